@@ -1,0 +1,249 @@
+// VideoCaptureControl: the implementation object of the VideoCapture class.
+// It holds every setting of IVideoCapture, owns the frame pump and the
+// pipeline's stages, creates the capture window on its first resize, lists
+// the installed capture drivers once, and reacts to its window's messages
+// and to two timers: timer 1 measures motion, timer 2 polls for a device
+// whose connection was refused.
+//
+// Threads. The control belongs to the thread that created it (the host's
+// apartment thread): every automation call, every window message and both
+// timers run there, and a call from any other thread answers
+// RPC_E_WRONG_THREAD. The capture thread enters only through the frame pump
+// (OnVideoFrame) and reports back by posting to the control's window, so
+// OnChangeEventCount fires on the control's thread, in frame order.
+//
+// Each instance owns all of its state; only the motion threshold
+// (MotionDetectionLevel) is one value for the whole module.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "control/EventConnectionPoint.h"
+#include "kestrova/IVideoCapture.h"
+#include "pipeline/FramePump.h"
+#include "platform/com/ComObject.h"
+#include "platform/win/Win.h"
+
+namespace kestrova {
+
+struct FrameSize {
+  int32_t width;
+  int32_t height;
+};
+
+// The sound format read from the capture window before a writer starts.
+struct AudioFormatInfo {
+  uint16_t channels = 0;
+  uint32_t samplesPerSecond = 0;
+  uint16_t bitsPerSample = 0;
+};
+
+class VideoCaptureControl final
+    : public kp::ComObject<VideoCaptureControl, IVideoCapture, IConnectionPointContainer>,
+      public FrameEvents {
+ public:
+  // The timers of the control's window.
+  static constexpr UINT_PTR kMotionTimer = 1;
+  static constexpr UINT_PTR kDeviceDetectionTimer = 2;
+  static constexpr UINT kDeviceDetectionPeriod = 2000;
+  // Posted by the capture thread with a region count in wParam.
+  static constexpr UINT kEventCountMessage = WM_APP + 0x101;
+  static constexpr const char* kWindowClass = "KestrovaVideoCapture";
+
+  static constexpr FrameSize kCandidateSizes[6] = {
+      {160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}, {800, 600}};
+
+  // Creates a control for the calling thread (FinalConstruct has run),
+  // holding one reference for the caller.
+  static VideoCaptureControl* Create();
+
+  static std::span<const kp::InterfaceEntry> InterfaceTable();
+
+  // Creates the control's window as a child of `parent` at `rect` (in the
+  // parent's client coordinates), as in-place activation does. Its first
+  // WM_SIZE creates the capture window and lists the drivers. Answers the
+  // window, or null when there already is one or creation failed.
+  HWND CreateControlWindow(HWND parent, const RECT& rect);
+  HWND ControlWindow() const { return controlWindow_; }
+  HWND CaptureWindow() const { return captureWindow_; }
+
+  // The frame pump, which the capture window calls on its capture thread.
+  FramePump& Pump() { return pump_; }
+
+  // FrameEvents, on the capture thread.
+  void PostEventCount(int32_t count) override;
+
+  // IDispatch.
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames,
+                                          LCID lcid, DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                                   DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                                   EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+  // IConnectionPointContainer.
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // IVideoCapture, in slot order.
+  HRESULT STDMETHODCALLTYPE StartPreview(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE StopPreview() override;
+  HRESULT STDMETHODCALLTYPE StartCapture(BSTR FileName, VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE StopCapture() override;
+  HRESULT STDMETHODCALLTYPE Copy() override;
+  HRESULT STDMETHODCALLTYPE GetCurFrame(SAFEARRAY** pArray) override;
+  HRESULT STDMETHODCALLTYPE SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE ResetVideoSettings() override;
+  HRESULT STDMETHODCALLTYPE GetCaptureDriverNameByIndex(LONG Index, BSTR* Name) override;
+  HRESULT STDMETHODCALLTYPE GetCaptureDriverVersionByIndex(LONG Index, BSTR* Version) override;
+  HRESULT STDMETHODCALLTYPE GetVideoWidth(LONG Index, LONG* Width) override;
+  HRESULT STDMETHODCALLTYPE GetVideoHeight(LONG Index, LONG* Height) override;
+  HRESULT STDMETHODCALLTYPE StartBroadcast(LONG Port, VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE StopBroadcast() override;
+  HRESULT STDMETHODCALLTYPE GetProfileName(LONG Index, BSTR* ProfileName) override;
+  HRESULT STDMETHODCALLTYPE GetClientIPasString(LONG Index, BSTR* str) override;
+  HRESULT STDMETHODCALLTYPE GetClientIPasLong(LONG Index, LONG* ip) override;
+  HRESULT STDMETHODCALLTYPE get_CaptureDriverCount(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_CaptureDriverIndex(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_CaptureDriverIndex(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_VideoSizeIndex(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_VideoSizeIndex(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_VideoSizeCount(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_VideoWidth(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_VideoHeight(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_CaptureDriverName(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_CaptureDriverVersion(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_IsCapturingNow(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_MotionDetectionEnable(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_MotionDetectionEnable(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Desaturate(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Desaturate(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Brightness(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Brightness(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Contrast(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Contrast(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_MotionDetectionLevel(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_MotionDetectionLevel(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_MotionDetectionInterval(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_MotionDetectionInterval(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_JpegQuality(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_JpegQuality(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_ShowDateTime(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_ShowDateTime(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE get_CapWindowBackColor(OLE_COLOR* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_CapWindowBackColor(OLE_COLOR newVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileIndex(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_ProfileIndex(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileName(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileCount(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_AverageFrameRate(DOUBLE* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileVideoWidth(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileVideoHeight(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileVideoFrameRate(DOUBLE* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileAudioChannels(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ProfileAudioSamplePerSec(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_BroadcastIsRun(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_HostAddress(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_ComputerName(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_VideoFormat(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_VideoFormat(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_ClientCount(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_EventDetectionEnable(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_EventDetectionEnable(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE StartBackgroundDetect() override;
+  HRESULT STDMETHODCALLTYPE StopBackgroundDetect() override;
+  HRESULT STDMETHODCALLTYPE get_EventDetectionLevel(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_EventDetectionLevel(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_EventDetectionMinSquare(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_EventDetectionMinSquare(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE CaptureToVBPicture(IPictureDisp** pVal) override;
+  HRESULT STDMETHODCALLTYPE get_EventColor(OLE_COLOR* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_EventColor(OLE_COLOR newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Gamma(DOUBLE* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Gamma(DOUBLE newVal) override;
+  HRESULT STDMETHODCALLTYPE get_ZoomToFit(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_ZoomToFit(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE ShowVideoSourceDlg() override;
+
+  // Internal operations, on the control's thread. Each tests its own
+  // preconditions and answers false without side effects when one fails.
+  bool CreateCaptureWindow(int32_t width, int32_t height);
+  void EnumerateDrivers();
+  bool ConnectDriver(uint16_t index);
+  bool DisconnectDriver();
+  void StartDeviceDetection();
+
+  // State, for the control's own tests.
+  bool FirstSizePending() const { return firstSizePending_; }
+  bool DriverConnected() const { return driverConnected_; }
+  bool DeviceDetectionActive() const { return deviceDetectionActive_; }
+
+ private:
+  VideoCaptureControl();
+  ~VideoCaptureControl() override;
+
+  void FinalConstruct();
+  void FinalRelease();
+
+  static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnSize();
+  LRESULT OnTimer();
+  LRESULT OnDestroy();
+
+  bool OnControlThread() const;
+  LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  bool BroadcastRuns() const;
+  bool WriterWriting() const;
+  void StartMotionTimer();
+
+  // Event firing, on the control's thread.
+  void FireOnMotionDetected(VARIANT_BOOL motion);
+  void FireOnCaptureDeviceIsDetected();
+  void FireOnEnableControls(VARIANT_BOOL enable);
+  void FireOnStartUp(int32_t percent);
+  void FireOnChangeClientCount();
+  void FireOnChangeEventCount(int32_t count);
+
+  const DWORD controlThread_;
+  EventConnectionPoint events_;
+  FramePump pump_;
+
+  // The control's window and the capture window, its child.
+  HWND controlWindow_ = nullptr;
+  HWND captureWindow_ = nullptr;
+  // The window the capture thread posts to; cleared when the window goes.
+  std::atomic<HWND> eventWindow_{nullptr};
+  bool releasing_ = false;
+
+  // Settings and flags, with their construction defaults.
+  std::vector<int32_t> supportedWidths_;
+  std::vector<int32_t> supportedHeights_;
+  int32_t videoSizeIndex_ = -1;
+  int32_t captureDriverCount_ = 0;
+  int32_t captureDriverIndex_ = 0;
+  std::u16string driverNames_[10];
+  std::u16string driverVersions_[10];
+  bool firstSizePending_ = true;
+  bool driverConnected_ = false;
+  [[maybe_unused]] bool previewRunning_ = false;  // set by streaming
+  bool captureRunning_ = false;
+  bool deviceDetectionActive_ = false;
+  bool motionDetectionEnable_ = false;
+  int32_t motionDetectionInterval_ = 250;
+  bool eventDetectionEnable_ = false;
+  bool zoomToFit_ = false;
+  int32_t jpegQuality_ = 90;
+  OLE_COLOR capWindowBackColor_ = 0;
+  int32_t videoFormat_ = 0;
+  AudioFormatInfo audioFormat_;
+  // Polled across threads while a stop waits for the end of capture.
+  std::atomic<bool> captureEndPending_{false};
+};
+
+}  // namespace kestrova

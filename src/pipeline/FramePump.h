@@ -1,0 +1,81 @@
+// The frame pump: every captured frame passes through OnVideoFrame, which
+// keeps a raw copy of the last two frames, counts frames, keeps the average
+// frame rate and runs the pipeline stages on the frame in their fixed order.
+//
+// Threads. OnVideoFrame runs on the capture thread; everything else on the
+// control thread. One lock, the pipeline lock, is held for each frame's whole
+// run and by every control-thread call that reads or changes pipeline state,
+// so a reader never sees half a frame and a change never lands mid-frame.
+// Nothing under the lock waits for another thread: what the pump reports to
+// the control goes out through FrameEvents, whose calls only post.
+//
+// The pump allocates nothing per frame: the two buffers are allocated by
+// AllocateFrameBuffers, once per streaming start.
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/FrameBuffers.h"
+#include "platform/com/Types.h"
+#include "platform/sync/Mutex.h"
+
+namespace kestrova {
+
+// What the pump reports to the control. Called on the capture thread with
+// the pipeline lock held: an implementation must not block or call back
+// into the pump.
+class FrameEvents {
+ public:
+  // The region count of a frame changed; fired later on the control thread.
+  virtual void PostEventCount(int32_t count) = 0;
+
+ protected:
+  ~FrameEvents() = default;
+};
+
+class FramePump {
+ public:
+  explicit FramePump(FrameEvents& events);
+  FramePump(const FramePump&) = delete;
+  FramePump& operator=(const FramePump&) = delete;
+
+  // Control thread. Frees and reallocates both buffers for the frame size
+  // (stride x height bytes each, zero-filled) and restarts the valid count.
+  bool AllocateFrameBuffers(int32_t width, int32_t height) EXCLUDES(mutex_);
+  void FreeFrameBuffers() EXCLUDES(mutex_);
+  // Restarts the frame-rate measurement at the current tick.
+  void ResetFrameRate() EXCLUDES(mutex_);
+  void ResetRecordFrameCounter() EXCLUDES(mutex_);
+
+  // Control thread: the motion measure on a consistent pair of frames.
+  VARIANT_BOOL MeasureMotion(int32_t level) const EXCLUDES(mutex_);
+  double AverageFrameRate() const EXCLUDES(mutex_);
+  uint32_t RateFrameCount() const EXCLUDES(mutex_);
+  uint32_t RecordFrameCounter() const EXCLUDES(mutex_);
+
+  // Runs f(const FrameBuffers&) under the pipeline lock.
+  template <class F>
+  auto WithFrameBuffers(F&& f) const EXCLUDES(mutex_) {
+    kp::MutexLock lock(mutex_);
+    return f(static_cast<const FrameBuffers&>(frames_));
+  }
+
+  // Capture thread: one frame of `length` bytes, changed in place by the
+  // stages. A frame whose length is not the buffer length is dropped whole:
+  // neither copied nor processed, so nothing reads or writes past either
+  // buffer. Answers 0.
+  intptr_t OnVideoFrame(uint8_t* data, uint32_t length) EXCLUDES(mutex_);
+
+ private:
+  void RunStages(uint8_t* frame, uint32_t length) REQUIRES(mutex_);
+
+  FrameEvents& events_;
+  mutable kp::Mutex mutex_;
+  FrameBuffers frames_ GUARDED_BY(mutex_);
+  uint32_t rateFrameCount_ GUARDED_BY(mutex_) = 0;
+  uint32_t rateStartTick_ GUARDED_BY(mutex_) = 0;
+  double averageFrameRate_ GUARDED_BY(mutex_) = 0.0;
+  uint32_t recordFrameCounter_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace kestrova

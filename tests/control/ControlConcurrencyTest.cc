@@ -1,0 +1,96 @@
+// The capture thread and the control thread at once: frames pumped while the
+// control thread measures motion, reads the rate and puts properties, and
+// region counts posted from the capture thread that fire on the control
+// thread in frame order. Run under ThreadSanitizer.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/ModuleState.h"
+#include "support/ControlHarness.h"
+
+namespace kestrova {
+namespace {
+
+using test::ControlHarness;
+
+TEST(ControlConcurrency, FramesPumpWhileTheControlThreadMeasuresAndPuts) {
+  ControlHarness harness;
+  VideoCaptureControl* c = harness.control;
+  ASSERT_TRUE(c->Pump().AllocateFrameBuffers(160, 120));
+  c->Pump().ResetFrameRate();
+  c->put_MotionDetectionInterval(50);
+  c->put_MotionDetectionEnable(VARIANT_TRUE);
+
+  constexpr int kFrames = 2000;
+  std::atomic<bool> done{false};
+  std::thread capture([&] {
+    const int32_t length = FrameLength(160, 120);
+    std::vector<uint8_t> frame(static_cast<size_t>(length));
+    for (int i = 0; i < kFrames; ++i) {
+      std::fill(frame.begin(), frame.end(), static_cast<uint8_t>((i % 2) * 200));
+      c->Pump().OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+    }
+    done.store(true);
+  });
+
+  int rounds = 0;
+  while (!done.load() || rounds < 20) {
+    harness.Advance(50, 50);
+    double rate = 0;
+    c->get_AverageFrameRate(&rate);
+    EXPECT_GE(rate, 0.0);
+    c->put_MotionDetectionLevel(rounds % 2 == 0 ? 40 : 300);
+    c->put_MotionDetectionInterval(50 + rounds % 3);
+    ++rounds;
+  }
+  capture.join();
+  MotionDetectionLevel().store(40);
+  EXPECT_EQ(c->Pump().RateFrameCount(), static_cast<uint32_t>(kFrames));
+  EXPECT_GE(harness.sink->Of(DISPID_OnMotionDetected).size(), 1u);
+}
+
+TEST(ControlConcurrency, EventCountsFireOnTheControlThreadInFrameOrder) {
+  ControlHarness harness;
+  VideoCaptureControl* c = harness.control;
+  const DWORD controlThread = GetCurrentThreadId();
+  std::vector<DWORD> firingThreads;
+  harness.sink->onEvent = [&](const test::RecordedEvent&) {
+    firingThreads.push_back(GetCurrentThreadId());
+  };
+
+  constexpr int kCounts = 500;
+  std::thread capture([&] {
+    for (int i = 0; i < kCounts; ++i) c->PostEventCount(i % 7 == 0 ? 0 : i);
+  });
+  // The control thread keeps its message loop going meanwhile.
+  std::vector<int32_t> seen;
+  while (seen.size() < kCounts) {
+    MSG msg;
+    if (GetMessage(&msg, nullptr, 0, 0) == 0) break;
+    DispatchMessage(&msg);
+    seen.clear();
+    for (const auto& event : harness.sink->Of(DISPID_OnChangeEventCount)) seen.push_back(event.value);
+  }
+  capture.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kCounts));
+  for (int i = 0; i < kCounts; ++i) EXPECT_EQ(seen[i], i % 7 == 0 ? 0 : i);
+  for (DWORD thread : firingThreads) EXPECT_EQ(thread, controlThread);
+  const auto events = harness.sink->Of(DISPID_OnChangeEventCount);
+  EXPECT_EQ(events[1].vt, VT_I4);
+}
+
+TEST(ControlConcurrency, CountsPostedAfterTheWindowIsGoneAreDropped) {
+  ControlHarness harness;
+  VideoCaptureControl* c = harness.control;
+  DestroyWindow(c->ControlWindow());
+  std::thread capture([&] { c->PostEventCount(3); });
+  capture.join();
+  harness.Pump();
+  EXPECT_TRUE(harness.sink->Of(DISPID_OnChangeEventCount).empty());
+}
+
+}  // namespace
+}  // namespace kestrova

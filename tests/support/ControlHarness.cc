@@ -1,0 +1,90 @@
+#include "support/ControlHarness.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/FrameBuffers.h"
+
+namespace kestrova::test {
+namespace {
+
+constexpr const char* kHostClass = "KestrovaTestHost";
+
+void RegisterHostClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASS wc{};
+    wc.lpfnWndProc = &DefWindowProc;
+    wc.lpszClassName = kHostClass;
+    RegisterClass(&wc);
+  });
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<kp::CaptureDriver>> TwoFakeDrivers() {
+  return {std::make_shared<kp::FakeCaptureDriver>("Fake Camera A", "Version 1.0"),
+          std::make_shared<kp::FakeCaptureDriver>("Fake Camera B", "Version 2.0")};
+}
+
+ControlHarness::ControlHarness() : ControlHarness(Options{}) {}
+
+ControlHarness::ControlHarness(Options opts) : options(std::move(opts)) {
+  kp::InstallCaptureDrivers(options.drivers);
+  RegisterHostClass();
+  host = CreateWindowEx(0, kHostClass, "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 1024, 768,
+                        nullptr, 0, nullptr, nullptr);
+  control = VideoCaptureControl::Create();
+  if (options.connectSink) {
+    sink = RecordingSink::Create();
+    IConnectionPoint* point = nullptr;
+    EXPECT_EQ(control->FindConnectionPoint(DIID__IVideoCaptureEvents, &point), S_OK);
+    if (point != nullptr) {
+      EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+      point->Release();
+    }
+  }
+  if (options.createWindow) CreateWindow();
+}
+
+ControlHarness::~ControlHarness() {
+  if (control != nullptr) control->Release();
+  if (host != nullptr) DestroyWindow(host);
+  Pump();
+  if (sink != nullptr) sink->Release();
+  kp::ResetCaptureDrivers();
+}
+
+HWND ControlHarness::CreateWindow() {
+  const RECT rect{0, 0, options.controlSize.cx, options.controlSize.cy};
+  return control->CreateControlWindow(host, rect);
+}
+
+void ControlHarness::Pump() {
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+  }
+}
+
+void ControlHarness::Advance(DWORD milliseconds, DWORD step) {
+  while (milliseconds > 0) {
+    const DWORD now = milliseconds < step ? milliseconds : step;
+    clock.Advance(now);
+    milliseconds -= now;
+    Pump();
+  }
+}
+
+void ControlHarness::PumpFrames(int count, uint8_t value) {
+  const int32_t length = control->Pump().WithFrameBuffers(
+      [](const FrameBuffers& frames) { return frames.bufferLength; });
+  frame.assign(static_cast<size_t>(length), value);
+  for (int i = 0; i < count; ++i) {
+    control->Pump().OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+  }
+}
+
+}  // namespace kestrova::test
