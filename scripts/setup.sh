@@ -35,6 +35,12 @@ fi
 
 echo "setup: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-# shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing
+log="${TMPDIR:-/tmp}/kestrova-setup.log"
+if ! { apt-get update -qq && \
+       # shellcheck disable=SC2086
+       apt-get install -y -qq --no-install-recommends $missing; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "setup: installing failed; the whole log is in $log" >&2
+  exit 1
+fi
+echo "setup: installed (log in $log)"

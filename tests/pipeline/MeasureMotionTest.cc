@@ -1,6 +1,7 @@
 #include "pipeline/MeasureMotion.h"
 
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ struct MotionCase {
   std::vector<std::pair<int32_t, int>> differences;
   int32_t level;
   VARIANT_BOOL expected;
+
+  friend void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MeasureMotionCases : public testing::TestWithParam<MotionCase> {};

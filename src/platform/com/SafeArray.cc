@@ -14,6 +14,7 @@
 
 #include "platform/com/Automation.h"
 #include "platform/com/Interfaces.h"
+#include "platform/com/ValueSize.h"
 
 namespace {
 
@@ -21,40 +22,6 @@ constexpr size_t kPrefixBytes = 16;
 constexpr size_t kDataOffset = kPrefixBytes + sizeof(SAFEARRAY);
 static_assert(kDataOffset % alignof(VARIANT) == 0);
 
-// The byte size of one element, or 0 for a type the platform does not store
-// in arrays.
-ULONG ElementSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_UI1:
-    case VT_I1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_R8:
-    case VT_I8:
-    case VT_UI8:
-    case VT_CY:
-    case VT_DATE:
-      return 8;
-    case VT_BSTR:
-    case VT_UNKNOWN:
-    case VT_DISPATCH:
-      return sizeof(void*);
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return 0;
-  }
-}
 
 USHORT FeaturesFor(VARTYPE vt) {
   USHORT features = FADF_HAVEVARTYPE;
@@ -85,7 +52,7 @@ bool VartypeOf(const SAFEARRAY* psa, VARTYPE* vt) {
 }
 
 SAFEARRAY* Create(VARTYPE vt, LONG lbound, ULONG count) {
-  const ULONG elementSize = ElementSize(vt);
+  const ULONG elementSize = static_cast<ULONG>(kp::detail::ValueSize(vt));
   if (elementSize == 0) return nullptr;
   // The upper bound, lbound + count - 1, must be a LONG too.
   if (static_cast<int64_t>(lbound) + count - 1 > std::numeric_limits<LONG>::max()) {

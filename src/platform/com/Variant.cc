@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/com/Automation.h"
+#include "platform/com/ValueSize.h"
 #include "platform/com/Interfaces.h"
 
 namespace {
@@ -62,37 +63,6 @@ bool IsValidVartype(VARTYPE vt) {
   return IsValueType(base);
 }
 
-// The size of the value a VT_BYREF pointer of this base type points at.
-size_t ReferentSize(VARTYPE base) {
-  switch (base) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_R8:
-    case VT_I8:
-    case VT_UI8:
-    case VT_CY:
-    case VT_DATE:
-      return 8;
-    case VT_BSTR:
-    case VT_UNKNOWN:
-    case VT_DISPATCH:
-      return sizeof(void*);
-    default:
-      return 0;
-  }
-}
 
 VARIANT Empty() {
   VARIANT v;
@@ -584,7 +554,7 @@ HRESULT Dereference(const VARIANT& src, VARIANT* out) {
   if (base & VT_ARRAY) {
     out->parray = *src.pparray;
   } else {
-    std::memcpy(&out->llVal, src.byref, ReferentSize(base));
+    std::memcpy(&out->llVal, src.byref, kp::detail::ValueSize(base));
   }
   return S_OK;
 }
@@ -702,7 +672,7 @@ HRESULT VariantClear(VARIANTARG* pvarg) {
     } else if (pvarg->vt == VT_BSTR) {
       SysFreeString(pvarg->bstrVal);
     } else if (pvarg->vt == VT_UNKNOWN || pvarg->vt == VT_DISPATCH) {
- 
+      if (pvarg->punkVal != nullptr) pvarg->punkVal->Release();
     }
   }
   *pvarg = Empty();

@@ -4,7 +4,7 @@
 
 #include "platform/win/ClockSource.h"
 #include "platform/win/MessageQueue.h"
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 
 namespace kp {
 namespace {
@@ -91,15 +91,15 @@ void NotifyClockChanged() {
 // function, while the clock is being destroyed on another thread.
 struct FakeClock::State {
   struct Shared {
-    win::Mutex mutex;
-    DWORD tick KPW_GUARDED_BY(mutex) = 0;
+    Mutex mutex;
+    DWORD tick GUARDED_BY(mutex) = 0;
     // The local time advances with the tick counter: it is the time last set
     // plus the milliseconds the clock has moved since.
-    SYSTEMTIME base KPW_GUARDED_BY(mutex){};
-    int64_t elapsed KPW_GUARDED_BY(mutex) = 0;
+    SYSTEMTIME base GUARDED_BY(mutex){};
+    int64_t elapsed GUARDED_BY(mutex) = 0;
 
     SYSTEMTIME Local() {
-      win::MutexLock lock(mutex);
+      MutexLock lock(mutex);
       if (elapsed == 0) return base;
       return FromMilliseconds(ToMilliseconds(base) + elapsed);
     }
@@ -109,14 +109,14 @@ struct FakeClock::State {
 
 FakeClock::FakeClock(DWORD startTick) : state_(new State) {
   {
-    win::MutexLock lock(state_->shared->mutex);
+    MutexLock lock(state_->shared->mutex);
     state_->shared->tick = startTick;
     // A fixed, known date keeps tests that print or compare times repeatable.
     state_->shared->base = SYSTEMTIME{2000, 1, 6, 1, 0, 0, 0, 0};
   }
   std::shared_ptr<State::Shared> shared = state_->shared;
   win::ClockSource::SetTickSource([shared] {
-    win::MutexLock lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     return shared->tick;
   });
   win::ClockSource::SetLocalTimeSource([shared] { return shared->Local(); });
@@ -129,14 +129,14 @@ FakeClock::~FakeClock() {
 }
 
 DWORD FakeClock::Now() const {
-  win::MutexLock lock(state_->shared->mutex);
+  MutexLock lock(state_->shared->mutex);
   return state_->shared->tick;
 }
 
 void FakeClock::SetTick(DWORD tick) {
   {
     State::Shared& s = *state_->shared;
-    win::MutexLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.elapsed += static_cast<int32_t>(tick - s.tick);
     s.tick = tick;
   }
@@ -146,7 +146,7 @@ void FakeClock::SetTick(DWORD tick) {
 void FakeClock::Advance(DWORD milliseconds) {
   {
     State::Shared& s = *state_->shared;
-    win::MutexLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.tick += milliseconds;
     s.elapsed += milliseconds;
   }
@@ -156,7 +156,7 @@ void FakeClock::Advance(DWORD milliseconds) {
 void FakeClock::SetLocalTime(const SYSTEMTIME& time) {
   {
     State::Shared& s = *state_->shared;
-    win::MutexLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.base = time;
     s.elapsed = 0;
   }

@@ -4,15 +4,15 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 
 namespace kp::win {
 namespace {
 
 struct Overrides {
   Mutex mutex;
-  std::shared_ptr<const std::function<DWORD()>> tick KPW_GUARDED_BY(mutex);
-  std::shared_ptr<const std::function<SYSTEMTIME()>> localTime KPW_GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<DWORD()>> tick GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<SYSTEMTIME()>> localTime GUARDED_BY(mutex);
 };
 
 // Never destroyed: threads may still read the time while the process exits.

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 #include "platform/win/Win.h"
 
 namespace kp::win {
@@ -25,19 +25,19 @@ class GdiObjectTable {
  public:
   static GdiObjectTable& Instance();
 
-  HDC CreateDc(const DeviceContext& dc) KPW_EXCLUDES(mutex_);
-  std::optional<DeviceContext> FindDc(HDC hdc) KPW_EXCLUDES(mutex_);
+  HDC CreateDc(const DeviceContext& dc) EXCLUDES(mutex_);
+  std::optional<DeviceContext> FindDc(HDC hdc) EXCLUDES(mutex_);
   // Removes a context of hwnd made by GetDC (or, with fromBeginPaint, by
   // BeginPaint); false for any other handle.
-  bool ReleaseDc(HWND hwnd, HDC hdc, bool fromBeginPaint) KPW_EXCLUDES(mutex_);
+  bool ReleaseDc(HWND hwnd, HDC hdc, bool fromBeginPaint) EXCLUDES(mutex_);
 
-  HBRUSH CreateBrush(COLORREF color) KPW_EXCLUDES(mutex_);
-  std::optional<COLORREF> BrushColor(HBRUSH brush) KPW_EXCLUDES(mutex_);
+  HBRUSH CreateBrush(COLORREF color) EXCLUDES(mutex_);
+  std::optional<COLORREF> BrushColor(HBRUSH brush) EXCLUDES(mutex_);
   // Deletes a brush. Device contexts are not objects one deletes.
-  bool DeleteObject(HGDIOBJ object) KPW_EXCLUDES(mutex_);
+  bool DeleteObject(HGDIOBJ object) EXCLUDES(mutex_);
 
   // The contexts of destroyed windows go with them.
-  void ForgetWindows(const std::vector<HWND>& hwnds) KPW_EXCLUDES(mutex_);
+  void ForgetWindows(const std::vector<HWND>& hwnds) EXCLUDES(mutex_);
 
  private:
   struct Brush {
@@ -46,7 +46,7 @@ class GdiObjectTable {
   using Object = std::variant<DeviceContext, Brush>;
 
   Mutex mutex_;
-  std::unordered_map<HGDIOBJ, Object> objects_ KPW_GUARDED_BY(mutex_);
+  std::unordered_map<HGDIOBJ, Object> objects_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kp::win

@@ -25,7 +25,7 @@ constexpr UINT kMaximumElapse = 0x7FFFFFFF;
 
 struct Registry {
   Mutex mutex;
-  std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues KPW_GUARDED_BY(mutex);
+  std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues GUARDED_BY(mutex);
 };
 
 // Never destroyed: threads may end, and unregister, while the process exits.

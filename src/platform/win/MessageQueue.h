@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 #include "platform/win/Win.h"
 
 namespace kp::win {
@@ -72,29 +72,29 @@ class MessageQueue {
   DWORD ThreadId() const { return threadId_; }
 
   // Any thread.
-  bool Post(const MSG& message) KPW_EXCLUDES(mutex_);
-  bool Invalidate(HWND hwnd, const RECT& rect, bool erase) KPW_EXCLUDES(mutex_);
-  bool Validate(HWND hwnd, const RECT* rect) KPW_EXCLUDES(mutex_);
-  std::optional<PaintRegion> TakePaint(HWND hwnd) KPW_EXCLUDES(mutex_);
-  bool NeedsPaint(HWND hwnd) KPW_EXCLUDES(mutex_);
-  bool OwnsWindow(HWND hwnd) KPW_EXCLUDES(mutex_);
-  void Wake() KPW_EXCLUDES(mutex_);
+  bool Post(const MSG& message) EXCLUDES(mutex_);
+  bool Invalidate(HWND hwnd, const RECT& rect, bool erase) EXCLUDES(mutex_);
+  bool Validate(HWND hwnd, const RECT* rect) EXCLUDES(mutex_);
+  std::optional<PaintRegion> TakePaint(HWND hwnd) EXCLUDES(mutex_);
+  bool NeedsPaint(HWND hwnd) EXCLUDES(mutex_);
+  bool OwnsWindow(HWND hwnd) EXCLUDES(mutex_);
+  void Wake() EXCLUDES(mutex_);
 
   // The owning thread only.
-  void AddWindow(HWND hwnd) KPW_EXCLUDES(mutex_);
+  void AddWindow(HWND hwnd) EXCLUDES(mutex_);
   // Forgets the windows: their posted messages, timers and invalid regions
   // go, and threads still waiting for an answer from them get 0.
-  void RemoveWindows(const std::vector<HWND>& hwnds) KPW_EXCLUDES(mutex_);
-  void PostQuit(int exitCode) KPW_EXCLUDES(mutex_);
+  void RemoveWindows(const std::vector<HWND>& hwnds) EXCLUDES(mutex_);
+  void PostQuit(int exitCode) EXCLUDES(mutex_);
   Retrieved Retrieve(MSG* out, const MessageFilter& filter, bool remove, bool wait)
-      KPW_EXCLUDES(mutex_);
-  void WaitForInput() KPW_EXCLUDES(mutex_);
-  UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) KPW_EXCLUDES(mutex_);
-  bool KillTimer(HWND hwnd, UINT_PTR id) KPW_EXCLUDES(mutex_);
-  bool HasTimer(HWND hwnd, UINT_PTR id, TIMERPROC proc) KPW_EXCLUDES(mutex_);
+      EXCLUDES(mutex_);
+  void WaitForInput() EXCLUDES(mutex_);
+  UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) EXCLUDES(mutex_);
+  bool KillTimer(HWND hwnd, UINT_PTR id) EXCLUDES(mutex_);
+  bool HasTimer(HWND hwnd, UINT_PTR id, TIMERPROC proc) EXCLUDES(mutex_);
 
   // Called as the thread ends.
-  void Shutdown() KPW_EXCLUDES(mutex_);
+  void Shutdown() EXCLUDES(mutex_);
 
  private:
   struct Timer {
@@ -109,27 +109,27 @@ class MessageQueue {
   };
 
   std::optional<Retrieved> TakeLocked(MSG* out, const MessageFilter& filter, bool remove,
-                                      DWORD now) KPW_REQUIRES(mutex_);
-  bool HasInputLocked(DWORD now) KPW_REQUIRES(mutex_);
-  std::vector<Timer>::iterator FindTimerLocked(HWND hwnd, UINT_PTR id) KPW_REQUIRES(mutex_);
-  void LatchDueTimersLocked(DWORD now) KPW_REQUIRES(mutex_);
-  void SleepLocked(MutexLock& lock, DWORD now, bool clockOverridden) KPW_REQUIRES(mutex_);
-  std::shared_ptr<SentMessage> PopSentLocked() KPW_REQUIRES(mutex_);
-  LRESULT AwaitReply(const std::shared_ptr<SentMessage>& sent) KPW_EXCLUDES(mutex_);
-  void Deliver(const std::shared_ptr<SentMessage>& sent) KPW_EXCLUDES(mutex_);
-  void Complete(const std::shared_ptr<SentMessage>& sent, LRESULT result) KPW_EXCLUDES(mutex_);
+                                      DWORD now) REQUIRES(mutex_);
+  bool HasInputLocked(DWORD now) REQUIRES(mutex_);
+  std::vector<Timer>::iterator FindTimerLocked(HWND hwnd, UINT_PTR id) REQUIRES(mutex_);
+  void LatchDueTimersLocked(DWORD now) REQUIRES(mutex_);
+  void SleepLocked(MutexLock& lock, DWORD now, bool clockOverridden) REQUIRES(mutex_);
+  std::shared_ptr<SentMessage> PopSentLocked() REQUIRES(mutex_);
+  LRESULT AwaitReply(const std::shared_ptr<SentMessage>& sent) EXCLUDES(mutex_);
+  void Deliver(const std::shared_ptr<SentMessage>& sent) EXCLUDES(mutex_);
+  void Complete(const std::shared_ptr<SentMessage>& sent, LRESULT result) EXCLUDES(mutex_);
 
   const DWORD threadId_;
   Mutex mutex_;
   std::condition_variable wake_;
-  bool alive_ KPW_GUARDED_BY(mutex_) = true;
-  std::unordered_set<HWND> windows_ KPW_GUARDED_BY(mutex_);
-  std::deque<MSG> posted_ KPW_GUARDED_BY(mutex_);
-  std::deque<std::shared_ptr<SentMessage>> incoming_ KPW_GUARDED_BY(mutex_);
-  bool quit_ KPW_GUARDED_BY(mutex_) = false;
-  int quitCode_ KPW_GUARDED_BY(mutex_) = 0;
-  std::vector<PaintRegion> paint_ KPW_GUARDED_BY(mutex_);  // in order of invalidation
-  std::vector<Timer> timers_ KPW_GUARDED_BY(mutex_);       // in order of creation
+  bool alive_ GUARDED_BY(mutex_) = true;
+  std::unordered_set<HWND> windows_ GUARDED_BY(mutex_);
+  std::deque<MSG> posted_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<SentMessage>> incoming_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
+  int quitCode_ GUARDED_BY(mutex_) = 0;
+  std::vector<PaintRegion> paint_ GUARDED_BY(mutex_);  // in order of invalidation
+  std::vector<Timer> timers_ GUARDED_BY(mutex_);       // in order of creation
 };
 
 }  // namespace kp::win

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 #include "platform/win/Win.h"
 
 namespace kp::win {
@@ -35,9 +35,9 @@ class PixelBuffer {
 
  private:
   mutable Mutex mutex_;
-  int width_ KPW_GUARDED_BY(mutex_) = 0;
-  int height_ KPW_GUARDED_BY(mutex_) = 0;
-  std::vector<uint32_t> pixels_ KPW_GUARDED_BY(mutex_);
+  int width_ GUARDED_BY(mutex_) = 0;
+  int height_ GUARDED_BY(mutex_) = 0;
+  std::vector<uint32_t> pixels_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kp::win

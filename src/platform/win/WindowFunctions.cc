@@ -10,7 +10,7 @@
 #include "platform/win/WindowManager.h"
 
 using kp::win::MessageQueue;
-using kp::win::MutexLock;
+using kp::MutexLock;
 using kp::win::Window;
 using kp::win::WindowManager;
 

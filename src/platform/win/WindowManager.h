@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/win/Mutex.h"
+#include "platform/sync/Mutex.h"
 #include "platform/win/Window.h"
 #include "platform/win/WindowClass.h"
 #include "platform/win/Win.h"
@@ -23,52 +23,52 @@ class WindowManager {
   static WindowManager& Instance();
 
   // For reading and writing a window's fields in place.
-  Mutex& mutex() KPW_RETURN_CAPABILITY(mutex_) { return mutex_; }
-  Window* FindLocked(HWND hwnd) KPW_REQUIRES(mutex_);
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  Window* FindLocked(HWND hwnd) REQUIRES(mutex_);
 
-  std::shared_ptr<Window> Find(HWND hwnd) KPW_EXCLUDES(mutex_);
+  std::shared_ptr<Window> Find(HWND hwnd) EXCLUDES(mutex_);
   // The window, if it belongs to the thread of queue.
-  std::shared_ptr<Window> FindOwned(HWND hwnd, const MessageQueue* queue) KPW_EXCLUDES(mutex_);
+  std::shared_ptr<Window> FindOwned(HWND hwnd, const MessageQueue* queue) EXCLUDES(mutex_);
 
-  ATOM RegisterClass(const WNDCLASS& wc) KPW_EXCLUDES(mutex_);
-  bool UnregisterClass(const char* name) KPW_EXCLUDES(mutex_);
+  ATOM RegisterClass(const WNDCLASS& wc) EXCLUDES(mutex_);
+  bool UnregisterClass(const char* name) EXCLUDES(mutex_);
 
   HWND Create(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y,
-              int width, int height, HWND parent, HMENU menu, void* param) KPW_EXCLUDES(mutex_);
-  bool Destroy(HWND hwnd) KPW_EXCLUDES(mutex_);
+              int width, int height, HWND parent, HMENU menu, void* param) EXCLUDES(mutex_);
+  bool Destroy(HWND hwnd) EXCLUDES(mutex_);
   // Removes, without any message, every window of a thread that is ending.
-  std::vector<HWND> ForgetWindowsOf(const MessageQueue* queue) KPW_EXCLUDES(mutex_);
+  std::vector<HWND> ForgetWindowsOf(const MessageQueue* queue) EXCLUDES(mutex_);
 
   // A direct call on the owning thread; from another thread the message is
   // queued to the owner and the caller waits. 0 for a handle that is no
   // window.
-  LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) KPW_EXCLUDES(mutex_);
+  LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) EXCLUDES(mutex_);
 
   // Moves and resizes a window of the calling thread, honouring SWP_NOMOVE
   // and SWP_NOSIZE, then sends WM_MOVE and WM_SIZE for what changed.
   bool Move(HWND hwnd, int x, int y, int width, int height, UINT flags, bool repaint)
-      KPW_EXCLUDES(mutex_);
-  BOOL Show(HWND hwnd, int command) KPW_EXCLUDES(mutex_);
-  bool IsVisible(HWND hwnd) KPW_EXCLUDES(mutex_);
-  HWND Parent(HWND hwnd) KPW_EXCLUDES(mutex_);
-  HWND Relative(HWND hwnd, UINT relation) KPW_EXCLUDES(mutex_);
+      EXCLUDES(mutex_);
+  BOOL Show(HWND hwnd, int command) EXCLUDES(mutex_);
+  bool IsVisible(HWND hwnd) EXCLUDES(mutex_);
+  HWND Parent(HWND hwnd) EXCLUDES(mutex_);
+  HWND Relative(HWND hwnd, UINT relation) EXCLUDES(mutex_);
   // The screen position of the window's client origin.
-  std::optional<POINT> ScreenOrigin(HWND hwnd) KPW_EXCLUDES(mutex_);
-  std::optional<SIZE> ClientSize(HWND hwnd) KPW_EXCLUDES(mutex_);
+  std::optional<POINT> ScreenOrigin(HWND hwnd) EXCLUDES(mutex_);
+  std::optional<SIZE> ClientSize(HWND hwnd) EXCLUDES(mutex_);
 
  private:
-  std::shared_ptr<const WindowClass> FindClassLocked(const char* name) KPW_REQUIRES(mutex_);
+  std::shared_ptr<const WindowClass> FindClassLocked(const char* name) REQUIRES(mutex_);
   // Marks the part of root's subtree that is not being destroyed yet and
   // lists it parent first and children first.
   void MarkSubtreeLocked(HWND root, std::vector<HWND>& parentsFirst,
-                         std::vector<HWND>& childrenFirst) KPW_REQUIRES(mutex_);
-  void DetachLocked(const Window& window) KPW_REQUIRES(mutex_);
-  void CallIfWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) KPW_EXCLUDES(mutex_);
+                         std::vector<HWND>& childrenFirst) REQUIRES(mutex_);
+  void DetachLocked(const Window& window) REQUIRES(mutex_);
+  void CallIfWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) EXCLUDES(mutex_);
 
   Mutex mutex_;
-  std::unordered_map<HWND, std::shared_ptr<Window>> windows_ KPW_GUARDED_BY(mutex_);
-  std::vector<std::shared_ptr<const WindowClass>> classes_ KPW_GUARDED_BY(mutex_);
-  std::vector<HWND> topLevel_ KPW_GUARDED_BY(mutex_);  // in creation order
+  std::unordered_map<HWND, std::shared_ptr<Window>> windows_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<const WindowClass>> classes_ GUARDED_BY(mutex_);
+  std::vector<HWND> topLevel_ GUARDED_BY(mutex_);  // in creation order
 };
 
 }  // namespace kp::win

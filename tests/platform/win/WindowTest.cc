@@ -559,7 +559,7 @@ TEST_F(WindowTest, NullStaleAndMadeUpHandlesGetDefinedAnswers) {
     EXPECT_FALSE(MoveWindow(h, 0, 0, 1, 1, TRUE));
     EXPECT_FALSE(SetWindowPos(h, nullptr, 0, 0, 1, 1, 0));
     EXPECT_EQ(SendMessage(h, WM_USER, 0, 0), 0);
-    EXPECT_FALSE(PostMessage(h, WM_USER, 0, 0) && h != nullptr);
+    if (h != nullptr) EXPECT_FALSE(PostMessage(h, WM_USER, 0, 0));
     EXPECT_EQ(DefWindowProc(h, WM_CLOSE, 0, 0), 0);
     EXPECT_EQ(DefWindowProc(h, WM_PAINT, 0, 0), 0);
     EXPECT_EQ(DefWindowProc(h, WM_ERASEBKGND, 0, 0), 0);
@@ -570,10 +570,6 @@ TEST_F(WindowTest, NullStaleAndMadeUpHandlesGetDefinedAnswers) {
   EXPECT_FALSE(ClientToScreen(good, nullptr));
   EXPECT_FALSE(ScreenToClient(good, nullptr));
   EXPECT_EQ(GetWindowThreadProcessId(good, nullptr), GetCurrentThreadId());
-  // The null handle posts to the thread: drain it.
-  MSG msg;
-  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-  }
 }
 
 }  // namespace
