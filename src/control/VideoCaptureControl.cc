@@ -72,8 +72,9 @@ std::span<const kp::InterfaceEntry> VideoCaptureControl::InterfaceTable() {
 
 void VideoCaptureControl::FinalConstruct() {
   // The per-control defaults are the members' initialisers; the frame rate
-  // starts at 0.0 in the pump. The pipeline's stages join the pump as they
-  // are built.
+  // starts at 0.0 in the pump. The stamp's brush and font are made once,
+  // here; its surface follows the video format.
+  pump_.WithStages([](PipelineStages& s) { s.decorator.CreateDrawingTools(); });
 }
 
 void VideoCaptureControl::FinalRelease() {
@@ -85,6 +86,10 @@ void VideoCaptureControl::FinalRelease() {
   }
   events_.DisconnectAll();
   pump_.FreeFrameBuffers();
+  pump_.WithStages([](PipelineStages& s) {
+    s.decorator.ReleaseDrawingTools();
+    s.detector.ReleaseBackground();
+  });
 }
 
 bool VideoCaptureControl::OnControlThread() const {
@@ -421,7 +426,8 @@ HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL
 
 HRESULT VideoCaptureControl::ResetVideoSettings() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([](PipelineStages& stages) { stages.decorator.ResetVideoSettings(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::GetCaptureDriverNameByIndex(LONG Index, BSTR* Name) {
@@ -485,12 +491,28 @@ HRESULT VideoCaptureControl::GetClientIPasLong(LONG Index, LONG* ip) {
 
 HRESULT VideoCaptureControl::StartBackgroundDetect() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  // Learning needs a running preview: the size it streams at.
+  if (captureWindow_ == nullptr || !previewRunning_) return S_OK;
+  if (videoSizeIndex_ < 0 || static_cast<size_t>(videoSizeIndex_) >= supportedWidths_.size() ||
+      static_cast<size_t>(videoSizeIndex_) >= supportedHeights_.size()) {
+    return S_OK;
+  }
+  const int32_t width = supportedWidths_[static_cast<size_t>(videoSizeIndex_)];
+  const int32_t height = supportedHeights_[static_cast<size_t>(videoSizeIndex_)];
+  pump_.WithStages([&](PipelineStages& s) {
+    s.regions.SetMarkingSize(width, height);
+    s.detector.SetLearningBackground(true);
+    s.detector.SetFirstFramePending(true);
+    s.detector.AllocateBackground(width, height);
+  });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::StopBackgroundDetect() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  // The background stops changing; detection goes on using it.
+  pump_.WithStages([](PipelineStages& s) { s.detector.SetLearningBackground(false); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::CaptureToVBPicture(IPictureDisp** pVal) {
@@ -611,32 +633,42 @@ HRESULT VideoCaptureControl::put_MotionDetectionEnable(VARIANT_BOOL newVal) {
 
 HRESULT VideoCaptureControl::get_Desaturate(VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.Desaturate(); }));
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_Desaturate(VARIANT_BOOL newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.decorator.SetDesaturate(newVal != 0); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_Brightness(LONG* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Brightness(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_Brightness(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  // Out of range is ignored, not refused.
+  pump_.WithStages([&](PipelineStages& s) { s.decorator.SetBrightness(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_Contrast(LONG* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Contrast(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_Contrast(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.decorator.SetContrast(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_MotionDetectionLevel(LONG* pVal) {
@@ -686,12 +718,15 @@ HRESULT VideoCaptureControl::put_JpegQuality(LONG newVal) {
 
 HRESULT VideoCaptureControl::get_ShowDateTime(VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.ShowDateTime(); }));
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_ShowDateTime(VARIANT_BOOL newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.decorator.SetShowDateTime(newVal != 0); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_CapWindowBackColor(OLE_COLOR* pVal) {
@@ -795,53 +830,70 @@ HRESULT VideoCaptureControl::get_ClientCount(LONG* pVal) {
 HRESULT VideoCaptureControl::get_EventDetectionEnable(VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = ToVariantBool(eventDetectionEnable_);
+  *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.eventDetectionEnable; }));
   return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_EventDetectionEnable(VARIANT_BOOL newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& stages) {
+    stages.eventDetectionEnable = newVal != 0;
+    // The next counted frame reports its count, whatever it is.
+    stages.lastEventCount = -1;
+  });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_EventDetectionLevel(LONG* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.detector.EventDetectionLevel(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_EventDetectionLevel(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.detector.SetEventDetectionLevel(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_EventDetectionMinSquare(LONG* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.detector.EventDetectionMinSquare(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_EventDetectionMinSquare(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.detector.SetEventDetectionMinSquare(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_EventColor(OLE_COLOR* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.regions.EventColor(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_EventColor(OLE_COLOR newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.regions.SetEventColor(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_Gamma(DOUBLE* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Gamma(); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_Gamma(DOUBLE newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  pump_.WithStages([&](PipelineStages& s) { s.decorator.SetGamma(newVal); });
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_ZoomToFit(VARIANT_BOOL* pVal) {

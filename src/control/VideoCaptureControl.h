@@ -210,8 +210,27 @@ class VideoCaptureControl final
   void FireOnChangeClientCount();
   void FireOnChangeEventCount(int32_t count);
 
+  // Keeps the drawing library started for the control's life. Declared
+  // before the pump, so it ends after every drawing object of the stages.
+  class GdiplusSession {
+   public:
+    GdiplusSession() {
+      GdiplusStartupInput input;
+      if (GdiplusStartup(&token_, &input, nullptr) != Ok) token_ = 0;
+    }
+    ~GdiplusSession() {
+      if (token_ != 0) GdiplusShutdown(token_);
+    }
+    GdiplusSession(const GdiplusSession&) = delete;
+    GdiplusSession& operator=(const GdiplusSession&) = delete;
+
+   private:
+    uintptr_t token_ = 0;
+  };
+
   const DWORD controlThread_;
   EventConnectionPoint events_;
+  GdiplusSession gdiplus_;
   FramePump pump_;
 
   // The control's window and the capture window, its child.
@@ -231,12 +250,11 @@ class VideoCaptureControl final
   std::u16string driverVersions_[10];
   bool firstSizePending_ = true;
   bool driverConnected_ = false;
-  [[maybe_unused]] bool previewRunning_ = false;  // set by streaming
+  bool previewRunning_ = false;  // set by streaming
   bool captureRunning_ = false;
   bool deviceDetectionActive_ = false;
   bool motionDetectionEnable_ = false;
   int32_t motionDetectionInterval_ = 250;
-  bool eventDetectionEnable_ = false;
   bool zoomToFit_ = false;
   int32_t jpegQuality_ = 90;
   OLE_COLOR capWindowBackColor_ = 0;

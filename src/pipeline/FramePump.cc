@@ -81,14 +81,25 @@ intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
 }
 
 void FramePump::RunStages(uint8_t* frame, uint32_t length) {
-  // The stages run on the frame in place, in this order: background
-  // learning and changed-region detection on the raw frame; picture
-  // adjustment and the date-time stamp; the region count (reported through
-  // events_) and the region marks over the decorated picture; then the
-  // display and the active writer. Each joins here as it is built.
-  (void)frame;
-  (void)length;
-  (void)events_;
+  PipelineStages& s = stages_;
+  // Detection sees the raw frame; the marks go over the decorated picture.
+  if (s.detector.LearningBackground()) s.detector.LearnFrame(frame, length);
+  if (s.eventDetectionEnable) s.detector.DetectRegions(frame, length);
+  s.decorator.Decorate(frame, static_cast<int32_t>(length));
+  if (s.eventDetectionEnable) {
+    // Regions found on frames of another size are not this frame's: they
+    // are dropped before they are counted or drawn.
+    if (FrameLength(s.regions.MarkingWidth(), s.regions.MarkingHeight()) !=
+        static_cast<int64_t>(length)) {
+      s.regions.Clear();
+    }
+    const int32_t previous = s.lastEventCount;
+    const int32_t count = s.regions.MergeRegions();
+    s.lastEventCount = count;
+    if (count != previous) events_.PostEventCount(count);
+    s.regions.MarkRegions(frame, length);
+  }
+  // The display and the active writer join here.
 }
 
 }  // namespace kestrova

@@ -15,7 +15,10 @@
 
 #include <cstdint>
 
+#include "pipeline/EventDetector.h"
+#include "pipeline/EventRegionList.h"
 #include "pipeline/FrameBuffers.h"
+#include "pipeline/FrameDecorator.h"
 #include "platform/com/Types.h"
 #include "platform/sync/Mutex.h"
 
@@ -31,6 +34,21 @@ class FrameEvents {
 
  protected:
   ~FrameEvents() = default;
+};
+
+// The stages that run on every frame and their settings. They live under
+// the pipeline lock: the pump reaches them while it runs a frame, the
+// control thread through FramePump::WithStages.
+struct PipelineStages {
+  PipelineStages() : detector(regions) {}
+  FrameDecorator decorator;
+  EventRegionList regions;
+  EventDetector detector;
+  // Changed-region detection, counting and marking run while this is set.
+  bool eventDetectionEnable = false;
+  // The region count last reported; -1 when none has been since a reset,
+  // so the next counted frame reports whatever it counts.
+  int32_t lastEventCount = -1;
 };
 
 class FramePump {
@@ -60,6 +78,14 @@ class FramePump {
     return f(static_cast<const FrameBuffers&>(frames_));
   }
 
+  // Runs f(PipelineStages&) under the pipeline lock: every change to a
+  // stage lands between two frames.
+  template <class F>
+  auto WithStages(F&& f) EXCLUDES(mutex_) {
+    kp::MutexLock lock(mutex_);
+    return f(stages_);
+  }
+
   // Capture thread: one frame of `length` bytes, changed in place by the
   // stages. A frame whose length is not the buffer length is dropped whole:
   // neither copied nor processed, so nothing reads or writes past either
@@ -72,6 +98,7 @@ class FramePump {
   FrameEvents& events_;
   mutable kp::Mutex mutex_;
   FrameBuffers frames_ GUARDED_BY(mutex_);
+  PipelineStages stages_ GUARDED_BY(mutex_);
   uint32_t rateFrameCount_ GUARDED_BY(mutex_) = 0;
   uint32_t rateStartTick_ GUARDED_BY(mutex_) = 0;
   double averageFrameRate_ GUARDED_BY(mutex_) = 0.0;

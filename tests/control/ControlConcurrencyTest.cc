@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "control/ModuleState.h"
+#include "pipeline/FrameBuffers.h"
 #include "support/ControlHarness.h"
 
 namespace kestrova {
@@ -90,6 +91,63 @@ TEST(ControlConcurrency, CountsPostedAfterTheWindowIsGoneAreDropped) {
   capture.join();
   harness.Pump();
   EXPECT_TRUE(harness.sink->Of(DISPID_OnChangeEventCount).empty());
+}
+
+TEST(ControlConcurrency, EveryPipelinePropertyChangesWhileFramesFlow) {
+  ControlHarness harness;
+  VideoCaptureControl* c = harness.control;
+  constexpr int32_t W = 160, H = 120;
+  ASSERT_TRUE(c->Pump().AllocateFrameBuffers(W, H));
+  c->Pump().WithStages([&](PipelineStages& s) {
+    s.decorator.SetFrameSize(W, H);
+    ASSERT_TRUE(s.regions.SetMarkingSize(W, H));
+    ASSERT_TRUE(s.detector.AllocateBackground(W, H));
+    s.detector.SetLearningBackground(true);
+  });
+
+  c->put_EventDetectionEnable(VARIANT_TRUE);
+
+  // The capture thread pumps until the control thread has been through
+  // enough rounds of puts, however the two are scheduled.
+  constexpr int kRounds = 60;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> pumped{0};
+  std::thread capture([&] {
+    const size_t length = static_cast<size_t>(FrameLength(W, H));
+    std::vector<uint8_t> frame(length);
+    for (int i = 0; !stop.load() || i < 100; ++i) {
+      // A moving bright square over a dark scene, so regions come and go.
+      std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(20));
+      const int32_t x = 8 + (i * 3) % (W - 48);
+      for (int32_t row = 40; row < 80; ++row) {
+        std::fill_n(frame.begin() + row * FrameStride(W) + x * 3, 32 * 3, static_cast<uint8_t>(230));
+      }
+      c->Pump().OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+      pumped.fetch_add(1);
+    }
+  });
+
+  for (int round = 0; round < kRounds; ++round) {
+    c->put_Brightness(round % 50 - 25);
+    c->put_Contrast(80 + round % 60);
+    c->put_Gamma(round % 2 == 0 ? 1.0 : 0.5 + (round % 7) * 0.25);
+    c->put_Desaturate(round % 3 == 0 ? VARIANT_TRUE : VARIANT_FALSE);
+    c->put_ShowDateTime(round % 4 < 2 ? VARIANT_TRUE : VARIANT_FALSE);
+    c->put_EventDetectionEnable(round % 5 != 4 ? VARIANT_TRUE : VARIANT_FALSE);
+    c->put_EventDetectionLevel(30 + round % 20);
+    c->put_EventDetectionMinSquare(round % 10);
+    c->put_EventColor(round % 2 == 0 ? 0x0000FF00 : 0x000000FF);
+    if (round % 11 == 10) c->StopBackgroundDetect();
+    if (round % 13 == 12) c->ResetVideoSettings();
+    LONG l = 0;
+    c->get_EventDetectionLevel(&l);
+    harness.Advance(5, 5);  // fires the counts posted meanwhile
+  }
+  stop.store(true);
+  capture.join();
+  harness.Pump();
+  EXPECT_EQ(c->Pump().RateFrameCount(), pumped.load());
+  EXPECT_FALSE(harness.sink->Of(DISPID_OnChangeEventCount).empty());
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// The frame pipeline's stages one by one and the whole pump with every stage
+// on, at 640 x 480 and 800 x 600, next to one memcpy of the frame (the
+// floor) and the straightforward stage-by-stage reference. The ratios that
+// matter are pump / memcpy and reference / pump at the same size.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pipeline/EventDetector.h"
+#include "pipeline/EventRegionList.h"
+#include "pipeline/FrameDecorator.h"
+#include "pipeline/FramePump.h"
+#include "platform/gfx/Gdiplus.h"
+#include "support/PipelineSetup.h"
+#include "support/ReferencePipeline.h"
+
+namespace kestrova {
+namespace {
+
+class NoEvents : public FrameEvents {
+ public:
+  void PostEventCount(int32_t) override {}
+};
+
+// The drawing library stays started for the whole run.
+struct Gdiplus {
+  Gdiplus() {
+    GdiplusStartupInput input;
+    GdiplusStartup(&token, &input, nullptr);
+  }
+  ~Gdiplus() { GdiplusShutdown(token); }
+  uintptr_t token = 0;
+};
+const Gdiplus& Library() {
+  static Gdiplus library;
+  return library;
+}
+
+constexpr int kSceneFrames = 8;
+
+// A noisy scene with a bright square that moves 8 pixels a frame, so that
+// detection finds a region on every frame and the marks are drawn.
+const std::vector<std::vector<uint8_t>>& Scene(int32_t width, int32_t height) {
+  static std::vector<std::vector<uint8_t>> frames;
+  static int32_t madeFor = 0;
+  if (madeFor != width * 10000 + height) {
+    madeFor = width * 10000 + height;
+    frames.clear();
+    const int32_t stride = FrameStride(width);
+    std::mt19937 random(7);
+    for (int f = 0; f < kSceneFrames; ++f) {
+      std::vector<uint8_t> frame(static_cast<size_t>(stride) * height);
+      for (auto& b : frame) b = static_cast<uint8_t>(60 + random() % 16);
+      for (int32_t y = height / 3; y < height / 3 + height / 5; ++y) {
+        std::memset(&frame[static_cast<size_t>(y) * stride + (width / 6 + f * 8) * 3], 230,
+                    static_cast<size_t>(width / 5) * 3);
+      }
+      frames.push_back(std::move(frame));
+    }
+  }
+  return frames;
+}
+
+int32_t W(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
+int32_t H(const benchmark::State& state) { return static_cast<int32_t>(state.range(1)); }
+
+void Sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({800, 600}); }
+
+void SetBytes(benchmark::State& state) {
+  state.SetBytesProcessed(state.iterations() * FrameLength(W(state), H(state)));
+}
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  const auto& scene = Scene(W(state), H(state));
+  std::vector<uint8_t> target(scene[0].size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), scene[0].data(), target.size());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_FrameMemcpy)->Apply(Sizes);
+
+// Every stage on: non-neutral tables, grey, stamp, learning, detection
+// with regions, merge and marks.
+void ConfigureAllOn(FramePump& pump, int32_t width, int32_t height) {
+  pump.AllocateFrameBuffers(width, height);
+  pump.WithStages([&](PipelineStages& s) { test::EnableEveryStage(s, width, height); });
+}
+
+void ConfigureAllOn(reference::Pipeline& ref, int32_t width, int32_t height) {
+  ref.decorator.CreateDrawingTools();
+  ref.Start(width, height);
+  ref.decorator.SetBrightness(20);
+  ref.decorator.SetContrast(130);
+  ref.decorator.SetGamma(1.4);
+  ref.decorator.desaturate = true;
+  ref.decorator.showDateTime = true;
+  ref.eventDetectionEnable = true;
+}
+
+void BM_PumpAllStagesOn(benchmark::State& state) {
+  Library();
+  NoEvents events;
+  FramePump pump(events);
+  ConfigureAllOn(pump, W(state), H(state));
+  const auto& scene = Scene(W(state), H(state));
+  std::vector<uint8_t> frame(scene[0].size());
+  size_t f = 0;
+  for (auto _ : state) {
+    // The capture window hands the pump a fresh frame each time; putting it
+    // in place is not part of the pump's cost.
+    state.PauseTiming();
+    std::memcpy(frame.data(), scene[f++ % kSceneFrames].data(), frame.size());
+    state.ResumeTiming();
+    pump.OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_PumpAllStagesOn)->Apply(Sizes);
+
+void BM_ReferenceAllStagesOn(benchmark::State& state) {
+  Library();
+  reference::Pipeline ref;
+  ConfigureAllOn(ref, W(state), H(state));
+  const auto& scene = Scene(W(state), H(state));
+  std::vector<uint8_t> frame(scene[0].size());
+  size_t f = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(frame.data(), scene[f++ % kSceneFrames].data(), frame.size());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ref.Run(frame.data(), static_cast<int32_t>(frame.size())));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_ReferenceAllStagesOn)->Apply(Sizes);
+
+// The stages one at a time, on the same scene.
+
+void BM_DecorateTables(benchmark::State& state) {
+  FrameDecorator d;
+  d.SetBrightness(20);
+  d.SetContrast(130);
+  d.SetGamma(1.4);
+  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
+  for (auto _ : state) {
+    d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_DecorateTables)->Apply(Sizes);
+
+void BM_DecorateTablesAndGrey(benchmark::State& state) {
+  FrameDecorator d;
+  d.SetBrightness(20);
+  d.SetContrast(130);
+  d.SetGamma(1.4);
+  d.SetDesaturate(true);
+  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
+  for (auto _ : state) {
+    d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_DecorateTablesAndGrey)->Apply(Sizes);
+
+void BM_ReferenceDecorateTablesAndGrey(benchmark::State& state) {
+  reference::Decorator d;
+  d.SetBrightness(20);
+  d.SetContrast(130);
+  d.SetGamma(1.4);
+  d.desaturate = true;
+  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
+  for (auto _ : state) {
+    d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_ReferenceDecorateTablesAndGrey)->Apply(Sizes);
+
+void BM_Stamp(benchmark::State& state) {
+  Library();
+  FrameDecorator d;
+  d.CreateDrawingTools();
+  d.SetFrameSize(W(state), H(state));
+  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
+  for (auto _ : state) {
+    d.StampFrame(frame.data(), static_cast<int32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_Stamp)->Apply(Sizes);
+
+void BM_ReferenceStamp(benchmark::State& state) {
+  Library();
+  reference::Decorator d;
+  d.CreateDrawingTools();
+  d.SetFrameSize(W(state), H(state));
+  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
+  for (auto _ : state) {
+    d.StampFrame(frame.data(), static_cast<int32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_ReferenceStamp)->Apply(Sizes);
+
+void BM_LearnFrame(benchmark::State& state) {
+  EventRegionList regions;
+  EventDetector detector(regions);
+  detector.AllocateBackground(W(state), H(state));
+  detector.SetFirstFramePending(false);
+  const auto& scene = Scene(W(state), H(state));
+  size_t f = 0;
+  for (auto _ : state) {
+    const auto& frame = scene[f++ % kSceneFrames];
+    detector.LearnFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_LearnFrame)->Apply(Sizes);
+
+void BM_DetectRegions(benchmark::State& state) {
+  EventRegionList regions;
+  EventDetector detector(regions);
+  detector.AllocateBackground(W(state), H(state));
+  const auto& scene = Scene(W(state), H(state));
+  detector.LearnFrame(scene[0].data(), static_cast<uint32_t>(scene[0].size()));
+  size_t f = 1;
+  for (auto _ : state) {
+    const auto& frame = scene[f++ % kSceneFrames];
+    detector.DetectRegions(frame.data(), static_cast<uint32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_DetectRegions)->Apply(Sizes);
+
+void BM_ReferenceDetectRegions(benchmark::State& state) {
+  reference::Model model;
+  reference::AllocateBackground(model, W(state), H(state));
+  const auto& scene = Scene(W(state), H(state));
+  model.FirstFramePending = true;
+  reference::LearnFrame(model, scene[0].data());
+  size_t f = 1;
+  for (auto _ : state) {
+    reference::DetectRegions(model, scene[f++ % kSceneFrames].data());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_ReferenceDetectRegions)->Apply(Sizes);
+
+void BM_MergeAndMarkRegions(benchmark::State& state) {
+  Library();
+  EventRegionList regions;
+  EventDetector detector(regions);
+  regions.SetMarkingSize(W(state), H(state));
+  detector.AllocateBackground(W(state), H(state));
+  const auto& scene = Scene(W(state), H(state));
+  detector.LearnFrame(scene[0].data(), static_cast<uint32_t>(scene[0].size()));
+  detector.DetectRegions(scene[3].data(), static_cast<uint32_t>(scene[3].size()));
+  std::vector<EventRegion> found(regions.Regions(), regions.Regions() + regions.RegionCount());
+  std::vector<uint8_t> frame = scene[3];
+  for (auto _ : state) {
+    regions.Clear();
+    for (const EventRegion& r : found) regions.Append(r);
+    benchmark::DoNotOptimize(regions.MergeRegions());
+    regions.MarkRegions(frame.data(), static_cast<uint32_t>(frame.size()));
+    benchmark::ClobberMemory();
+  }
+  state.counters["regions"] = static_cast<double>(found.size());
+  SetBytes(state);
+}
+BENCHMARK(BM_MergeAndMarkRegions)->Apply(Sizes);
+
+}  // namespace
+}  // namespace kestrova

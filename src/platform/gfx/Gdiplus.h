@@ -1,0 +1,261 @@
+// The 2-D drawing library: bitmaps with direct pixel access, drawing
+// contexts on them, solid brushes and pens, rectangle outlines, fonts and
+// text. A flat C-style API in the spelling of the drawing library the control
+// was written for; every call answers a GpStatus and never throws.
+//
+// Objects are not shared between threads: a bitmap, a context, a font, a
+// brush or a pen is used by one thread at a time (its owner may hand it to
+// another thread between uses). Distinct objects may be used on distinct
+// threads at once. The library itself needs GdiplusStartup before the first
+// call that creates an object (GdiplusNotInitialized otherwise); startups
+// nest and each is ended by the GdiplusShutdown of its token, a token that is
+// not live being ignored. Objects made while started stay usable after the
+// last shutdown. Handles are checked: a null, deleted or wrong-kind handle is
+// InvalidParameter, never followed.
+//
+// Pixel formats. 24bppRGB stores a pixel as the three bytes blue, green,
+// red; a row is Width x 3 bytes rounded up to a multiple of 4 unless a
+// caller's stride says otherwise. 32bppRGB and 32bppARGB store blue, green,
+// red, alpha. Rows are addressed from Scan0 by Stride, which may be negative
+// (a bottom-up picture seen upright). A caller's stride needs only to span
+// a row (|Stride| >= Width x bytes a pixel); the bytes past a row's pixels
+// are never touched.
+//
+// Drawing rules (no anti-aliasing except text, no transformation: one unit
+// is one pixel; everything is clipped to the bitmap):
+// - Clearing and filling write the colour's bytes as they are (B, G, R and,
+//   in the 32-bit formats, A; nothing is blended). A fill covers the columns
+//   X .. X + Width - 1 and the rows Y .. Y + Height - 1.
+// - A pen's width is rounded to the nearest whole number of pixels w, at
+//   least one. It draws a rectangle outline centred on its edge lines. For
+//   w = 2 the edge line x = X covers the pixel columns X - 1 and X, the line
+//   x = X + Width the columns X + Width - 1 and X + Width, and likewise for
+//   rows; the horizontal strokes run from column X - 1 to X + Width, so the
+//   corners are closed. A pen of width w covers w / 2 pixels (rounded down)
+//   before each edge line and the rest after it: for w = 1 the line x = X is
+//   column X alone. The pen's colour is written as it is (its alpha is not
+//   blended).
+// - A rectangle with a negative width or height is InvalidParameter, and so
+//   is a DrawRectanglesI count of 0 or less; every rectangle of a call is
+//   checked before any is drawn. Width or height 0 is allowed: its edge
+//   lines coincide.
+// - Text is drawn with the face's hinted outlines, anti-aliased to 8-bit
+//   coverage k, and blended onto the pixels with the brush colour c per
+//   channel, in integers and exactly rounded to nearest:
+//     out = (dst x (255 - k) + c x k + 127) / 255.
+//   A brush alpha a below 255 scales the coverage first:
+//   k = (k x a + 127) / 255. In the 32-bit formats the fourth byte is
+//   blended toward 255 by the same rule.
+// - The measured box of a string. Width = the sum of the glyphs' hinted
+//   advances (whole pixels, no kerning) + 2 x padding, with padding = em size
+//   / 6; height = the face's line spacing at the em size as FreeType's scaled
+//   size metrics give it (ascender - descender + line gap, which a hinted
+//   face rounds to whole pixels: 13 for Liberation Sans at 11 pixels). The
+//   empty string measures 0 x 0. A string drawn at (x, y) has its first
+//   glyph's origin at (x + padding, y + ascender), both rounded to the
+//   nearest pixel (halves up), so that the box measured for it encloses the
+//   text with the padding on either side.
+// - Text is UTF-16; a surrogate without its partner stands for U+FFFD, and
+//   a character the face lacks draws as the face's missing-glyph shape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/com/Types.h"
+
+#define KP_GFX_API KP_API
+
+enum GpStatus : int32_t {
+  Ok = 0,
+  GenericError = 1,
+  InvalidParameter = 2,
+  OutOfMemory = 3,
+  ObjectBusy = 4,
+  InsufficientBuffer = 5,
+  NotImplemented = 6,
+  Win32Error = 7,
+  WrongState = 8,
+  Aborted = 9,
+  FileNotFound = 10,
+  ValueOverflow = 11,
+  AccessDenied = 12,
+  UnknownImageFormat = 13,
+  FontFamilyNotFound = 14,
+  FontStyleNotFound = 15,
+  NotTrueTypeFont = 16,
+  UnsupportedGdiplusVersion = 17,
+  GdiplusNotInitialized = 18,
+  PropertyNotFound = 19,
+  PropertyNotSupported = 20,
+};
+
+using REAL = float;
+using ARGB = uint32_t;  // 0xAARRGGBB
+using PixelFormat = int32_t;
+using GpUnit = int32_t;
+using INT = int32_t;
+using UINT = uint32_t;
+using WCHAR = char16_t;
+
+constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
+constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
+constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
+
+constexpr GpUnit UnitWorld = 0;
+constexpr GpUnit UnitDisplay = 1;
+constexpr GpUnit UnitPixel = 2;
+
+constexpr INT FontStyleRegular = 0;
+
+constexpr UINT ImageLockModeRead = 1;
+constexpr UINT ImageLockModeWrite = 2;
+constexpr UINT ImageLockModeUserInputBuf = 4;
+
+enum RotateFlipType : int32_t {
+  RotateNoneFlipNone = 0,
+  RotateNoneFlipY = 6,
+};
+
+struct GpRect {
+  INT X, Y, Width, Height;
+};
+struct GpRectF {
+  REAL X, Y, Width, Height;
+};
+
+// What a lock hands out: the locked rectangle's first row and the distance
+// between rows. The pixels are the bitmap's own, so bytes written through a
+// lock are what the bitmap holds after the unlock.
+struct BitmapData {
+  UINT Width;
+  UINT Height;
+  INT Stride;
+  PixelFormat PixelFormat;
+  void* Scan0;
+  uintptr_t Reserved;
+};
+
+struct GdiplusStartupInput {
+  UINT GdiplusVersion = 1;
+  void* DebugEventCallback = nullptr;
+  BOOL SuppressBackgroundThread = FALSE;
+  BOOL SuppressExternalCodecs = FALSE;
+};
+struct GdiplusStartupOutput {
+  void* NotificationHook = nullptr;
+  void* NotificationUnhook = nullptr;
+};
+
+// Opaque objects. A bitmap is an image; a solid fill is a brush.
+struct GpImage;
+struct GpBitmap;
+struct GpGraphics;
+struct GpBrush;
+struct GpSolidFill;
+struct GpPen;
+struct GpFontFamily;
+struct GpFontCollection;
+struct GpFont;
+struct GpStringFormat;
+
+extern "C" {
+
+// Version 1 only (UnsupportedGdiplusVersion otherwise). The output may be
+// null unless SuppressBackgroundThread is set; its hooks do nothing, since
+// there is no background thread for a host's message loop to drive.
+KP_GFX_API GpStatus GdiplusStartup(uintptr_t* token, const GdiplusStartupInput* input,
+                                   GdiplusStartupOutput* output);
+KP_GFX_API void GdiplusShutdown(uintptr_t token);
+
+// Bitmaps. With scan0 null the bitmap allocates its pixels zero-filled and
+// owns them (stride must be 0 or the natural row length); more than 1 GiB of
+// owned pixels is OutOfMemory. With scan0 given, the bitmap draws on the
+// caller's memory, which must outlive it; stride is then the caller's
+// distance between rows and may be negative.
+KP_GFX_API GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
+                                              PixelFormat format, BYTE* scan0,
+                                              GpBitmap** bitmap);
+KP_GFX_API GpStatus GdipDisposeImage(GpImage* image);
+KP_GFX_API GpStatus GdipGetImageWidth(GpImage* image, UINT* width);
+KP_GFX_API GpStatus GdipGetImageHeight(GpImage* image, UINT* height);
+KP_GFX_API GpStatus GdipGetImagePixelFormat(GpImage* image, PixelFormat* format);
+// Locks a rectangle (null: the whole bitmap; otherwise it must lie inside)
+// in the bitmap's own format; a bitmap is locked at most once at a time
+// (ObjectBusy otherwise). The bitmap's own pixels may be read and written
+// through any lock, whatever its mode (0 included). With
+// ImageLockModeUserInputBuf the caller's Scan0 and Stride name a buffer that
+// the lock fills (with ImageLockModeRead) and the unlock copies back (with
+// ImageLockModeWrite).
+// While locked, the bitmap cannot be drawn on, flipped or re-pointed
+// (ObjectBusy). Unlocking a bitmap that is not locked is WrongState.
+KP_GFX_API GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags,
+                                       PixelFormat format, BitmapData* locked);
+KP_GFX_API GpStatus GdipBitmapUnlockBits(GpBitmap* bitmap, BitmapData* locked);
+// RotateNoneFlipY mirrors the rows in place; the other turns and flips
+// answer NotImplemented.
+KP_GFX_API GpStatus GdipImageRotateFlip(GpImage* image, RotateFlipType type);
+
+// Contexts. A context draws on its bitmap, which must outlive it; a context
+// whose bitmap was disposed answers WrongState.
+KP_GFX_API GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics);
+KP_GFX_API GpStatus GdipDeleteGraphics(GpGraphics* graphics);
+KP_GFX_API GpStatus GdipGraphicsClear(GpGraphics* graphics, ARGB color);
+
+// Brushes and pens.
+KP_GFX_API GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush);
+KP_GFX_API GpStatus GdipDeleteBrush(GpBrush* brush);
+KP_GFX_API GpStatus GdipCreatePen1(ARGB color, REAL width, GpUnit unit, GpPen** pen);
+KP_GFX_API GpStatus GdipDeletePen(GpPen* pen);
+KP_GFX_API GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y,
+                                       INT width, INT height);
+KP_GFX_API GpStatus GdipDrawRectanglesI(GpGraphics* graphics, GpPen* pen, const GpRect* rects,
+                                        INT count);
+KP_GFX_API GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y,
+                                       INT width, INT height);
+
+// Fonts. A family is found by name through the system's font configuration,
+// which may stand a metric-compatible face in for the name ("Arial" is
+// Liberation Sans); a name that resolves only to a generic fallback face is
+// FontFamilyNotFound. The match is accepted when one of its family names is
+// the name asked for (case and blanks aside) or a family the configuration
+// binds strongly to that name, as it binds the metric-compatible stand-ins;
+// the weakly bound fallbacks every name receives do not count, so a generic
+// name such as "sans-serif" is not found this way. The collection must be
+// null (the installed fonts). The generic sans-serif family always exists
+// when any font is installed.
+KP_GFX_API GpStatus GdipCreateFontFamilyFromName(const WCHAR* name,
+                                                 GpFontCollection* collection,
+                                                 GpFontFamily** family);
+KP_GFX_API GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family);
+KP_GFX_API GpStatus GdipDeleteFontFamily(GpFontFamily* family);
+// The family's face name as resolved (UTF-16, NUL-terminated, cut to fit).
+KP_GFX_API GpStatus GdipGetFamilyName(const GpFontFamily* family, WCHAR* name, INT capacity);
+// A font of em size emSize pixels, 0 < emSize <= 2048 (unit UnitPixel, or
+// UnitWorld, which is the same here); only FontStyleRegular, other styles
+// being FontStyleNotFound. The font keeps what it needs of the family, which
+// may be deleted afterwards.
+KP_GFX_API GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style,
+                                   GpUnit unit, GpFont** font);
+KP_GFX_API GpStatus GdipDeleteFont(GpFont* font);
+
+// Text. length -1 means NUL-terminated. The layout rectangle gives the
+// origin; its size (0 x 0: none) and the string format are not used.
+// codepointsFitted answers the UTF-16 units measured and linesFilled 1 (0
+// for the empty string); both may be null. Measuring and drawing a string
+// whose characters the font has measured or drawn before allocates nothing.
+KP_GFX_API GpStatus GdipMeasureString(GpGraphics* graphics, const WCHAR* string, INT length,
+                                      const GpFont* font, const GpRectF* layoutRect,
+                                      const GpStringFormat* format, GpRectF* boundingBox,
+                                      INT* codepointsFitted, INT* linesFilled);
+KP_GFX_API GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* string, INT length,
+                                   const GpFont* font, const GpRectF* layoutRect,
+                                   const GpStringFormat* format, const GpBrush* brush);
+
+// Platform extension: points a bitmap made over caller memory at other
+// memory of the same size and format, without allocating, so that one
+// bitmap and its context can draw on a new buffer every frame. InvalidParameter
+// for a bitmap that owns its pixels; ObjectBusy while it is locked.
+KP_GFX_API GpStatus KpBitmapSetScan0(GpBitmap* bitmap, INT stride, BYTE* scan0);
+
+}  // extern "C"
