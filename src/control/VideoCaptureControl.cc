@@ -1,5 +1,7 @@
 #include "control/VideoCaptureControl.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -66,6 +68,10 @@ std::span<const kp::InterfaceEntry> VideoCaptureControl::InterfaceTable() {
       kp::InterfaceEntryFor<VideoCaptureControl, IDispatch, IVideoCapture>(IID_IDispatch),
       kp::InterfaceEntryFor<VideoCaptureControl, IConnectionPointContainer>(
           IID_IConnectionPointContainer),
+      kp::InterfaceEntryFor<VideoCaptureControl, IOleObject>(IID_IOleObject),
+      kp::InterfaceEntryFor<VideoCaptureControl, IOleInPlaceObject>(IID_IOleInPlaceObject),
+      kp::InterfaceEntryFor<VideoCaptureControl, IOleWindow, IOleInPlaceObject>(IID_IOleWindow),
+      kp::InterfaceEntryFor<VideoCaptureControl, IViewObject>(IID_IViewObject),
   };
   return table;
 }
@@ -85,11 +91,15 @@ void VideoCaptureControl::FinalRelease() {
     DestroyWindow(controlWindow_);
   }
   events_.DisconnectAll();
+  if (clientSite_ != nullptr) clientSite_->Release();
+  clientSite_ = nullptr;
   pump_.FreeFrameBuffers();
   pump_.WithStages([](PipelineStages& s) {
     s.decorator.ReleaseDrawingTools();
     s.detector.ReleaseBackground();
   });
+  if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
+  displayBitmap_ = nullptr;
 }
 
 bool VideoCaptureControl::OnControlThread() const {
@@ -149,6 +159,8 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
     case kEventCountMessage:
       FireOnChangeEventCount(static_cast<int32_t>(static_cast<uint32_t>(wParam)));
       return 0;
+    case kCaptureEndMessage:
+      return 0;  // only wakes a stop that waits for the end of capture
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);
   }
@@ -184,8 +196,13 @@ LRESULT VideoCaptureControl::OnTimer() {
 }
 
 LRESULT VideoCaptureControl::OnDestroy() {
-  // A running recording or preview is stopped here once streaming exists;
-  // until then neither can run.
+  // With both running only the recording is stopped; the stream ends with
+  // the capture window.
+  if (captureRunning_) {
+    StopRecording();
+  } else if (previewRunning_) {
+    StopStreaming();
+  }
   DisconnectDriver();
   if (motionDetectionEnable_ && controlWindow_ != nullptr) {
     KillTimer(controlWindow_, kMotionTimer);
@@ -223,7 +240,10 @@ bool VideoCaptureControl::CreateCaptureWindow(int32_t width, int32_t height) {
   const int32_t y = (client.bottom - height + client.top) / 2;
   captureWindow_ = capCreateCaptureWindowA("My Capture Window", WS_CHILD | WS_VISIBLE, x, y, width,
                                            height, controlWindow_, 0);
-  return captureWindow_ != nullptr;
+  if (captureWindow_ == nullptr) return false;
+  // The callbacks find this control through the window's user data.
+  SendCaptureMessage(WM_CAP_SET_USER_DATA, 0, reinterpret_cast<LPARAM>(this));
+  return true;
 }
 
 void VideoCaptureControl::EnumerateDrivers() {
@@ -250,8 +270,9 @@ void VideoCaptureControl::EnumerateDrivers() {
 bool VideoCaptureControl::ConnectDriver(uint16_t index) {
   if (captureWindow_ == nullptr) return false;
   if (captureDriverCount_ == 0 || index >= captureDriverCount_) return false;
-  // A running recording and preview are stopped before the driver changes;
-  // they arrive with streaming, so here only the driver is let go.
+  // A running recording and preview are stopped before the driver changes.
+  StopRecording();
+  StopStreaming();
   DisconnectDriver();
   if (SendCaptureMessage(WM_CAP_DRIVER_CONNECT, index, 0) != 0) {
     captureDriverIndex_ = index;
@@ -273,6 +294,265 @@ void VideoCaptureControl::StartDeviceDetection() {
   if (deviceDetectionActive_ || controlWindow_ == nullptr) return;
   if (SetTimer(controlWindow_, kDeviceDetectionTimer, kDeviceDetectionPeriod, nullptr) == 0) return;
   deviceDetectionActive_ = true;
+}
+
+bool VideoCaptureControl::ChosenSize(FrameSize& size) const {
+  if (videoSizeIndex_ < 0 || static_cast<size_t>(videoSizeIndex_) >= supportedWidths_.size() ||
+      static_cast<size_t>(videoSizeIndex_) >= supportedHeights_.size()) {
+    return false;
+  }
+  size = {supportedWidths_[static_cast<size_t>(videoSizeIndex_)],
+          supportedHeights_[static_cast<size_t>(videoSizeIndex_)]};
+  return true;
+}
+
+bool VideoCaptureControl::ApplyVideoFormat(int32_t width, int32_t height) {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) return false;
+  const int32_t imageSize = FrameLength(width, height);
+  if (imageSize <= 0) return false;
+  // The block is the size the window reports, at least a whole bitmap
+  // header; a report beyond any format block's size is not believed.
+  constexpr LRESULT kLargestFormatBlock = 64 * 1024;
+  const LRESULT reported = SendCaptureMessage(WM_CAP_GET_VIDEOFORMAT, 0, 0);
+  const size_t blockSize = static_cast<size_t>(
+      std::clamp<LRESULT>(reported, sizeof(BITMAPINFOHEADER), kLargestFormatBlock));
+  std::vector<uint8_t> block(blockSize, 0);
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = width;
+  header.biHeight = height;  // positive: rows bottom-up
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = static_cast<DWORD>(imageSize);
+  std::memcpy(block.data(), &header, sizeof header);
+  if (SendCaptureMessage(WM_CAP_SET_VIDEOFORMAT, blockSize,
+                         reinterpret_cast<LPARAM>(block.data())) == 0) {
+    return false;
+  }
+  // The picture sits where an 800 x 600 one would be centred.
+  const FrameSize& largest = kCandidateSizes[5];
+  POINT scroll{-((largest.width - width) / 2), -((largest.height - height) / 2)};
+  SendCaptureMessage(WM_CAP_SET_SCROLL, 0, reinterpret_cast<LPARAM>(&scroll));
+  pump_.WithStages([&](PipelineStages& stages) { stages.decorator.SetFrameSize(width, height); });
+  if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
+  displayBitmap_ = nullptr;
+  if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr, &displayBitmap_) !=
+      Ok) {
+    displayBitmap_ = nullptr;
+  }
+  return true;
+}
+
+bool VideoCaptureControl::ProbeVideoSizes(uint16_t index) {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || index >= captureDriverCount_ ||
+      !driverConnected_) {
+    return false;
+  }
+  supportedWidths_.clear();
+  supportedHeights_.clear();
+  // Largest first, so that the smallest accepted size is the format the
+  // driver was given last.
+  std::vector<FrameSize> accepted;
+  for (int k = 5; k >= 0; --k) {
+    FireOnStartUp(20 * (5 - k));
+    if (ApplyVideoFormat(kCandidateSizes[k].width, kCandidateSizes[k].height)) {
+      accepted.push_back(kCandidateSizes[k]);
+    }
+  }
+  if (accepted.empty()) return false;
+  for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
+    supportedWidths_.push_back(it->width);
+    supportedHeights_.push_back(it->height);
+  }
+  videoSizeIndex_ = 0;
+  appliedSizeIndex_ = 0;
+  return true;
+}
+
+void VideoCaptureControl::RegisterCallbacks(bool withSound) {
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0,
+                     reinterpret_cast<LPARAM>(&VideoCaptureControl::VideoStreamCallback));
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_STATUSA, 0,
+                     reinterpret_cast<LPARAM>(&VideoCaptureControl::StatusCallback));
+  if (withSound) {
+    SendCaptureMessage(WM_CAP_SET_CALLBACK_WAVESTREAM, 0,
+                       reinterpret_cast<LPARAM>(&VideoCaptureControl::WaveStreamCallback));
+  }
+}
+
+void VideoCaptureControl::RemoveCallbacks(bool withSound) {
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0, 0);
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_STATUSA, 0, 0);
+  if (withSound) SendCaptureMessage(WM_CAP_SET_CALLBACK_WAVESTREAM, 0, 0);
+}
+
+bool VideoCaptureControl::WriteSequenceParameters() {
+  // The six parameters the control sets; the rest keep what the capture
+  // window reported (frame period, time limit, sound buffers).
+  CAPTUREPARMS parms{};
+  SendCaptureMessage(WM_CAP_GET_SEQUENCE_SETUP, sizeof parms, reinterpret_cast<LPARAM>(&parms));
+  parms.fYield = TRUE;
+  parms.fCaptureAudio = TRUE;
+  parms.wPercentDropForError = 20;
+  parms.vKeyAbort = 0;
+  parms.fAbortLeftMouse = FALSE;
+  parms.fAbortRightMouse = FALSE;
+  return SendCaptureMessage(WM_CAP_SET_SEQUENCE_SETUP, sizeof parms,
+                            reinterpret_cast<LPARAM>(&parms)) != 0;
+}
+
+bool VideoCaptureControl::StartStreaming() {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) return false;
+  FrameSize size{};
+  if (!ChosenSize(size)) return false;
+  pump_.AllocateFrameBuffers(size.width, size.height);
+  if (!WriteSequenceParameters()) return false;
+  RegisterCallbacks(true);
+  if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return false;
+  previewRunning_ = true;
+  return true;
+}
+
+bool VideoCaptureControl::StopStreaming() {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_ ||
+      !previewRunning_) {
+    return false;
+  }
+  StopRecording();
+  captureEndPending_.store(true);
+  SendCaptureMessage(WM_CAP_STOP, 0, 0);
+  WaitForCaptureEnd();
+  RemoveCallbacks(true);
+  previewRunning_ = false;
+  return true;
+}
+
+bool VideoCaptureControl::StopRecording() {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_ ||
+      !captureRunning_) {
+    return false;
+  }
+  if (videoFormat_ != 0) {
+    // The Windows Media writer stops here once it exists; the preview
+    // stream that feeds it goes on.
+  } else {
+    captureEndPending_.store(true);
+    SendCaptureMessage(WM_CAP_STOP, 0, 0);
+    WaitForCaptureEnd();
+    RemoveCallbacks(false);
+  }
+  pump_.ResetRecordFrameCounter();
+  captureRunning_ = false;
+  return true;
+}
+
+namespace {
+void WakeWaitingStop(HWND, UINT, UINT_PTR, DWORD) {}
+}  // namespace
+
+void VideoCaptureControl::WaitForCaptureEnd() {
+  FireOnEnableControls(VARIANT_FALSE);
+  // The control keeps serving its window, its timers and host calls while
+  // it waits. It sleeps until a message comes: the end of capture posts one,
+  // and a timer wakes it when the wait has lasted too long, in which case
+  // the stop completes as if the end had been reported.
+  const DWORD start = GetTickCount();
+  const UINT_PTR timer = SetTimer(nullptr, 0, kCaptureEndTimeout, &WakeWaitingStop);
+  while (captureEndPending_.load()) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+    }
+    if (!captureEndPending_.load()) break;
+    if (GetTickCount() - start >= kCaptureEndTimeout) {
+      captureEndPending_.store(false);
+      break;
+    }
+    WaitMessage();
+  }
+  if (timer != 0) KillTimer(nullptr, timer);
+  FireOnEnableControls(VARIANT_TRUE);
+}
+
+void VideoCaptureControl::QueryAudioFormat() {
+  audioFormat_ = AudioFormatInfo{};
+  const LRESULT size = SendCaptureMessage(WM_CAP_GET_AUDIOFORMAT, 0, 0);
+  // A window without sound reports no record, or one too short to hold the
+  // fields read: the format stays empty and the writers record no sound.
+  if (size < static_cast<LRESULT>(sizeof(WAVEFORMATEX)) || size > 64 * 1024) return;
+  std::vector<uint8_t> record(static_cast<size_t>(size), 0);
+  if (SendCaptureMessage(WM_CAP_GET_AUDIOFORMAT, static_cast<WPARAM>(size),
+                         reinterpret_cast<LPARAM>(record.data())) <
+      static_cast<LRESULT>(sizeof(WAVEFORMATEX))) {
+    return;
+  }
+  WAVEFORMATEX format{};
+  std::memcpy(&format, record.data(), sizeof format);
+  audioFormat_.channels = format.nChannels;
+  audioFormat_.samplesPerSecond = format.nSamplesPerSec;
+  audioFormat_.bitsPerSample = format.wBitsPerSample;
+}
+
+bool VideoCaptureControl::StartRecording(BSTR fileName) {
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || captureRunning_) return false;
+  QueryAudioFormat();
+  if (videoFormat_ == 1) {
+    // The Windows Media recorder is not there yet: no recording starts.
+    return false;
+  }
+  // The platform takes file names as UTF-8.
+  std::string name;
+  try {
+    name = kp::Utf16ToUtf8(kp::BstrView(fileName));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (SendCaptureMessage(WM_CAP_FILE_SET_CAPTURE_FILEA, 0, reinterpret_cast<LPARAM>(name.c_str())) ==
+      0) {
+    return false;
+  }
+  if (!WriteSequenceParameters()) return false;
+  // The sound goes into the file, not to a callback.
+  RegisterCallbacks(false);
+  if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return false;
+  pump_.ResetRecordFrameCounter();
+  captureRunning_ = true;
+  return true;
+}
+
+LRESULT VideoCaptureControl::VideoStreamCallback(HWND hwnd, VIDEOHDR* header) {
+  auto* control = reinterpret_cast<VideoCaptureControl*>(KpCaptureUserData(hwnd));
+  if (control == nullptr || header == nullptr) return 0;
+  return control->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
+}
+
+LRESULT VideoCaptureControl::StatusCallback(HWND hwnd, int id, const char*) {
+  auto* control = reinterpret_cast<VideoCaptureControl*>(KpCaptureUserData(hwnd));
+  if (control != nullptr) control->OnCaptureStatus(id);
+  return 0;
+}
+
+LRESULT VideoCaptureControl::WaveStreamCallback(HWND hwnd, WAVEHDR* header) {
+  auto* control = reinterpret_cast<VideoCaptureControl*>(KpCaptureUserData(hwnd));
+  if (control != nullptr && header != nullptr) control->OnWaveData(header);
+  return 0;
+}
+
+void VideoCaptureControl::OnCaptureStatus(int id) {
+  if (id != kCaptureStatusEnd) return;
+  // The display is cleared here once the preview display exists.
+  captureEndPending_.store(false);
+  const HWND window = eventWindow_.load();
+  if (window != nullptr) PostMessage(window, kCaptureEndMessage, 0, 0);
+}
+
+void VideoCaptureControl::OnWaveData(WAVEHDR* header) {
+  if (!WriterWriting()) return;
+  // The first buffer after a writer start opens the gate and is dropped.
+  if (!writerGateOpen_.exchange(true)) return;
+  (void)header;  // the active writer takes the sound here once it exists
 }
 
 bool VideoCaptureControl::BroadcastRuns() const {
@@ -391,22 +671,61 @@ HRESULT VideoCaptureControl::FindConnectionPoint(REFIID riid, IConnectionPoint**
 
 HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  if (captureEndPending_.load() || previewRunning_) return S_OK;
+  if (!ConnectDriver(static_cast<uint16_t>(captureDriverIndex_ & 0xFFFF))) return S_OK;
+  // Without a chosen size there is nothing to stream; the driver stays
+  // connected, as after a refused format.
+  FrameSize size{};
+  if (!ChosenSize(size) || !ApplyVideoFormat(size.width, size.height)) return S_OK;
+  appliedSizeIndex_ = videoSizeIndex_;
+  if (!StartStreaming()) return S_OK;
+  *pVal = VARIANT_TRUE;
+  pump_.ResetFrameRate();
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::StopPreview() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (captureEndPending_.load() || !previewRunning_) return S_OK;
+  StopStreaming();
+  DisconnectDriver();
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  if (BroadcastRuns() || captureEndPending_.load()) return S_OK;
+  // A recording needs a running preview, and one runs at a time.
+  if (captureRunning_ || !previewRunning_) return S_OK;
+  if (videoFormat_ == 0) StopStreaming();
+  if (StartRecording(FileName)) {
+    *pVal = VARIANT_TRUE;
+    return S_OK;
+  }
+  if (videoFormat_ == 0) StartStreaming();
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::StopCapture() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (captureEndPending_.load() || !captureRunning_) return S_OK;
+  StopRecording();
+  if (videoFormat_ == 0) {
+    // The preview comes back on the same connection. A size chosen during
+    // the recording reaches the driver first, so that the frames fit the
+    // buffers StartStreaming makes.
+    FrameSize size{};
+    if (videoSizeIndex_ != appliedSizeIndex_ && ChosenSize(size) &&
+        ApplyVideoFormat(size.width, size.height)) {
+      appliedSizeIndex_ = videoSizeIndex_;
+    }
+    StartStreaming();
+  }
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::Copy() {
@@ -522,7 +841,14 @@ HRESULT VideoCaptureControl::CaptureToVBPicture(IPictureDisp** pVal) {
 
 HRESULT VideoCaptureControl::ShowVideoSourceDlg() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (captureWindow_ == nullptr || captureRunning_ || BroadcastRuns() || !driverConnected_) {
+    return S_OK;
+  }
+  const bool wasStreaming = previewRunning_;
+  if (wasStreaming) StopStreaming();
+  SendCaptureMessage(WM_CAP_DLG_VIDEOSOURCE, 0, 0);
+  if (wasStreaming) StartStreaming();
+  return S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +870,12 @@ HRESULT VideoCaptureControl::get_CaptureDriverIndex(LONG* pVal) {
 
 HRESULT VideoCaptureControl::put_CaptureDriverIndex(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (WriterWriting() || captureEndPending_.load()) return S_OK;
+  const auto index = static_cast<uint16_t>(static_cast<uint32_t>(newVal) & 0xFFFF);
+  if (!ConnectDriver(index)) return S_OK;
+  ProbeVideoSizes(index);
+  DisconnectDriver();
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_VideoSizeIndex(LONG* pVal) {
@@ -556,7 +887,27 @@ HRESULT VideoCaptureControl::get_VideoSizeIndex(LONG* pVal) {
 
 HRESULT VideoCaptureControl::put_VideoSizeIndex(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (WriterWriting() || captureEndPending_.load()) return S_OK;
+  // An index that names no supported size is ignored, as the other puts
+  // with a range ignore a value outside it.
+  if (newVal < 0 || static_cast<size_t>(newVal) >= supportedWidths_.size()) return S_OK;
+  if (previewRunning_) {
+    pump_.WithStages([](PipelineStages& stages) {
+      stages.eventDetectionEnable = false;
+      stages.lastEventCount = -1;
+      stages.detector.ReleaseBackground();
+    });
+    StopStreaming();
+    videoSizeIndex_ = newVal;
+    FrameSize size{};
+    if (ChosenSize(size) && ApplyVideoFormat(size.width, size.height)) {
+      appliedSizeIndex_ = videoSizeIndex_;
+    }
+    StartStreaming();
+  } else {
+    videoSizeIndex_ = newVal;
+  }
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_VideoSizeCount(LONG* pVal) {
@@ -817,7 +1168,10 @@ HRESULT VideoCaptureControl::get_VideoFormat(LONG* pVal) {
 
 HRESULT VideoCaptureControl::put_VideoFormat(LONG newVal) {
   RETURN_IF_WRONG_THREAD();
-  if (WriterWriting()) return S_OK;
+  // Only the two recording paths are values, and a running recording keeps
+  // its own: StopCapture must take the stop path it was started with.
+  if (WriterWriting() || captureRunning_) return S_OK;
+  if (newVal != 0 && newVal != 1) return S_OK;
   videoFormat_ = newVal;
   return S_OK;
 }
@@ -906,6 +1260,279 @@ HRESULT VideoCaptureControl::get_ZoomToFit(VARIANT_BOOL* pVal) {
 HRESULT VideoCaptureControl::put_ZoomToFit(VARIANT_BOOL newVal) {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
+}
+
+}  // namespace kestrova
+
+// ---------------------------------------------------------------------------
+// Siting: IOleObject, IOleInPlaceObject, IViewObject.
+
+namespace kestrova {
+
+namespace {
+// HIMETRIC is hundredths of a millimetre; the platform's screens have 96
+// pixels to the inch.
+constexpr LONG PixelsToHimetric(LONG pixels) { return pixels * 2540 / 96; }
+}  // namespace
+
+HRESULT VideoCaptureControl::SetClientSite(IOleClientSite* pClientSite) {
+  RETURN_IF_WRONG_THREAD();
+  if (pClientSite != nullptr) pClientSite->AddRef();
+  if (clientSite_ != nullptr) clientSite_->Release();
+  clientSite_ = pClientSite;
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::GetClientSite(IOleClientSite** ppClientSite) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppClientSite == nullptr) return E_POINTER;
+  *ppClientSite = clientSite_;
+  if (clientSite_ != nullptr) clientSite_->AddRef();
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::SetHostNames(const OLECHAR*, const OLECHAR*) {
+  RETURN_IF_WRONG_THREAD();
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::Close(DWORD) {
+  RETURN_IF_WRONG_THREAD();
+  return InPlaceDeactivate();
+}
+
+HRESULT VideoCaptureControl::SetMoniker(DWORD, IMoniker*) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::GetMoniker(DWORD, DWORD, IMoniker** ppmk) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppmk != nullptr) *ppmk = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::InitFromData(IDataObject*, BOOL, DWORD) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::GetClipboardData(DWORD, IDataObject** ppDataObject) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppDataObject != nullptr) *ppDataObject = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::DoVerb(LONG iVerb, MSG*, IOleClientSite* pActiveSite, LONG,
+                                    HWND hwndParent, const RECT* lprcPosRect) {
+  RETURN_IF_WRONG_THREAD();
+  if (iVerb != OLEIVERB_PRIMARY && iVerb != OLEIVERB_SHOW && iVerb != OLEIVERB_INPLACEACTIVATE &&
+      iVerb != OLEIVERB_UIACTIVATE) {
+    return E_NOTIMPL;
+  }
+  if (controlWindow_ != nullptr) {
+    // Already active: a new rectangle moves it.
+    return lprcPosRect != nullptr ? SetObjectRects(lprcPosRect, lprcPosRect) : S_OK;
+  }
+  // The window and the rectangle come with the verb; a container that gives
+  // neither is asked through its in-place site.
+  IOleClientSite* site = pActiveSite != nullptr ? pActiveSite : clientSite_;
+  IOleInPlaceSite* inPlace = nullptr;
+  if (site != nullptr) {
+    site->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace));
+  }
+  RECT rect{};
+  if (lprcPosRect != nullptr) rect = *lprcPosRect;
+  if (inPlace != nullptr) {
+    if (inPlace->CanInPlaceActivate() != S_OK) {
+      inPlace->Release();
+      return E_FAIL;
+    }
+    if (hwndParent == nullptr) inPlace->GetWindow(&hwndParent);
+    if (lprcPosRect == nullptr) {
+      IOleInPlaceFrame* frame = nullptr;
+      IOleInPlaceUIWindow* document = nullptr;
+      RECT clip{};
+      if (inPlace->GetWindowContext(&frame, &document, &rect, &clip, nullptr) == S_OK) {
+        if (frame != nullptr) reinterpret_cast<IUnknown*>(frame)->Release();
+        if (document != nullptr) reinterpret_cast<IUnknown*>(document)->Release();
+      }
+    }
+    inPlace->OnInPlaceActivate();
+  }
+  const HWND created = hwndParent != nullptr ? CreateControlWindow(hwndParent, rect) : nullptr;
+  if (created == nullptr && inPlace != nullptr) inPlace->OnInPlaceDeactivate();
+  if (inPlace != nullptr) inPlace->Release();
+  return created != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT VideoCaptureControl::EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppEnumOleVerb != nullptr) *ppEnumOleVerb = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::Update() {
+  RETURN_IF_WRONG_THREAD();
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::IsUpToDate() {
+  RETURN_IF_WRONG_THREAD();
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::GetUserClassID(CLSID* pClsid) {
+  RETURN_IF_WRONG_THREAD();
+  if (pClsid == nullptr) return E_POINTER;
+  *pClsid = CLSID_VideoCapture;
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::GetUserType(DWORD, OLECHAR** pszUserType) {
+  RETURN_IF_WRONG_THREAD();
+  if (pszUserType != nullptr) *pszUserType = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
+  RETURN_IF_WRONG_THREAD();
+  if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+  if (psizel == nullptr) return E_POINTER;
+  extent_ = *psizel;
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) {
+  RETURN_IF_WRONG_THREAD();
+  if (psizel == nullptr) return E_POINTER;
+  if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+  *psizel = extent_;
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::Advise(IAdviseSink*, DWORD* pdwConnection) {
+  RETURN_IF_WRONG_THREAD();
+  if (pdwConnection != nullptr) *pdwConnection = 0;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::Unadvise(DWORD) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::EnumAdvise(IEnumSTATDATA** ppenumAdvise) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::GetMiscStatus(DWORD, DWORD* pdwStatus) {
+  RETURN_IF_WRONG_THREAD();
+  if (pdwStatus != nullptr) *pdwStatus = 0;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::SetColorScheme(LOGPALETTE*) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::GetWindow(HWND* phwnd) {
+  RETURN_IF_WRONG_THREAD();
+  if (phwnd == nullptr) return E_POINTER;
+  *phwnd = controlWindow_;
+  return controlWindow_ != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT VideoCaptureControl::ContextSensitiveHelp(BOOL) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::InPlaceDeactivate() {
+  RETURN_IF_WRONG_THREAD();
+  if (controlWindow_ == nullptr) return S_OK;
+  // The window's WM_DESTROY stops what it ran.
+  DestroyWindow(controlWindow_);
+  if (clientSite_ != nullptr) {
+    IOleInPlaceSite* inPlace = nullptr;
+    if (clientSite_->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace)) ==
+            S_OK &&
+        inPlace != nullptr) {
+      inPlace->OnInPlaceDeactivate();
+      inPlace->Release();
+    }
+  }
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::UIDeactivate() {
+  RETURN_IF_WRONG_THREAD();
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::SetObjectRects(const RECT* lprcPosRect, const RECT*) {
+  RETURN_IF_WRONG_THREAD();
+  if (lprcPosRect == nullptr) return E_POINTER;
+  const LONG width = lprcPosRect->right - lprcPosRect->left;
+  const LONG height = lprcPosRect->bottom - lprcPosRect->top;
+  if (width < 0 || height < 0) return E_INVALIDARG;
+  extent_ = SIZEL{PixelsToHimetric(width), PixelsToHimetric(height)};
+  if (controlWindow_ == nullptr) return S_OK;
+  MoveWindow(controlWindow_, lprcPosRect->left, lprcPosRect->top, width, height, TRUE);
+  return S_OK;
+}
+
+HRESULT VideoCaptureControl::ReactivateAndUndo() {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVICE*, HDC,
+                                  HDC hdcDraw, const RECTL*, const RECTL*, ContinueCallback,
+                                  uintptr_t) {
+  RETURN_IF_WRONG_THREAD();
+  if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+  if (hdcDraw == nullptr) return E_INVALIDARG;
+  return OnDraw(hdcDraw);
+}
+
+HRESULT VideoCaptureControl::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC,
+                                         LOGPALETTE** ppColorSet) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppColorSet != nullptr) *ppColorSet = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::Freeze(DWORD, LONG, void*, DWORD* pdwFreeze) {
+  RETURN_IF_WRONG_THREAD();
+  if (pdwFreeze != nullptr) *pdwFreeze = 0;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::Unfreeze(DWORD) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::SetAdvise(DWORD, DWORD, IAdviseSink*) {
+  RETURN_IF_WRONG_THREAD();
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::GetAdvise(DWORD*, DWORD*, IAdviseSink** ppAdvSink) {
+  RETURN_IF_WRONG_THREAD();
+  if (ppAdvSink != nullptr) *ppAdvSink = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoCaptureControl::OnDraw(HDC hdc) {
+  // The display's clear with this context joins here with the preview
+  // display.
+  (void)hdc;
+  return S_OK;
 }
 
 }  // namespace kestrova

@@ -25,7 +25,9 @@
 #include "control/EventConnectionPoint.h"
 #include "kestrova/IVideoCapture.h"
 #include "pipeline/FramePump.h"
+#include "platform/capwindow/CapWindow.h"
 #include "platform/com/ComObject.h"
+#include "platform/com/OleControl.h"
 #include "platform/win/Win.h"
 
 namespace kestrova {
@@ -43,7 +45,8 @@ struct AudioFormatInfo {
 };
 
 class VideoCaptureControl final
-    : public kp::ComObject<VideoCaptureControl, IVideoCapture, IConnectionPointContainer>,
+    : public kp::ComObject<VideoCaptureControl, IVideoCapture, IConnectionPointContainer,
+                           IOleObject, IOleInPlaceObject, IViewObject>,
       public FrameEvents {
  public:
   // The timers of the control's window.
@@ -52,6 +55,9 @@ class VideoCaptureControl final
   static constexpr UINT kDeviceDetectionPeriod = 2000;
   // Posted by the capture thread with a region count in wParam.
   static constexpr UINT kEventCountMessage = WM_APP + 0x101;
+  // Posted by the capture thread when the end of a capture was reported, so
+  // that a waiting stop wakes.
+  static constexpr UINT kCaptureEndMessage = WM_APP + 0x102;
   static constexpr const char* kWindowClass = "KestrovaVideoCapture";
 
   static constexpr FrameSize kCandidateSizes[6] = {
@@ -170,6 +176,64 @@ class VideoCaptureControl final
   HRESULT STDMETHODCALLTYPE put_ZoomToFit(VARIANT_BOOL newVal) override;
   HRESULT STDMETHODCALLTYPE ShowVideoSourceDlg() override;
 
+  // IOleObject: what a container needs to site the control in one of its
+  // windows. The members that mean nothing without compound documents
+  // answer E_NOTIMPL.
+  HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* pClientSite) override;
+  HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** ppClientSite) override;
+  HRESULT STDMETHODCALLTYPE SetHostNames(const OLECHAR* szContainerApp,
+                                         const OLECHAR* szContainerObj) override;
+  HRESULT STDMETHODCALLTYPE Close(DWORD dwSaveOption) override;
+  HRESULT STDMETHODCALLTYPE SetMoniker(DWORD dwWhichMoniker, IMoniker* pmk) override;
+  HRESULT STDMETHODCALLTYPE GetMoniker(DWORD dwAssign, DWORD dwWhichMoniker,
+                                       IMoniker** ppmk) override;
+  HRESULT STDMETHODCALLTYPE InitFromData(IDataObject* pDataObject, BOOL fCreation,
+                                         DWORD dwReserved) override;
+  HRESULT STDMETHODCALLTYPE GetClipboardData(DWORD dwReserved,
+                                             IDataObject** ppDataObject) override;
+  HRESULT STDMETHODCALLTYPE DoVerb(LONG iVerb, MSG* lpmsg, IOleClientSite* pActiveSite,
+                                   LONG lindex, HWND hwndParent,
+                                   const RECT* lprcPosRect) override;
+  HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) override;
+  HRESULT STDMETHODCALLTYPE Update() override;
+  HRESULT STDMETHODCALLTYPE IsUpToDate() override;
+  HRESULT STDMETHODCALLTYPE GetUserClassID(CLSID* pClsid) override;
+  HRESULT STDMETHODCALLTYPE GetUserType(DWORD dwFormOfType, OLECHAR** pszUserType) override;
+  HRESULT STDMETHODCALLTYPE SetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
+  HRESULT STDMETHODCALLTYPE GetExtent(DWORD dwDrawAspect, SIZEL* psizel) override;
+  HRESULT STDMETHODCALLTYPE Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) override;
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwConnection) override;
+  HRESULT STDMETHODCALLTYPE EnumAdvise(IEnumSTATDATA** ppenumAdvise) override;
+  HRESULT STDMETHODCALLTYPE GetMiscStatus(DWORD dwAspect, DWORD* pdwStatus) override;
+  HRESULT STDMETHODCALLTYPE SetColorScheme(LOGPALETTE* pLogpal) override;
+
+  // IOleWindow and IOleInPlaceObject.
+  HRESULT STDMETHODCALLTYPE GetWindow(HWND* phwnd) override;
+  HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL fEnterMode) override;
+  HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override;
+  HRESULT STDMETHODCALLTYPE UIDeactivate() override;
+  HRESULT STDMETHODCALLTYPE SetObjectRects(const RECT* lprcPosRect,
+                                           const RECT* lprcClipRect) override;
+  HRESULT STDMETHODCALLTYPE ReactivateAndUndo() override;
+
+  // IViewObject: Draw reaches OnDraw.
+  HRESULT STDMETHODCALLTYPE Draw(DWORD dwDrawAspect, LONG lindex, void* pvAspect,
+                                 DVTARGETDEVICE* ptd, HDC hdcTargetDev, HDC hdcDraw,
+                                 const RECTL* lprcBounds, const RECTL* lprcWBounds,
+                                 ContinueCallback pfnContinue, uintptr_t dwContinue) override;
+  HRESULT STDMETHODCALLTYPE GetColorSet(DWORD dwDrawAspect, LONG lindex, void* pvAspect,
+                                        DVTARGETDEVICE* ptd, HDC hicTargetDev,
+                                        LOGPALETTE** ppColorSet) override;
+  HRESULT STDMETHODCALLTYPE Freeze(DWORD dwDrawAspect, LONG lindex, void* pvAspect,
+                                   DWORD* pdwFreeze) override;
+  HRESULT STDMETHODCALLTYPE Unfreeze(DWORD dwFreeze) override;
+  HRESULT STDMETHODCALLTYPE SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) override;
+  HRESULT STDMETHODCALLTYPE GetAdvise(DWORD* pAspects, DWORD* pAdvf,
+                                      IAdviseSink** ppAdvSink) override;
+
+  // The drawing hook of the container's paint path.
+  HRESULT OnDraw(HDC hdc);
+
   // Internal operations, on the control's thread. Each tests its own
   // preconditions and answers false without side effects when one fails.
   bool CreateCaptureWindow(int32_t width, int32_t height);
@@ -177,11 +241,26 @@ class VideoCaptureControl final
   bool ConnectDriver(uint16_t index);
   bool DisconnectDriver();
   void StartDeviceDetection();
+  bool ApplyVideoFormat(int32_t width, int32_t height);
+  bool ProbeVideoSizes(uint16_t index);
+  bool StartStreaming();
+  bool StopStreaming();
+  bool StopRecording();
+  void WaitForCaptureEnd();
+  bool StartRecording(BSTR fileName);
+  void QueryAudioFormat();
 
   // State, for the control's own tests.
   bool FirstSizePending() const { return firstSizePending_; }
   bool DriverConnected() const { return driverConnected_; }
   bool DeviceDetectionActive() const { return deviceDetectionActive_; }
+  bool PreviewRunning() const { return previewRunning_; }
+  bool CaptureRunning() const { return captureRunning_; }
+  bool CaptureEndPending() const { return captureEndPending_.load(); }
+  const AudioFormatInfo& AudioFormat() const { return audioFormat_; }
+
+  // A stop that hears no end of capture gives up after this long.
+  static constexpr DWORD kCaptureEndTimeout = 5000;
 
  private:
   VideoCaptureControl();
@@ -198,6 +277,19 @@ class VideoCaptureControl final
 
   bool OnControlThread() const;
   LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // The size at VideoSizeIndex, when the index names one.
+  bool ChosenSize(FrameSize& size) const;
+  bool WriteSequenceParameters();
+  void RegisterCallbacks(bool withSound);
+  void RemoveCallbacks(bool withSound);
+
+  // The capture window's callbacks, on its capture thread. They find their
+  // control through the window's user data.
+  static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
+  static LRESULT StatusCallback(HWND hwnd, int id, const char* text);
+  static LRESULT WaveStreamCallback(HWND hwnd, WAVEHDR* header);
+  void OnCaptureStatus(int id);
+  void OnWaveData(WAVEHDR* header);
   bool BroadcastRuns() const;
   bool WriterWriting() const;
   void StartMotionTimer();
@@ -262,6 +354,16 @@ class VideoCaptureControl final
   AudioFormatInfo audioFormat_;
   // Polled across threads while a stop waits for the end of capture.
   std::atomic<bool> captureEndPending_{false};
+  // Set by the first sound buffer after a writer starts; opens the writer
+  // to video and sound.
+  std::atomic<bool> writerGateOpen_{false};
+  // The size index whose format the driver was last given.
+  int32_t appliedSizeIndex_ = -1;
+  GpBitmap* displayBitmap_ = nullptr;
+  // The container's site, held from SetClientSite until it is replaced.
+  IOleClientSite* clientSite_ = nullptr;
+  // The extent the container gave, in HIMETRIC; 640 x 480 pixels at 96 dpi.
+  SIZEL extent_{16933, 12700};
 };
 
 }  // namespace kestrova

@@ -115,7 +115,7 @@ TEST(ControlConcurrency, EveryPipelinePropertyChangesWhileFramesFlow) {
   std::thread capture([&] {
     const size_t length = static_cast<size_t>(FrameLength(W, H));
     std::vector<uint8_t> frame(length);
-    for (int i = 0; !stop.load() || i < 100; ++i) {
+    for (int i = 0; !stop.load(); ++i) {
       // A moving bright square over a dark scene, so regions come and go.
       std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(20));
       const int32_t x = 8 + (i * 3) % (W - 48);
@@ -127,7 +127,9 @@ TEST(ControlConcurrency, EveryPipelinePropertyChangesWhileFramesFlow) {
     }
   });
 
-  for (int round = 0; round < kRounds; ++round) {
+  // Rounds go on until both threads have done enough, so that the puts and
+  // the frames really interleave.
+  for (int round = 0; round < kRounds || pumped.load() < 200; ++round) {
     c->put_Brightness(round % 50 - 25);
     c->put_Contrast(80 + round % 60);
     c->put_Gamma(round % 2 == 0 ? 1.0 : 0.5 + (round % 7) * 0.25);
@@ -143,6 +145,10 @@ TEST(ControlConcurrency, EveryPipelinePropertyChangesWhileFramesFlow) {
     c->get_EventDetectionLevel(&l);
     harness.Advance(5, 5);  // fires the counts posted meanwhile
   }
+  // Detection on at the end: the frames that follow report a count.
+  c->put_EventDetectionEnable(VARIANT_TRUE);
+  const uint32_t seen = pumped.load();
+  while (pumped.load() < seen + 20) std::this_thread::yield();
   stop.store(true);
   capture.join();
   harness.Pump();

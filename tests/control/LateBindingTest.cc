@@ -188,7 +188,7 @@ TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
   VARIANT result;
   VariantInit(&result);
   EXCEPINFO exception{};
-  EXPECT_EQ(d()->Invoke(IdOf(u"StartPreview"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
+  EXPECT_EQ(d()->Invoke(IdOf(u"Copy"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
                         &exception, nullptr),
             DISP_E_EXCEPTION);
   EXPECT_EQ(exception.scode, E_NOTIMPL);
@@ -196,7 +196,7 @@ TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
   SysFreeString(exception.bstrSource);
   SysFreeString(exception.bstrDescription);
   // Without exception information the member's own HRESULT comes back.
-  EXPECT_EQ(d()->Invoke(IdOf(u"StartPreview"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
+  EXPECT_EQ(d()->Invoke(IdOf(u"Copy"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
                         nullptr, nullptr),
             E_NOTIMPL);
 }

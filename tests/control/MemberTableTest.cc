@@ -198,13 +198,10 @@ HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
 // The members whose behaviour has not been built yet. They answer
 // E_NOTIMPL, never a made-up success; this list shrinks as they land.
 const std::set<std::string> kNotYetImplemented = {
-    "StartPreview", "StopPreview",
-    "StartCapture", "StopCapture",
     "Copy", "GetCurFrame",
     "SaveCurFrame", "StartBroadcast",
     "StopBroadcast", "GetProfileName",
     "GetClientIPasString", "GetClientIPasLong",
-    "put_CaptureDriverIndex", "put_VideoSizeIndex",
     "put_CapWindowBackColor", "get_ProfileIndex",
     "put_ProfileIndex", "get_ProfileName",
     "get_ProfileCount", "get_ProfileVideoWidth",
@@ -213,7 +210,6 @@ const std::set<std::string> kNotYetImplemented = {
     "get_BroadcastIsRun", "get_HostAddress",
     "get_ComputerName", "get_ClientCount",
     "CaptureToVBPicture", "put_ZoomToFit",
-    "ShowVideoSourceDlg",
 };
 
 TEST(MemberTable, MembersNotYetBuiltAnswerNotImplementedAndTheRestSucceed) {

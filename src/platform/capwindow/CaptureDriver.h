@@ -1,13 +1,22 @@
 // A capture driver as the capture window sees it: a device with a name and a
-// version that a capture window connects to and disconnects from. Real
-// devices, the built-in test pattern and the programmable fake all sit
-// behind this interface.
+// version that a capture window connects to, sets a frame size on, and pulls
+// frames and sound buffers from. Real cameras (V4L2), the built-in test
+// pattern and the programmable fake all sit behind this interface.
 //
-// Threads: a driver is connected and disconnected on the thread of the
-// capture window that uses it; the driver list may be replaced from any
-// thread, and a driver stays alive while a capture window holds it.
+// Threads. Connect, Disconnect, SetFormat, FramePeriodMicroseconds,
+// SoundFormat and ShowSourceDialog are called on the thread of the capture
+// window that uses the driver; StartStream, WaitForData, StopStream and
+// ReportsEndOfCapture on that window's capture thread, while the window's
+// thread waits or does other work. A driver is used by one
+// capture window at a time (Connect answers false while it is connected).
+// The driver list may be replaced from any thread; a driver stays alive while
+// a capture window holds it.
+//
+// Frames are 24-bit BGR, rows bottom-up, each row padded to a multiple of 4
+// bytes: stride x height bytes for the size last set.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +24,23 @@
 #include "platform/com/Types.h"
 
 namespace kp {
+
+// PCM sound as a device delivers it; channels 0 means the device has none.
+struct CaptureSoundFormat {
+  uint16_t channels = 0;
+  uint32_t samplesPerSec = 0;
+  uint16_t bitsPerSample = 0;
+  uint32_t bufferBytes = 0;  // the size of every sound buffer
+};
+
+struct CaptureEvent {
+  enum Kind { kTimeout, kFrame, kSound, kFailed };
+  Kind kind = kTimeout;
+  // Bytes written into the frame or sound buffer. A frame normally fills
+  // stride x height; a device may deliver another length, which the window
+  // hands on as it is.
+  uint32_t length = 0;
+};
 
 class KP_API CaptureDriver {
  public:
@@ -27,14 +53,44 @@ class KP_API CaptureDriver {
   // until Disconnect.
   virtual bool Connect() = 0;
   virtual void Disconnect() = 0;
+
+  // While connected and not streaming: true when the device will deliver
+  // frames of exactly this size; a size it does not offer is refused and the
+  // previous size stays.
+  virtual bool SetFormat(int32_t width, int32_t height) = 0;
+  // The device's own frame period, in microseconds.
+  virtual uint32_t FramePeriodMicroseconds() const = 0;
+  virtual CaptureSoundFormat SoundFormat() const = 0;
+  // The device's source dialog; blocks until it is closed. False when the
+  // device has none.
+  virtual bool ShowSourceDialog() = 0;
+  // Whether a capture on this device reports its end (status 301) when it
+  // is stopped. Only a fake says no, to test a host's patience.
+  virtual bool ReportsEndOfCapture() const { return true; }
+
+  // Capture thread. StartStream begins the delivery (with sound when asked
+  // and the device has it); WaitForData waits at most timeoutMs for the next
+  // frame or sound buffer and writes it into the matching buffer (frame:
+  // frameBytes long; sound: soundBytes long, null for a stream without
+  // sound); StopStream ends the delivery.
+  // kFailed means the device went away: the window ends the capture.
+  virtual bool StartStream(bool withSound) = 0;
+  virtual CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound,
+                                   uint32_t soundBytes, uint32_t timeoutMs) = 0;
+  virtual void StopStream() = 0;
 };
 
 // The installed drivers by index. Without an installed list, the drivers
-// found on the machine are listed. A null entry leaves a gap at its index.
+// found on the machine are listed: the V4L2 cameras in the order they are
+// found, then the built-in test pattern. A null entry leaves a gap at its
+// index. At most 10 are listed.
 KP_API void InstallCaptureDrivers(std::vector<std::shared_ptr<CaptureDriver>> drivers);
 // Back to the drivers found on the machine.
 KP_API void ResetCaptureDrivers();
 // The driver at an index (0 to 9), or null.
 KP_API std::shared_ptr<CaptureDriver> CaptureDriverAt(int index);
+
+// The V4L2 cameras of this machine, found by their capabilities.
+std::vector<std::shared_ptr<CaptureDriver>> FindV4l2Cameras();
 
 }  // namespace kp

@@ -5,6 +5,7 @@
 
 #include "platform/capwindow/CapWindow.h"
 #include "platform/capwindow/CaptureDriver.h"
+#include "platform/capwindow/TestPatternDriver.h"
 
 namespace kp {
 namespace {
@@ -14,12 +15,28 @@ std::mutex& ListMutex() {
   return mutex;
 }
 
-// The installed list, when a host installed one; otherwise the drivers found
-// on the machine (none are found yet: cameras and the test pattern join the
-// machine's list with the capture devices).
+// The installed list, when a host installed one.
 std::optional<std::vector<std::shared_ptr<CaptureDriver>>>& InstalledDrivers() {
   static std::optional<std::vector<std::shared_ptr<CaptureDriver>>> drivers;
   return drivers;
+}
+
+// The drivers found on the machine: its V4L2 cameras, then the test pattern,
+// which is always there. They are looked for once, when first asked for
+// under the list's lock, and kept, so that an index names the same device
+// for the life of the process and a window that holds one keeps it.
+const std::vector<std::shared_ptr<CaptureDriver>>& MachineDrivers() {
+  static std::optional<std::vector<std::shared_ptr<CaptureDriver>>> drivers;
+  if (!drivers) {
+    std::vector<std::shared_ptr<CaptureDriver>> found = FindV4l2Cameras();
+    // The test pattern keeps the last place.
+    if (found.size() > static_cast<size_t>(kMaxCaptureDrivers - 1)) {
+      found.resize(kMaxCaptureDrivers - 1);
+    }
+    found.push_back(std::make_shared<TestPatternDriver>());
+    drivers = std::move(found);
+  }
+  return *drivers;
 }
 
 }  // namespace
@@ -53,9 +70,9 @@ std::shared_ptr<CaptureDriver> CaptureDriverAt(int index) {
   if (index < 0 || index >= kMaxCaptureDrivers) return nullptr;
   std::lock_guard lock(ListMutex());
   const auto& installed = InstalledDrivers();
-  if (!installed) return nullptr;
-  if (static_cast<size_t>(index) >= installed->size()) return nullptr;
-  return (*installed)[index];
+  const auto& drivers = installed ? *installed : MachineDrivers();
+  if (static_cast<size_t>(index) >= drivers.size()) return nullptr;
+  return drivers[static_cast<size_t>(index)];
 }
 
 }  // namespace kp

@@ -57,6 +57,30 @@
 //   text with the padding on either side.
 // - Text is UTF-16; a surrogate without its partner stands for U+FFFD, and
 //   a character the face lacks draws as the face's missing-glyph shape.
+// - Drawing an image copies its pixels into the destination rectangle,
+//   clipped to the target; nothing is blended, alpha included. A 32-bit
+//   target receives the image's alpha (255 from an image without one). When
+//   the rectangle has the image's size the pixels are copied one for one;
+//   otherwise the image is scaled with bilinear interpolation, our own, in
+//   integers (at most one level from exact when the sample positions fall
+//   on 1/256 of a pixel, as at the zoom's 1.6; less than 1.5 levels
+//   otherwise; see ImageScaler.h): a target pixel's centre maps to
+//   the source point ((x + 0.5) x image width / rectangle width - 0.5, and
+//   likewise for y), the four pixels around that point are weighted by
+//   distance, and points beyond the outermost pixel centres take the edge
+//   pixels. This is the default interpolation; there is no other. An image
+//   cannot be drawn onto a context on itself (InvalidParameter), nor while
+//   it is locked (ObjectBusy).
+// - Contexts on windows (GdipCreateFromHWND, GdipCreateFromHDC) draw on the
+//   window's surface by the same rules, as on a 32-bit bitmap whose fourth
+//   byte is always 0 (the surface's pixels are 0x00RRGGBB). A window
+//   context reaches the whole client area; a device-context context reaches
+//   what its device context reaches (a BeginPaint context only the region
+//   being painted), with the same coordinates. Clearing fills all it
+//   reaches. Such a context looks its window or device context up for every
+//   call and answers WrongState once it is gone; it may be used on any
+//   thread (one at a time), and several contexts on one window may draw at
+//   once, the window's surface lock ordering them.
 #pragma once
 
 #include <cstddef>
@@ -159,6 +183,13 @@ struct GpFontCollection;
 struct GpFont;
 struct GpStringFormat;
 
+// The window manager's handles (platform/win/Win.h), for contexts on
+// windows.
+struct HWND__;
+struct HDC__;
+using HWND = HWND__*;
+using HDC = HDC__*;
+
 extern "C" {
 
 // Version 1 only (UnsupportedGdiplusVersion otherwise). The output may be
@@ -201,6 +232,17 @@ KP_GFX_API GpStatus GdipImageRotateFlip(GpImage* image, RotateFlipType type);
 KP_GFX_API GpStatus GdipGetImageGraphicsContext(GpImage* image, GpGraphics** graphics);
 KP_GFX_API GpStatus GdipDeleteGraphics(GpGraphics* graphics);
 KP_GFX_API GpStatus GdipGraphicsClear(GpGraphics* graphics, ARGB color);
+// Contexts on a window's client area and on what a device context reaches.
+// A null or stale handle is InvalidParameter.
+KP_GFX_API GpStatus GdipCreateFromHWND(HWND hwnd, GpGraphics** graphics);
+KP_GFX_API GpStatus GdipCreateFromHDC(HDC hdc, GpGraphics** graphics);
+
+// Images: the whole image at (x, y) pixel for pixel, or into the rectangle
+// (x, y, width, height), scaled. A negative width or height is
+// InvalidParameter; 0 draws nothing.
+KP_GFX_API GpStatus GdipDrawImageI(GpGraphics* graphics, GpImage* image, INT x, INT y);
+KP_GFX_API GpStatus GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, INT x, INT y,
+                                       INT width, INT height);
 
 // Brushes and pens.
 KP_GFX_API GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush);

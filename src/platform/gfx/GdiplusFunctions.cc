@@ -173,9 +173,48 @@ GpStatus GdipDeleteGraphics(GpGraphics* graphics) {
 }
 
 GpStatus GdipGraphicsClear(GpGraphics* graphics, ARGB color) {
-  Graphics* context = Find<Graphics>(graphics);
-  if (context == nullptr) return InvalidParameter;
-  return context->Clear(color);
+  return Guarded([&] {
+    Graphics* context = Find<Graphics>(graphics);
+    if (context == nullptr) return InvalidParameter;
+    return context->Clear(color);
+  });
+}
+
+GpStatus GdipCreateFromHWND(HWND hwnd, GpGraphics** graphics) {
+  return Guarded([&] {
+    if (GpStatus status = BeginCreate(graphics); status != Ok) return status;
+    std::unique_ptr<Graphics> made = Graphics::OnWindow(hwnd);
+    if (!made) return InvalidParameter;
+    return Publish(std::move(made), graphics);
+  });
+}
+
+GpStatus GdipCreateFromHDC(HDC hdc, GpGraphics** graphics) {
+  return Guarded([&] {
+    if (GpStatus status = BeginCreate(graphics); status != Ok) return status;
+    std::unique_ptr<Graphics> made = Graphics::OnDeviceContext(hdc);
+    if (!made) return InvalidParameter;
+    return Publish(std::move(made), graphics);
+  });
+}
+
+GpStatus GdipDrawImageI(GpGraphics* graphics, GpImage* image, INT x, INT y) {
+  return Guarded([&] {
+    Graphics* context = Find<Graphics>(graphics);
+    Bitmap* drawn = Find<Bitmap>(image);
+    if (context == nullptr || drawn == nullptr) return InvalidParameter;
+    return context->DrawImage(*drawn, GpRect{x, y, drawn->Width(), drawn->Height()});
+  });
+}
+
+GpStatus GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, INT x, INT y, INT width,
+                            INT height) {
+  return Guarded([&] {
+    Graphics* context = Find<Graphics>(graphics);
+    Bitmap* drawn = Find<Bitmap>(image);
+    if (context == nullptr || drawn == nullptr) return InvalidParameter;
+    return context->DrawImage(*drawn, GpRect{x, y, width, height});
+  });
 }
 
 GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush) {
@@ -214,15 +253,17 @@ GpStatus GdipDrawRectanglesI(GpGraphics* graphics, GpPen* pen, const GpRect* rec
   if (context == nullptr || stroke == nullptr || rects == nullptr || count <= 0) {
     return InvalidParameter;
   }
-  return context->DrawRectangles(*stroke, rects, static_cast<size_t>(count));
+  return Guarded([&] { return context->DrawRectangles(*stroke, rects, static_cast<size_t>(count)); });
 }
 
 GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y, INT width,
                             INT height) {
-  Graphics* context = Find<Graphics>(graphics);
-  SolidFill* fill = Find<SolidFill>(brush);
-  if (context == nullptr || fill == nullptr) return InvalidParameter;
-  return context->FillRectangle(fill->Colour(), GpRect{x, y, width, height});
+  return Guarded([&] {
+    Graphics* context = Find<Graphics>(graphics);
+    SolidFill* fill = Find<SolidFill>(brush);
+    if (context == nullptr || fill == nullptr) return InvalidParameter;
+    return context->FillRectangle(fill->Colour(), GpRect{x, y, width, height});
+  });
 }
 
 GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection* collection,

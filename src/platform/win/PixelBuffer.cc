@@ -44,6 +44,7 @@ void PixelBuffer::Resize(int width, int height) {
   pixels_ = std::move(resized);
   width_ = width;
   height_ = height;
+  DisplayChanges::Instance().Mark();
 }
 
 void PixelBuffer::Fill(const RECT& rect, const RECT& clip, uint32_t pixel) {
@@ -57,12 +58,14 @@ void PixelBuffer::Fill(const RECT& rect, const RECT& clip, uint32_t pixel) {
     auto row = pixels_.begin() + static_cast<ptrdiff_t>(y) * width_;
     std::fill(row + left, row + right, pixel);
   }
+  DisplayChanges::Instance().Mark();
 }
 
 bool PixelBuffer::Set(int x, int y, const RECT& clip, uint32_t pixel) {
   MutexLock lock(mutex_);
   if (!Contains(clip, x, y) || x < 0 || y < 0 || x >= width_ || y >= height_) return false;
   pixels_[static_cast<size_t>(y) * width_ + x] = pixel;
+  DisplayChanges::Instance().Mark();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // A window's surface: 32-bit XRGB pixels (0x00RRGGBB), row after row, as big
 // as the window's client area. It has its own lock because presenters read it
-// from other threads while the owning thread draws.
+// from other threads while the owning thread draws. Every change marks the
+// display (DisplayChanges), which is how a presenter learns of new pixels.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/sync/Mutex.h"
+#include "platform/win/DisplayChanges.h"
 #include "platform/win/Win.h"
 
 namespace kp::win {
@@ -32,6 +34,18 @@ class PixelBuffer {
   void CopyOut(std::vector<uint32_t>& pixels, int& width, int& height) const;
   // Runs visit with the pixels under the lock.
   void Visit(const std::function<void(const uint32_t*, int, int)>& visit) const;
+  // Runs draw(pixels, width, height) under the lock, for drawing in place
+  // (a blit, a drawing context on the window); draw keeps the top byte of
+  // every pixel zero. A template, so that the per-frame blits neither
+  // allocate nor go through an indirect call.
+  template <class Draw>
+  void Edit(Draw&& draw) {
+    {
+      MutexLock lock(mutex_);
+      draw(pixels_.data(), width_, height_);
+    }
+    DisplayChanges::Instance().Mark();
+  }
 
  private:
   mutable Mutex mutex_;

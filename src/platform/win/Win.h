@@ -27,6 +27,7 @@
 
 struct HWND__;
 struct HDC__;
+struct HDRAWDIB__;
 struct HGDIOBJ__;
 struct HINSTANCE__;
 using HWND = HWND__*;
@@ -35,6 +36,7 @@ using HGDIOBJ = HGDIOBJ__*;
 using HBRUSH = HGDIOBJ;
 using HBITMAP = HGDIOBJ;
 using HINSTANCE = HINSTANCE__*;
+using HDRAWDIB = HDRAWDIB__*;
 using HMENU = uintptr_t;  // for a child window: its id
 using ATOM = uint16_t;
 using WPARAM = uintptr_t;
@@ -71,6 +73,24 @@ struct RECT {
   LONG right;
   LONG bottom;
 };
+
+// A device-independent bitmap's header.
+inline constexpr DWORD BI_RGB = 0;
+
+struct BITMAPINFOHEADER {
+  DWORD biSize;
+  LONG biWidth;
+  LONG biHeight;  // positive: rows bottom-up
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
 
 struct MSG {
   HWND hwnd;
@@ -165,6 +185,11 @@ inline constexpr int SW_SHOW = 5;
 
 inline constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
 
+// DrawDibDraw flags. They are hints about the caller's habits; the drawing
+// is the same with or without them.
+inline constexpr UINT DDF_SAME_HDC = 0x0004;
+inline constexpr UINT DDF_SAME_DRAW = 0x0008;
+
 extern "C" {
 
 // Window classes and windows.
@@ -244,5 +269,32 @@ KP_API BOOL DeleteObject(HGDIOBJ ho);
 KP_API int FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr);
 KP_API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
 KP_API COLORREF GetPixel(HDC hdc, int x, int y);
+
+// DrawDib: device-independent bitmaps drawn onto a device context. A handle
+// keeps the scratch state of its draws, so the same handle drawing the same
+// sizes again allocates nothing. A handle is used by one thread at a time;
+// distinct handles may draw at once, onto the same window too (the window's
+// surface lock orders them).
+//
+// DrawDibDraw draws a 24-bit BI_RGB picture: rows bottom-up for a positive
+// biHeight, top-down for a negative one, each row padded to a multiple of 4
+// bytes. The header must say 40 bytes, 1 plane, 24 bits, BI_RGB, a width
+// above 0 and a height other than 0; biSizeImage, when not 0, must cover
+// stride x |height| bytes, and that amount must fit 32 bits. The source
+// rectangle is in picture coordinates (0, 0 is the top-left pixel as the
+// picture is seen) and must lie inside the picture; the destination
+// rectangle is in the context's client coordinates. A size of -1 stands for
+// the rest of the picture from the source origin (source) or the source
+// size (destination); other
+// negative sizes are refused; a size of 0 draws nothing. Equal sizes copy
+// pixel for pixel; otherwise the picture is stretched by sampling the
+// nearest source pixel (no filtering). The drawing is clipped to the
+// context (its window's surface, and a BeginPaint context's region). FALSE
+// for a bad handle, context, header, rectangle or null bits.
+KP_API HDRAWDIB DrawDibOpen();
+KP_API BOOL DrawDibClose(HDRAWDIB hdd);
+KP_API BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst, int dyDst,
+                        const BITMAPINFOHEADER* lpbi, const void* lpBits, int xSrc, int ySrc,
+                        int dxSrc, int dySrc, UINT wFlags);
 
 }  // extern "C"

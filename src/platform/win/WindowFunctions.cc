@@ -193,10 +193,17 @@ BOOL SetWindowPos(HWND hWnd, HWND, int x, int y, int cx, int cy, UINT uFlags) {
   return WindowManager::Instance().Move(hWnd, x, y, cx, cy, uFlags, false) ? TRUE : FALSE;
 }
 
-LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM) {
+LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   switch (Msg) {
     case WM_CLOSE:
       DestroyWindow(hWnd);
+      return 0;
+    case kp::win::WM_KP_PRESENTED_SIZE:
+      // The display resized the window; anyone may post this message, so
+      // the numbers are clamped like any other size.
+      WindowManager::Instance().ApplyPresentedSize(
+          hWnd, static_cast<int>(std::min<WPARAM>(wParam, 0x7FFFFFFF)),
+          static_cast<int>(std::clamp<LPARAM>(lParam, 0, 0x7FFFFFFF)));
       return 0;
     case WM_ERASEBKGND: {
       auto window = WindowManager::Instance().Find(hWnd);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/win/DisplayChanges.h"
 #include "platform/win/GdiObjectTable.h"
 #include "platform/win/Handles.h"
 #include "platform/win/MessageQueue.h"
@@ -27,6 +29,24 @@ bool SameClassName(const std::string& a, const char* b) {
 
 LPARAM PackPoint(int x, int y) {
   return MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y));
+}
+
+// Set while ApplyPresentedSize moves a window, so that the observer hears
+// that the size came from the display and does not send it back.
+thread_local bool applyingPresentedSize = false;
+
+RECT Intersect(const RECT& a, const RECT& b) {
+  return RECT{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+              std::min(a.bottom, b.bottom)};
+}
+
+bool IsEmpty(const RECT& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+// Positions and sizes are whatever callers set; their sums saturate instead
+// of overflowing.
+LONG Offset(LONG a, LONG b) {
+  const int64_t sum = static_cast<int64_t>(a) + b;
+  return static_cast<LONG>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace
@@ -154,7 +174,14 @@ HWND WindowManager::Create(DWORD exStyle, const char* className, const char* tit
   if (!size) return nullptr;
   proc(hwnd, WM_SIZE, SIZE_RESTORED,
        MAKELPARAM(static_cast<WORD>(size->cx), static_cast<WORD>(size->cy)));
-  return Find(hwnd) ? hwnd : nullptr;
+  if (!Find(hwnd)) return nullptr;
+  DisplayChanges::Instance().Mark();
+  // A presenter hears of a top-level window once it is complete, so the
+  // first thing it reads is the size and visibility that WM_CREATE left.
+  if ((style & WS_CHILD) == 0) {
+    if (WindowObserver* observer = observer_.load()) observer->TopLevelCreated(hwnd);
+  }
+  return hwnd;
 }
 
 void WindowManager::MarkSubtreeLocked(HWND root, std::vector<HWND>& parentsFirst,
@@ -199,17 +226,23 @@ bool WindowManager::Destroy(HWND hwnd) {
   }
   for (HWND h : parentsFirst) CallIfWindow(h, WM_DESTROY, 0, 0);
   for (HWND h : childrenFirst) CallIfWindow(h, WM_NCDESTROY, 0, 0);
+  std::vector<HWND> topLevels;
   {
     MutexLock lock(mutex_);
     for (HWND h : childrenFirst) {
       auto it = windows_.find(h);
       if (it == windows_.end()) continue;
+      if (it->second->parent == nullptr) topLevels.push_back(h);
       DetachLocked(*it->second);
       windows_.erase(it);
     }
   }
   queue->RemoveWindows(childrenFirst);
   GdiObjectTable::Instance().ForgetWindows(childrenFirst);
+  DisplayChanges::Instance().Mark();
+  if (WindowObserver* observer = observer_.load()) {
+    for (HWND h : topLevels) observer->TopLevelDestroyed(h);
+  }
   return true;
 }
 
@@ -218,6 +251,7 @@ std::vector<HWND> WindowManager::ForgetWindowsOf(const MessageQueue* queue) {
   // The shared pointers are released after the lock: a window's last
   // reference may hold the last reference to its queue.
   std::vector<std::shared_ptr<Window>> released;
+  std::vector<HWND> topLevels;
   {
     MutexLock lock(mutex_);
     for (const auto& [h, window] : windows_) {
@@ -225,10 +259,15 @@ std::vector<HWND> WindowManager::ForgetWindowsOf(const MessageQueue* queue) {
     }
     for (HWND h : forgotten) {
       auto it = windows_.find(h);
+      if (it->second->parent == nullptr) topLevels.push_back(h);
       DetachLocked(*it->second);
       released.push_back(std::move(it->second));
       windows_.erase(it);
     }
+  }
+  if (!forgotten.empty()) DisplayChanges::Instance().Mark();
+  if (WindowObserver* observer = observer_.load()) {
+    for (HWND h : topLevels) observer->TopLevelDestroyed(h);
   }
   return forgotten;
 }
@@ -248,6 +287,7 @@ bool WindowManager::Move(HWND hwnd, int x, int y, int width, int height, UINT fl
   std::shared_ptr<Window> window;
   bool moved = false;
   bool sized = false;
+  bool topLevel = false;
   {
     MutexLock lock(mutex_);
     auto it = windows_.find(hwnd);
@@ -269,8 +309,15 @@ bool WindowManager::Move(HWND hwnd, int x, int y, int width, int height, UINT fl
     window->y = y;
     window->width = width;
     window->height = height;
+    topLevel = window->parent == nullptr;
   }
   if (sized) window->surface.Resize(width, height);
+  if (moved || sized) {
+    DisplayChanges::Instance().Mark();
+    if (WindowObserver* observer = observer_.load(); observer != nullptr && topLevel) {
+      observer->TopLevelChanged(hwnd, applyingPresentedSize);
+    }
+  }
   if (repaint && (moved || sized)) {
     queue->Invalidate(hwnd, RECT{0, 0, width, height}, true);
   }
@@ -285,15 +332,23 @@ bool WindowManager::Move(HWND hwnd, int x, int y, int width, int height, UINT fl
 BOOL WindowManager::Show(HWND hwnd, int command) {
   const bool show = command != SW_HIDE;
   bool wasVisible = false;
+  bool topLevel = false;
   {
     MutexLock lock(mutex_);
     Window* window = FindLocked(hwnd);
     if (window == nullptr) return FALSE;
     wasVisible = (window->style & WS_VISIBLE) != 0;
+    topLevel = window->parent == nullptr;
     if (show) {
       window->style |= WS_VISIBLE;
     } else {
       window->style &= ~WS_VISIBLE;
+    }
+  }
+  if (show != wasVisible) {
+    DisplayChanges::Instance().Mark();
+    if (WindowObserver* observer = observer_.load(); observer != nullptr && topLevel) {
+      observer->TopLevelChanged(hwnd, false);
     }
   }
   if (show != wasVisible) Send(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
@@ -355,6 +410,45 @@ std::optional<SIZE> WindowManager::ClientSize(HWND hwnd) {
   Window* window = FindLocked(hwnd);
   if (window == nullptr) return std::nullopt;
   return SIZE{window->width, window->height};
+}
+
+void WindowManager::PlaceLocked(HWND hwnd, POINT origin, const RECT& clip,
+                                std::vector<PlacedWindow>& placed) {
+  Window* window = FindLocked(hwnd);
+  if (window == nullptr) return;
+  // A child's own area, in root coordinates, cut by what its ancestors
+  // leave; it passes the result on to its children.
+  const RECT own{origin.x, origin.y, Offset(origin.x, window->width),
+                 Offset(origin.y, window->height)};
+  const RECT visible = Intersect(own, clip);
+  if (IsEmpty(visible)) return;
+  placed.push_back(PlacedWindow{hwnd, origin, visible});
+  for (HWND child : window->children) {
+    Window* c = FindLocked(child);
+    if (c == nullptr || (c->style & WS_VISIBLE) == 0) continue;
+    PlaceLocked(child, POINT{Offset(origin.x, c->x), Offset(origin.y, c->y)}, visible, placed);
+  }
+}
+
+bool WindowManager::PlaceTree(HWND root, std::vector<PlacedWindow>& placed) {
+  placed.clear();
+  MutexLock lock(mutex_);
+  if (FindLocked(root) == nullptr) return false;
+  constexpr LONG kFar = 0x7FFFFFFF;
+  PlaceLocked(root, POINT{0, 0}, RECT{-kFar, -kFar, kFar, kFar}, placed);
+  return true;
+}
+
+std::vector<HWND> WindowManager::TopLevelWindows() {
+  MutexLock lock(mutex_);
+  return topLevel_;
+}
+
+void WindowManager::ApplyPresentedSize(HWND hwnd, int width, int height) {
+  if (Parent(hwnd) != nullptr) return;
+  applyingPresentedSize = true;
+  Move(hwnd, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER, true);
+  applyingPresentedSize = false;
 }
 
 }  // namespace kp::win

@@ -4,6 +4,7 @@
 // window procedure runs, because procedures call back into the manager.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -12,11 +13,21 @@
 #include "platform/sync/Mutex.h"
 #include "platform/win/Window.h"
 #include "platform/win/WindowClass.h"
+#include "platform/win/WindowObserver.h"
 #include "platform/win/Win.h"
 
 namespace kp::win {
 
 class MessageQueue;
+
+// One window of a composition, as ComposeWindow paints it: where its client
+// origin lies in the root's client area and the part of the root's client
+// area that its ancestors leave it (clip), both in root coordinates.
+struct PlacedWindow {
+  HWND hwnd = nullptr;
+  POINT origin{};
+  RECT clip{};
+};
 
 class WindowManager {
  public:
@@ -56,6 +67,21 @@ class WindowManager {
   std::optional<POINT> ScreenOrigin(HWND hwnd) EXCLUDES(mutex_);
   std::optional<SIZE> ClientSize(HWND hwnd) EXCLUDES(mutex_);
 
+  // The root and its visible descendants in painting order (a parent before
+  // its children, children in creation order, each subtree complete before
+  // the next sibling), each clipped by its ancestors' client areas; windows
+  // clipped away entirely are left out. The root is listed whether or not
+  // it is visible. False for a handle that is no window. Any thread.
+  bool PlaceTree(HWND root, std::vector<PlacedWindow>& placed) EXCLUDES(mutex_);
+  // The top-level windows in creation order.
+  std::vector<HWND> TopLevelWindows() EXCLUDES(mutex_);
+  // At most one observer; null removes it. The observer must outlive every
+  // call that may still be on its way to it, so it is never destroyed.
+  void SetObserver(WindowObserver* observer) { observer_.store(observer); }
+  // WM_KP_PRESENTED_SIZE: resizes a top-level window of the calling thread,
+  // telling the observer that the size came from it.
+  void ApplyPresentedSize(HWND hwnd, int width, int height) EXCLUDES(mutex_);
+
  private:
   std::shared_ptr<const WindowClass> FindClassLocked(const char* name) REQUIRES(mutex_);
   // Marks the part of root's subtree that is not being destroyed yet and
@@ -64,11 +90,14 @@ class WindowManager {
                          std::vector<HWND>& childrenFirst) REQUIRES(mutex_);
   void DetachLocked(const Window& window) REQUIRES(mutex_);
   void CallIfWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) EXCLUDES(mutex_);
+  void PlaceLocked(HWND hwnd, POINT origin, const RECT& clip, std::vector<PlacedWindow>& placed)
+      REQUIRES(mutex_);
 
   Mutex mutex_;
   std::unordered_map<HWND, std::shared_ptr<Window>> windows_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<const WindowClass>> classes_ GUARDED_BY(mutex_);
   std::vector<HWND> topLevel_ GUARDED_BY(mutex_);  // in creation order
+  std::atomic<WindowObserver*> observer_{nullptr};
 };
 
 }  // namespace kp::win

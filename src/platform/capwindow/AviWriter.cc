@@ -1,0 +1,171 @@
+#include "platform/capwindow/AviWriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace kp {
+namespace {
+
+// The row length of a 24-bit bitmap, rounded up to whole 32-bit words.
+uint64_t Stride(int32_t width) { return ((static_cast<uint64_t>(width) * 24 + 31) & ~31ULL) / 8; }
+
+AVCodecID SoundCodec(uint16_t bitsPerSample) {
+  switch (bitsPerSample) {
+    case 8:
+      return AV_CODEC_ID_PCM_U8;  // 8-bit PCM is unsigned
+    case 16:
+      return AV_CODEC_ID_PCM_S16LE;
+    default:
+      return AV_CODEC_ID_NONE;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviVideoFormat& video,
+                                             const CaptureSoundFormat& sound) {
+  if (path.empty() || video.width <= 0 || video.height <= 0 || video.microSecPerFrame == 0) {
+    return nullptr;
+  }
+  const uint64_t frameBytes = Stride(video.width) * static_cast<uint64_t>(video.height);
+  if (frameBytes > INT32_MAX) return nullptr;  // an AVPacket's size is an int
+
+  std::unique_ptr<AviWriter> writer(new AviWriter());
+  writer->frameBytes_ = static_cast<uint32_t>(frameBytes);
+  writer->microSecPerFrame_ = video.microSecPerFrame;
+  // The "file:" prefix keeps a name with a colon from being read as another
+  // protocol.
+  const std::string url = "file:" + path;
+  if (avformat_alloc_output_context2(&writer->context_, nullptr, "avi", url.c_str()) < 0 ||
+      writer->context_ == nullptr) {
+    return nullptr;
+  }
+  writer->packet_ = av_packet_alloc();
+  if (writer->packet_ == nullptr) return nullptr;
+
+  AVStream* videoStream = avformat_new_stream(writer->context_, nullptr);
+  if (videoStream == nullptr) return nullptr;
+  writer->videoStream_ = videoStream;
+  AVCodecParameters* vp = videoStream->codecpar;
+  vp->codec_type = AVMEDIA_TYPE_VIDEO;
+  vp->codec_id = AV_CODEC_ID_RAWVIDEO;
+  // Tag 0 is BI_RGB: readers take the rows bottom-up, as the frames are.
+  vp->codec_tag = 0;
+  vp->format = AV_PIX_FMT_BGR24;
+  vp->bits_per_coded_sample = 24;
+  vp->width = video.width;
+  vp->height = video.height;
+  // The muxer declares raw RGB top-down unless the extradata ends with this
+  // marker; with it, the header keeps the positive height, so that readers
+  // take the rows bottom-up as the capture delivers them and nothing is
+  // flipped per frame. The marker itself is not written.
+  static constexpr char kBottomUp[] = "BottomUp";
+  vp->extradata = static_cast<uint8_t*>(av_mallocz(sizeof kBottomUp + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (vp->extradata == nullptr) return nullptr;
+  std::memcpy(vp->extradata, kBottomUp, sizeof kBottomUp);
+  vp->extradata_size = sizeof kBottomUp;
+  const int period = static_cast<int>(std::min<uint32_t>(video.microSecPerFrame, INT32_MAX));
+  videoStream->time_base = AVRational{period, 1000000};
+  videoStream->avg_frame_rate = AVRational{1000000, period};
+
+  const AVCodecID soundCodec = SoundCodec(sound.bitsPerSample);
+  if (sound.channels > 0 && sound.samplesPerSec > 0 && soundCodec != AV_CODEC_ID_NONE &&
+      sound.samplesPerSec <= INT32_MAX) {
+    AVStream* soundStream = avformat_new_stream(writer->context_, nullptr);
+    if (soundStream == nullptr) return nullptr;
+    writer->soundStream_ = soundStream;
+    writer->soundBlockAlign_ = static_cast<uint32_t>(sound.channels) * (sound.bitsPerSample / 8);
+    writer->samplesPerSec_ = sound.samplesPerSec;
+    AVCodecParameters* sp = soundStream->codecpar;
+    sp->codec_type = AVMEDIA_TYPE_AUDIO;
+    sp->codec_id = soundCodec;
+    sp->codec_tag = 0;
+    av_channel_layout_default(&sp->ch_layout, sound.channels);
+    sp->sample_rate = static_cast<int>(sound.samplesPerSec);
+    sp->bits_per_coded_sample = sound.bitsPerSample;
+    sp->block_align = static_cast<int>(writer->soundBlockAlign_);
+    // The muxer derives the stream's rate from the bit rate.
+    sp->bit_rate = static_cast<int64_t>(sound.samplesPerSec) * writer->soundBlockAlign_ * 8;
+    soundStream->time_base = AVRational{1, static_cast<int>(sound.samplesPerSec)};
+  }
+
+  if (avio_open(&writer->context_->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
+  if (avformat_write_header(writer->context_, nullptr) < 0) return nullptr;
+  writer->finished_ = false;
+  return writer;
+}
+
+AviWriter::~AviWriter() {
+  Finish();
+  av_packet_free(&packet_);
+  if (context_ != nullptr) {
+    avio_closep(&context_->pb);
+    avformat_free_context(context_);
+  }
+}
+
+bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t length, int64_t pts,
+                            int64_t duration, int num, int den, int64_t& lastPts) {
+  // The muxer may have chosen a coarser time base than asked for (it caps
+  // video at 600 units a second for rates beyond 1000 frames a second); a
+  // packet still follows the one before, so that none is lost or refused.
+  int64_t streamPts = av_rescale_q(pts, AVRational{num, den}, stream->time_base);
+  if (lastPts != AV_NOPTS_VALUE && streamPts <= lastPts) streamPts = lastPts + 1;
+  // The packet borrows the caller's bytes: with no buffer reference the
+  // muxer neither keeps nor frees them, and nothing is allocated per packet.
+  av_packet_unref(packet_);
+  packet_->data = const_cast<uint8_t*>(data);
+  packet_->size = static_cast<int>(length);
+  packet_->stream_index = stream->index;
+  packet_->pts = streamPts;
+  packet_->dts = streamPts;
+  packet_->duration = std::max<int64_t>(
+      av_rescale_q(duration, AVRational{num, den}, stream->time_base), 1);
+  packet_->flags = AV_PKT_FLAG_KEY;
+  // Frames and sound come in the order they were captured, so the file is
+  // interleaved as it is written and no packet needs to be queued.
+  const int result = av_write_frame(context_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (result < 0) return false;
+  lastPts = streamPts;
+  return true;
+}
+
+bool AviWriter::WriteVideo(const uint8_t* frame, uint32_t length) {
+  if (finished_ || frame == nullptr || length != frameBytes_) return false;
+  const int period = static_cast<int>(std::min<uint32_t>(microSecPerFrame_, INT32_MAX));
+  if (!WritePacket(videoStream_, frame, length, framesWritten_, 1, period, 1000000, lastVideoPts_)) {
+    return false;
+  }
+  ++framesWritten_;
+  return true;
+}
+
+bool AviWriter::WriteSound(const uint8_t* sound, uint32_t length) {
+  if (finished_ || soundStream_ == nullptr || sound == nullptr) return false;
+  const uint32_t samples = length / soundBlockAlign_;
+  if (samples == 0) return true;
+  if (!WritePacket(soundStream_, sound, samples * soundBlockAlign_, samplesWritten_, samples, 1,
+                   static_cast<int>(samplesPerSec_), lastSoundPts_)) {
+    return false;
+  }
+  samplesWritten_ += samples;
+  return true;
+}
+
+bool AviWriter::Finish() {
+  if (finished_ || context_ == nullptr) return false;
+  finished_ = true;
+  const bool completed = av_write_trailer(context_) >= 0;
+  return avio_closep(&context_->pb) >= 0 && completed;
+}
+
+}  // namespace kp

@@ -1,0 +1,80 @@
+// One AVI file written by a capture: a video stream of uncompressed 24-bit
+// frames as the capture window delivers them, and optionally a PCM sound
+// stream. The writer is a small state machine:
+//
+//   Create (opens the file and writes its header) -> WriteVideo / WriteSound
+//   in capture order -> Finish (writes the index, completes the header and
+//   closes the file).
+//
+// Create runs on the capture window's thread, so that a file that cannot be
+// created refuses the capture there; the writes and Finish then run on the
+// capture thread, which owns the writer from the stream's start. Destroying
+// an unfinished writer finishes it. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/capwindow/CaptureDriver.h"
+
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+namespace kp {
+
+struct AviVideoFormat {
+  int32_t width = 0;
+  int32_t height = 0;             // rows are stored bottom-up, as captured
+  uint32_t microSecPerFrame = 0;  // the stream's frame period
+};
+
+class AviWriter {
+ public:
+  // Creates or replaces the file at `path` (UTF-8). A sound format with
+  // channels 0, or with a sample size other than 8 or 16 bits, gives a file
+  // without sound. Answers null when the file cannot be created.
+  static std::unique_ptr<AviWriter> Create(const std::string& path, const AviVideoFormat& video,
+                                           const CaptureSoundFormat& sound);
+  ~AviWriter();
+  AviWriter(const AviWriter&) = delete;
+  AviWriter& operator=(const AviWriter&) = delete;
+
+  // The frame's bytes: stride x height, rows bottom-up. Answers false when
+  // the file could not take it (the file is then still finished by Finish).
+  bool WriteVideo(const uint8_t* frame, uint32_t length);
+  // Whole sample blocks of the sound format; a buffer without sound stream
+  // is ignored.
+  bool WriteSound(const uint8_t* sound, uint32_t length);
+  bool HasSound() const { return soundStream_ != nullptr; }
+  // Completes and closes the file; later calls do nothing. Answers whether
+  // the file was completed.
+  bool Finish();
+
+  int64_t FramesWritten() const { return framesWritten_; }
+
+ private:
+  AviWriter() = default;
+  // Writes one packet whose pts and duration count units of num/den seconds,
+  // after the stream's packet at lastPts (in the stream's time base), which
+  // it then updates.
+  bool WritePacket(AVStream* stream, const uint8_t* data, uint32_t length, int64_t pts,
+                   int64_t duration, int num, int den, int64_t& lastPts);
+
+  AVFormatContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;  // reused for every packet; its data is never owned
+  AVStream* videoStream_ = nullptr;
+  AVStream* soundStream_ = nullptr;
+  uint32_t frameBytes_ = 0;
+  uint32_t microSecPerFrame_ = 0;
+  uint32_t soundBlockAlign_ = 0;
+  uint32_t samplesPerSec_ = 0;
+  int64_t framesWritten_ = 0;
+  int64_t samplesWritten_ = 0;
+  int64_t lastVideoPts_ = INT64_MIN;  // AV_NOPTS_VALUE: nothing written yet
+  int64_t lastSoundPts_ = INT64_MIN;
+  bool finished_ = true;  // nothing to finish until the header is written
+};
+
+}  // namespace kp

@@ -1,0 +1,503 @@
+// The control with capture devices: choosing a driver and probing its sizes,
+// the preview, the stops and their wait, device detection, the size and
+// format puts, the source dialog and AVI recording read back by ffprobe.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/FrameBuffers.h"
+#include "platform/capwindow/FakeCaptureDriver.h"
+#include "platform/com/Automation.h"
+#include "support/ControlHarness.h"
+#include "support/Processes.h"
+
+namespace kestrova {
+namespace {
+
+using test::ControlHarness;
+
+std::shared_ptr<kp::FakeCaptureDriver> Fake(const char* name) {
+  return std::make_shared<kp::FakeCaptureDriver>(name, "1.0");
+}
+
+class CaptureDevice : public testing::Test {
+ protected:
+  // A control whose drivers are the given fakes.
+  void Make(std::vector<std::shared_ptr<kp::FakeCaptureDriver>> fakes) {
+    fakes_ = std::move(fakes);
+    ControlHarness::Options options;
+    options.drivers.assign(fakes_.begin(), fakes_.end());
+    harness_ = std::make_unique<ControlHarness>(options);
+    c_ = harness_->control;
+  }
+
+  // Waits, dispatching the control thread's messages, until `done` holds or
+  // ten seconds of real time have passed.
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      harness_->Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  std::vector<int32_t> Events(DISPID dispid) const {
+    std::vector<int32_t> out;
+    for (const auto& e : harness_->sink->Of(dispid)) out.push_back(e.value);
+    return out;
+  }
+
+  bool StartPreview() {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(c_->StartPreview(&ok), S_OK);
+    return ok == VARIANT_TRUE;
+  }
+
+  std::vector<std::shared_ptr<kp::FakeCaptureDriver>> fakes_;
+  std::unique_ptr<ControlHarness> harness_;
+  VideoCaptureControl* c_ = nullptr;
+};
+
+TEST_F(CaptureDevice, ChoosingADriverProbesItsSizesLargestFirst) {
+  auto camera = Fake("Two Sizes");
+  camera->AcceptSizes({{320, 240}, {640, 480}});
+  Make({camera});
+  EXPECT_EQ(c_->put_CaptureDriverIndex(0), S_OK);
+
+  LONG l = -1;
+  c_->get_VideoSizeCount(&l);
+  EXPECT_EQ(l, 2);
+  c_->GetVideoWidth(0, &l);
+  EXPECT_EQ(l, 320);
+  c_->GetVideoWidth(1, &l);
+  EXPECT_EQ(l, 640);
+  c_->GetVideoHeight(1, &l);
+  EXPECT_EQ(l, 480);
+  c_->GetVideoHeight(2, &l);
+  EXPECT_EQ(l, 0);
+  c_->GetVideoHeight(-1, &l);
+  EXPECT_EQ(l, 0);
+  c_->get_VideoSizeIndex(&l);
+  EXPECT_EQ(l, 0);
+  c_->get_VideoWidth(&l);
+  EXPECT_EQ(l, 320);
+  EXPECT_EQ(Events(DISPID_OnStartUp), (std::vector<int32_t>{0, 20, 40, 60, 80, 100}));
+  // The smallest accepted size is the format the driver was left with, and
+  // the driver is let go afterwards.
+  EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{320, 240}));
+  EXPECT_FALSE(camera->Connected());
+  EXPECT_FALSE(c_->DriverConnected());
+}
+
+TEST_F(CaptureDevice, DriverIndexUsesTheLow16BitsAndIgnoresWhatIsOutOfRange) {
+  auto first = Fake("First");
+  auto second = Fake("Second");
+  Make({first, second});
+  c_->put_CaptureDriverIndex(1);
+  LONG index = -1;
+  c_->get_CaptureDriverIndex(&index);
+  EXPECT_EQ(index, 1);
+  c_->put_CaptureDriverIndex(65536);  // index 0
+  c_->get_CaptureDriverIndex(&index);
+  EXPECT_EQ(index, 0);
+  const size_t probes = Events(DISPID_OnStartUp).size();
+  c_->put_CaptureDriverIndex(-1);  // 65535: out of range, nothing happens
+  c_->put_CaptureDriverIndex(2);
+  c_->get_CaptureDriverIndex(&index);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(Events(DISPID_OnStartUp).size(), probes);
+  EXPECT_EQ(first->ConnectCount(), 1);
+  EXPECT_EQ(second->ConnectCount(), 1);
+}
+
+TEST_F(CaptureDevice, PreviewStreamsFramesThroughThePumpAndStopsCleanly) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  c_->put_VideoSizeIndex(2);  // 320 x 240
+  ASSERT_TRUE(StartPreview());
+  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(camera->Streaming());
+  EXPECT_FALSE(StartPreview());  // already running
+
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= 5; }));
+  c_->Pump().WithFrameBuffers([](const FrameBuffers& frames) {
+    EXPECT_EQ(frames.bufferLength, FrameLength(320, 240));
+    EXPECT_EQ(frames.validCount, 2);
+  });
+
+  EXPECT_EQ(c_->StopPreview(), S_OK);
+  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(camera->Streaming());
+  EXPECT_FALSE(c_->DriverConnected());
+  EXPECT_EQ(Events(DISPID_OnEnableControls), (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
+  // No frame reaches the pump once the stop has returned.
+  const uint32_t frames = c_->Pump().RateFrameCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c_->Pump().RateFrameCount(), frames);
+  BSTR name = nullptr;
+  c_->get_CaptureDriverName(&name);
+  EXPECT_EQ(kp::BstrView(name), u"Camera");
+  SysFreeString(name);
+}
+
+TEST_F(CaptureDevice, StartPreviewNeedsAChosenSize) {
+  auto camera = Fake("Camera");
+  camera->AcceptSizes({});
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);  // nothing accepted: no size to choose
+  LONG l = 0;
+  c_->get_VideoSizeIndex(&l);
+  EXPECT_EQ(l, -1);
+  EXPECT_FALSE(StartPreview());
+  EXPECT_FALSE(camera->Streaming());
+}
+
+TEST_F(CaptureDevice, ARefusingDriverIsDetectedLaterByTimer2) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  camera->RefuseConnections(2);
+  EXPECT_FALSE(StartPreview());
+  EXPECT_TRUE(c_->DeviceDetectionActive());
+  harness_->Advance(2000, 100);  // the second refusal
+  EXPECT_TRUE(Events(DISPID_OnCaptureDeviceIsDetected).empty());
+  harness_->Advance(2000, 100);  // connects, lets go, reports
+  EXPECT_EQ(Events(DISPID_OnCaptureDeviceIsDetected).size(), 1u);
+  EXPECT_FALSE(c_->DeviceDetectionActive());
+  EXPECT_FALSE(camera->Connected());
+  EXPECT_TRUE(StartPreview());
+  c_->StopPreview();
+}
+
+TEST_F(CaptureDevice, ChangingToARefusingDriverStopsThePreviewAndKeepsTheOldIndex) {
+  auto first = Fake("First");
+  auto second = Fake("Second");
+  Make({first, second});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  second->RefuseConnections(1);
+  c_->put_CaptureDriverIndex(1);
+  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(first->Streaming());
+  LONG index = -1;
+  c_->get_CaptureDriverIndex(&index);
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(c_->DeviceDetectionActive());
+  // Detection tries the index last connected, the first driver.
+  const int before = first->ConnectCount();
+  harness_->Advance(2000, 100);
+  EXPECT_EQ(first->ConnectCount(), before + 1);
+  EXPECT_EQ(Events(DISPID_OnCaptureDeviceIsDetected).size(), 1u);
+}
+
+TEST_F(CaptureDevice, ADriverChangeDuringThePreviewStopsItThenProbes) {
+  auto first = Fake("First");
+  auto second = Fake("Second");
+  Make({first, second});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  harness_->sink->events.clear();
+  c_->put_CaptureDriverIndex(1);
+  EXPECT_FALSE(c_->PreviewRunning());
+  std::vector<DISPID> order;
+  for (const auto& e : harness_->sink->events) order.push_back(e.dispid);
+  const std::vector<DISPID> expected = {DISPID_OnEnableControls, DISPID_OnEnableControls,
+                                        DISPID_OnStartUp,        DISPID_OnStartUp,
+                                        DISPID_OnStartUp,        DISPID_OnStartUp,
+                                        DISPID_OnStartUp,        DISPID_OnStartUp};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(CaptureDevice, SizeChangesDuringThePreviewRestartTheStreamAtTheNewSize) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  LONG count = 0;
+  c_->get_VideoSizeCount(&count);
+  ASSERT_EQ(count, 6);
+
+  // Out of range: ignored.
+  for (LONG bad : {-1L, 6L, 1000L}) {
+    c_->put_VideoSizeIndex(bad);
+    LONG index = -2;
+    c_->get_VideoSizeIndex(&index);
+    EXPECT_EQ(index, 0) << bad;
+  }
+  // No preview: the index follows at once, the driver at the next start.
+  c_->put_VideoSizeIndex(1);
+  LONG width = 0;
+  c_->get_VideoWidth(&width);
+  EXPECT_EQ(width, 176);
+  ASSERT_TRUE(StartPreview());
+  EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{176, 144}));
+
+  c_->put_EventDetectionEnable(VARIANT_TRUE);
+  c_->put_VideoSizeIndex(4);
+  VARIANT_BOOL detecting = VARIANT_TRUE;
+  c_->get_EventDetectionEnable(&detecting);
+  EXPECT_EQ(detecting, VARIANT_FALSE);
+  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{640, 480}));
+  const uint32_t before = c_->Pump().RateFrameCount();
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= before + 3; }));
+  c_->Pump().WithFrameBuffers(
+      [](const FrameBuffers& frames) { EXPECT_EQ(frames.bufferLength, FrameLength(640, 480)); });
+  c_->StopPreview();
+}
+
+TEST_F(CaptureDevice, FramesOfAnotherLengthThanTheFormatAreNotProcessed) {
+  auto camera = Fake("Disagreeing");
+  camera->DeliverLength(FrameLength(160, 120));
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  c_->put_VideoSizeIndex(2);
+  ASSERT_TRUE(StartPreview());
+  ASSERT_TRUE(WaitFor([&] { return camera->FramesDelivered() >= 5; }));
+  EXPECT_EQ(c_->Pump().RateFrameCount(), 0u);
+  c_->StopPreview();
+}
+
+TEST_F(CaptureDevice, AStopWithoutAnEndOfCaptureGivesUpAfterFiveSeconds) {
+  auto camera = Fake("Silent");
+  camera->NeverReportEndOfCapture();
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  // The clock moves on from another thread while the control thread waits.
+  std::atomic<bool> stopped{false};
+  std::thread clock([&] {
+    while (!stopped.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      harness_->clock.Advance(500);
+    }
+  });
+  const DWORD before = GetTickCount();
+  c_->StopPreview();
+  stopped.store(true);
+  clock.join();
+  EXPECT_GE(GetTickCount() - before, VideoCaptureControl::kCaptureEndTimeout);
+  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->CaptureEndPending());
+  EXPECT_FALSE(camera->Streaming());
+  EXPECT_EQ(Events(DISPID_OnEnableControls), (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
+}
+
+TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
+  auto camera = Fake("Silent");
+  camera->NeverReportEndOfCapture();
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  VARIANT_BOOL started = VARIANT_TRUE;
+  harness_->sink->onEvent = [&](const test::RecordedEvent& e) {
+    if (e.dispid != DISPID_OnEnableControls || e.value != VARIANT_FALSE) return;
+    // Inside the wait: every start and stop is refused.
+    EXPECT_TRUE(c_->CaptureEndPending());
+    c_->StartPreview(&started);
+    c_->StopPreview();
+    BSTR file = SysAllocString(u"/tmp/never.avi");
+    VARIANT_BOOL recording = VARIANT_TRUE;
+    c_->StartCapture(file, &recording);
+    EXPECT_EQ(recording, VARIANT_FALSE);
+    SysFreeString(file);
+    c_->StopCapture();
+    c_->put_CaptureDriverIndex(0);
+    c_->put_VideoSizeIndex(3);
+  };
+  std::atomic<bool> stopped{false};
+  std::thread clock([&] {
+    while (!stopped.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      harness_->clock.Advance(500);
+    }
+  });
+  c_->StopPreview();
+  stopped.store(true);
+  clock.join();
+  harness_->sink->onEvent = nullptr;
+  EXPECT_EQ(started, VARIANT_FALSE);
+  LONG index = -1;
+  c_->get_VideoSizeIndex(&index);
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(c_->PreviewRunning());
+}
+
+TEST_F(CaptureDevice, TheSourceDialogRunsWithTheStreamStopped) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  // Not connected: no dialog.
+  c_->ShowVideoSourceDlg();
+  EXPECT_FALSE(camera->DialogOpen());
+  ASSERT_TRUE(StartPreview());
+  bool streamingDuringDialog = true;
+  std::thread user([&] {
+    camera->WaitForDialog();
+    streamingDuringDialog = camera->Streaming();
+    camera->CloseDialog();
+  });
+  EXPECT_EQ(c_->ShowVideoSourceDlg(), S_OK);
+  user.join();
+  EXPECT_FALSE(streamingDuringDialog);
+  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(camera->Streaming());
+  c_->StopPreview();
+}
+
+TEST_F(CaptureDevice, VideoFormatTakesOnlyItsTwoValues) {
+  Make({Fake("Camera")});
+  LONG format = -1;
+  for (LONG bad : {2L, -1L, 100L}) c_->put_VideoFormat(bad);
+  c_->get_VideoFormat(&format);
+  EXPECT_EQ(format, 0);
+  c_->put_VideoFormat(1);
+  c_->get_VideoFormat(&format);
+  EXPECT_EQ(format, 1);
+}
+
+TEST_F(CaptureDevice, TheSoundFormatIsReadBeforeARecording) {
+  auto camera = Fake("With Sound");
+  camera->SetSound({2, 44100, 16, 17640});
+  auto mute = Fake("Mute");
+  Make({camera, mute});
+  c_->QueryAudioFormat();  // not connected: nothing to report
+  EXPECT_EQ(c_->AudioFormat().channels, 0);
+
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  c_->QueryAudioFormat();
+  EXPECT_EQ(c_->AudioFormat().channels, 2);
+  EXPECT_EQ(c_->AudioFormat().samplesPerSecond, 44100u);
+  EXPECT_EQ(c_->AudioFormat().bitsPerSample, 16);
+  c_->StopPreview();
+
+  c_->put_CaptureDriverIndex(1);
+  ASSERT_TRUE(StartPreview());
+  c_->QueryAudioFormat();
+  EXPECT_EQ(c_->AudioFormat().channels, 0);
+  EXPECT_EQ(c_->AudioFormat().samplesPerSecond, 0u);
+  c_->StopPreview();
+}
+
+class AviRecording : public CaptureDevice {
+ protected:
+  VARIANT_BOOL StartCapture(const std::string& path) {
+    BSTR name = kp::AllocBstrFromUtf8(path);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(c_->StartCapture(name, &ok), S_OK);
+    SysFreeString(name);
+    return ok;
+  }
+  static std::string Probe(const std::string& path, const std::string& stream,
+                           const std::string& entries) {
+    return test::RunCommand("ffprobe -v error -select_streams " + stream +
+                            " -count_frames -show_entries stream=" + entries +
+                            " -of csv=p=0 " + test::ShellQuote(path));
+  }
+  test::ScratchFolder folder_;
+};
+
+TEST_F(AviRecording, NeedsARunningPreviewAndRunsOneAtATime) {
+  Make({Fake("Camera")});
+  c_->put_CaptureDriverIndex(0);
+  EXPECT_EQ(StartCapture(folder_.File("a.avi")), VARIANT_FALSE);
+  ASSERT_TRUE(StartPreview());
+  ASSERT_EQ(StartCapture(folder_.File("a.avi")), VARIANT_TRUE);
+  EXPECT_EQ(StartCapture(folder_.File("b.avi")), VARIANT_FALSE);
+  // A running recording keeps its format.
+  c_->put_VideoFormat(1);
+  LONG format = -1;
+  c_->get_VideoFormat(&format);
+  EXPECT_EQ(format, 0);
+  c_->StopCapture();
+  c_->StopPreview();
+}
+
+TEST_F(AviRecording, TheFileHoldsTheDecoratedFramesAndTheSound) {
+  auto camera = Fake("Camera");
+  camera->SetSound({2, 44100, 16, 17640});
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  c_->put_VideoSizeIndex(2);  // 320 x 240
+  ASSERT_TRUE(StartPreview());
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= 3; }));
+  c_->put_Brightness(-255);  // every recorded frame is black
+
+  const std::string path = folder_.File("recording.avi");
+  ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
+  VARIANT_BOOL capturing = VARIANT_FALSE;
+  c_->get_IsCapturingNow(&capturing);
+  EXPECT_EQ(capturing, VARIANT_TRUE);
+  EXPECT_FALSE(c_->PreviewRunning());  // the preview counts as not running
+  const uint32_t rateFrames = c_->Pump().RateFrameCount();
+  const uint64_t start = camera->FramesDelivered();
+  ASSERT_TRUE(WaitFor([&] { return camera->FramesDelivered() >= start + 10; }));
+  EXPECT_EQ(c_->StopCapture(), S_OK);
+
+  c_->get_IsCapturingNow(&capturing);
+  EXPECT_EQ(capturing, VARIANT_FALSE);
+  EXPECT_TRUE(c_->PreviewRunning());  // back, without a rate reset
+  EXPECT_GE(c_->Pump().RateFrameCount(), rateFrames);
+  c_->StopPreview();
+
+  EXPECT_EQ(Probe(path, "v:0", "codec_name,width,height,pix_fmt"),
+            "rawvideo,320,240,bgr24\n");
+  const std::string frames = Probe(path, "v:0", "nb_read_frames");
+  EXPECT_GE(std::stoi(frames), 10) << frames;
+  EXPECT_EQ(Probe(path, "a:0", "codec_name,channels,sample_rate"), "pcm_s16le,44100,2\n");
+  const std::vector<uint8_t> picture = test::DecodeFirstFrameBgr(path);
+  ASSERT_EQ(picture.size(), 320u * 240u * 3u);
+  EXPECT_EQ(picture, std::vector<uint8_t>(picture.size(), 0));
+}
+
+TEST_F(AviRecording, FileNamesReachThePlatformAsUtf8) {
+  Make({Fake("Camera")});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  const std::string path = folder_.File("caf\xC3\xA9 \xE6\x97\xA5.avi");
+  ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
+  c_->StopCapture();
+  c_->StopPreview();
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
+}
+
+TEST_F(AviRecording, ARefusedFileBringsThePreviewBack) {
+  Make({Fake("Camera")});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  EXPECT_EQ(StartCapture(folder_.File("no/such/folder/x.avi")), VARIANT_FALSE);
+  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->CaptureRunning());
+  // Windows Media recording is not there yet.
+  c_->put_VideoFormat(1);
+  EXPECT_EQ(StartCapture(folder_.File("x.wmv")), VARIANT_FALSE);
+  EXPECT_TRUE(c_->PreviewRunning());
+  c_->StopPreview();
+}
+
+TEST_F(AviRecording, ASizeChosenDuringARecordingReachesTheDriverAtItsEnd) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  c_->put_VideoSizeIndex(0);
+  ASSERT_TRUE(StartPreview());
+  ASSERT_EQ(StartCapture(folder_.File("r.avi")), VARIANT_TRUE);
+  c_->put_VideoSizeIndex(2);
+  c_->StopCapture();
+  EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{320, 240}));
+  const uint32_t before = c_->Pump().RateFrameCount();
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= before + 3; }));
+  c_->StopPreview();
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,61 @@
+// A real host of the control: it loads the module, gets the class factory
+// through DllGetClassObject, creates the control, sites it in a window of
+// its own through IOleObject::DoVerb, connects an event sink that prints
+// every event as it arrives, and runs the message loop. Everything happens
+// on the thread that created the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kestrova/IVideoCapture.h"
+#include "platform/com/OleControl.h"
+#include "platform/win/Win.h"
+
+namespace kestrova::host {
+
+struct HostOptions {
+  std::string modulePath;  // empty: next to the executable, ../lib/libKestrova.so
+  int width = 800;
+  int height = 600;
+  bool printEvents = true;
+  // Called for every event with its DISPID and its one argument (0 when none).
+  std::function<void(DISPID, int32_t)> onEvent;
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Loads, creates and sites the control; false with `error` set when a step
+  // fails.
+  bool Open(std::string& error);
+  IVideoCapture* Control() const { return control_; }
+  HWND Window() const { return window_; }
+
+  // Dispatches messages for `milliseconds` of real time (or until the host
+  // window is closed); answers false when it was closed.
+  bool Run(uint32_t milliseconds);
+  bool Closed() const { return closed_; }
+
+  static const char* EventName(DISPID dispid);
+
+ private:
+  class Sink;
+
+  HostOptions options_;
+  void* module_ = nullptr;
+  HWND window_ = nullptr;
+  IVideoCapture* control_ = nullptr;
+  IOleObject* oleObject_ = nullptr;
+  Sink* sink_ = nullptr;
+  IConnectionPoint* point_ = nullptr;
+  DWORD cookie_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kestrova::host

@@ -1,0 +1,238 @@
+// kestrova: a host of the video-capture control.
+//
+//   kestrova devices [--module PATH]
+//       the installed capture drivers with name and version, and the sizes
+//       each accepts (the probe's progress shown as a bar)
+//   kestrova demo [--out DIR] [--seconds N] [--headless | --x11] [--module PATH]
+//       previews the first device with the date-time stamp, motion and
+//       changed-region detection, prints the events, records a short AVI
+//       file, takes a screenshot of the window and says where everything went
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "platform/com/Automation.h"
+#include "platform/win/Presenter.h"
+
+namespace kestrova::host {
+namespace {
+
+struct Arguments {
+  std::string command;
+  std::string module;
+  std::string out = "kestrova-demo";
+  uint32_t seconds = 6;
+  enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kestrova devices [--module PATH]\n"
+               "       kestrova demo [--out DIR] [--seconds N] [--headless | --x11] "
+               "[--module PATH]\n");
+  return 2;
+}
+
+bool Parse(int argc, char** argv, Arguments& args) {
+  if (argc < 2) return false;
+  args.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--module") {
+      if (!value(args.module)) return false;
+    } else if (arg == "--out") {
+      if (!value(args.out)) return false;
+    } else if (arg == "--seconds") {
+      if (!value(text)) return false;
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+      if (end == text.c_str() || *end != '\0' || n == 0 || n > 3600) {
+        std::fprintf(stderr, "kestrova: --seconds wants a whole number from 1 to 3600\n");
+        return false;
+      }
+      args.seconds = static_cast<uint32_t>(n);
+    } else if (arg == "--headless") {
+      args.display = Arguments::Display::kHeadless;
+    } else if (arg == "--x11") {
+      args.display = Arguments::Display::kX11;
+    } else {
+      std::fprintf(stderr, "kestrova: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  return args.command == "devices" || args.command == "demo";
+}
+
+std::string Text(BSTR text) {
+  std::string out = kp::Utf16ToUtf8(kp::BstrView(text));
+  SysFreeString(text);
+  return out;
+}
+
+void ProgressBar(int32_t percent) {
+  const int filled = percent / 5;
+  std::printf("\r  probing [%-20.*s] %3d%%", filled, "####################", percent);
+  if (percent >= 100) std::printf("\n");
+  std::fflush(stdout);
+}
+
+int Devices(const Arguments& args) {
+  HostOptions options;
+  options.modulePath = args.module;
+  options.printEvents = false;
+  options.onEvent = [](DISPID dispid, int32_t value) {
+    if (dispid == DISPID_OnStartUp) ProgressBar(value);
+  };
+  Host host(options);
+  std::string error;
+  if (!host.Open(error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
+  IVideoCapture* c = host.Control();
+  LONG count = 0;
+  c->get_CaptureDriverCount(&count);
+  std::printf("%d capture driver%s\n", count, count == 1 ? "" : "s");
+  for (LONG i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    BSTR version = nullptr;
+    c->GetCaptureDriverNameByIndex(i, &name);
+    c->GetCaptureDriverVersionByIndex(i, &version);
+    std::printf("%d: %s (%s)\n", i, Text(name).c_str(), Text(version).c_str());
+    c->put_CaptureDriverIndex(i);
+    LONG sizes = 0;
+    c->get_VideoSizeCount(&sizes);
+    std::printf("  sizes:");
+    for (LONG k = 0; k < sizes; ++k) {
+      LONG w = 0, h = 0;
+      c->GetVideoWidth(k, &w);
+      c->GetVideoHeight(k, &h);
+      std::printf(" %dx%d", w, h);
+    }
+    std::printf(sizes == 0 ? " none\n" : "\n");
+  }
+  return 0;
+}
+
+std::string FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return "missing";
+  return std::to_string(size) + " bytes";
+}
+
+int Demo(const Arguments& args) {
+  bool x11 = false;
+  if (args.display == Arguments::Display::kX11 ||
+      (args.display == Arguments::Display::kAuto && std::getenv("DISPLAY") != nullptr &&
+       *std::getenv("DISPLAY") != '\0')) {
+    x11 = KpUseX11Presenter(nullptr);
+    if (!x11) std::fprintf(stderr, "kestrova: no X display; running headless\n");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(args.out, ec);
+  const std::string avi = (std::filesystem::path(args.out) / "demo.avi").string();
+  const std::string screenshot = (std::filesystem::path(args.out) / "screenshot.png").string();
+
+  HostOptions options;
+  options.modulePath = args.module;
+  int motions = 0;
+  int counts = 0;
+  options.onEvent = [&](DISPID dispid, int32_t value) {
+    if (dispid == DISPID_OnMotionDetected && value != 0) ++motions;
+    if (dispid == DISPID_OnChangeEventCount) ++counts;
+  };
+  Host host(options);
+  std::string error;
+  if (!host.Open(error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
+  IVideoCapture* c = host.Control();
+  LONG drivers = 0;
+  c->get_CaptureDriverCount(&drivers);
+  if (drivers == 0) {
+    std::fprintf(stderr, "kestrova: no capture driver is installed\n");
+    return 1;
+  }
+  c->put_CaptureDriverIndex(0);
+  BSTR name = nullptr;
+  c->get_CaptureDriverName(&name);
+  const std::string device = Text(name);
+  // 640 x 480 when the device has it, else its first size.
+  LONG sizes = 0;
+  c->get_VideoSizeCount(&sizes);
+  for (LONG k = 0; k < sizes; ++k) {
+    LONG w = 0;
+    c->GetVideoWidth(k, &w);
+    if (w == 640) c->put_VideoSizeIndex(k);
+  }
+  c->put_ShowDateTime(VARIANT_TRUE);
+  c->put_MotionDetectionInterval(250);
+  c->put_MotionDetectionEnable(VARIANT_TRUE);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  if (ok != VARIANT_TRUE) {
+    std::fprintf(stderr, "kestrova: the preview of %s did not start\n", device.c_str());
+    return 1;
+  }
+  LONG width = 0, height = 0;
+  c->get_VideoWidth(&width);
+  c->get_VideoHeight(&height);
+  std::printf("previewing %s at %dx%d (%s)\n", device.c_str(), width, height,
+              x11 ? "X11 window" : "headless");
+  host.Run(500);
+  c->StartBackgroundDetect();
+  host.Run(300);
+  c->StopBackgroundDetect();
+  c->put_EventDetectionEnable(VARIANT_TRUE);
+
+  const uint32_t total = args.seconds * 1000;
+  const uint32_t record = total / 2;
+  host.Run(total - record);
+  BSTR file = kp::AllocBstrFromUtf8(avi);
+  c->StartCapture(file, &ok);
+  SysFreeString(file);
+  const bool recorded = ok == VARIANT_TRUE;
+  if (recorded) std::printf("recording %s\n", avi.c_str());
+  host.Run(record);
+  if (recorded) c->StopCapture();
+  host.Run(300);
+  const bool shot = KpSaveWindowScreenshot(host.Window(), screenshot.c_str());
+  DOUBLE rate = 0;
+  c->get_AverageFrameRate(&rate);
+  c->StopPreview();
+
+  std::printf("\nsummary\n");
+  std::printf("  device:      %s, %dx%d, %.1f frames/s\n", device.c_str(), width, height, rate);
+  std::printf("  events:      %d motion, %d region-count changes\n", motions, counts);
+  std::printf("  recording:   %s (%s)\n", recorded ? avi.c_str() : "not made",
+              recorded ? FileSize(avi).c_str() : "-");
+  std::printf("  screenshot:  %s (%s)\n", shot ? screenshot.c_str() : "not taken",
+              shot ? FileSize(screenshot).c_str() : "-");
+  std::printf("  display:     %s\n", x11 ? "X11" : "headless");
+  return recorded && shot ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kestrova::host
+
+int main(int argc, char** argv) {
+  using namespace kestrova::host;
+  Arguments args;
+  if (!Parse(argc, argv, args)) return Usage();
+  return args.command == "devices" ? Devices(args) : Demo(args);
+}
