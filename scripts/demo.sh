@@ -1,13 +1,14 @@
 #!/bin/sh
-# The main job: `kestrova demo`. The host arrives with the preview display;
-# until then this sets up and builds the project and says so.
+# The main job: sets up and builds Kestrova, then runs `kestrova demo`, which
+# previews the first capture device (a camera if there is one, else the
+# built-in test pattern) with the date-time stamp, motion and changed-region
+# detection, prints the events, records a short AVI file, takes a screenshot
+# and says where everything went. With an X display the preview is a real
+# window; without one it runs headless. Arguments go to `kestrova demo`
+# (--out DIR, --seconds N, --headless, --x11).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
-if [ -x build/default/bin/kestrova ]; then
-  exec build/default/bin/kestrova demo "$@"
-fi
-echo "kestrova demo: not built yet. The control's core, its late binding, events"
-echo "and motion detection are in place: run ./scripts/test.sh to see them tested."
+cmake --build --preset default --target kestrova Kestrova
+exec build/default/bin/kestrova demo "$@"

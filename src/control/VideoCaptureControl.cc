@@ -81,6 +81,7 @@ void VideoCaptureControl::FinalConstruct() {
   // starts at 0.0 in the pump. The stamp's brush and font are made once,
   // here; its surface follows the video format.
   pump_.WithStages([](PipelineStages& s) { s.decorator.CreateDrawingTools(); });
+  drawDib_ = DrawDibOpen();
 }
 
 void VideoCaptureControl::FinalRelease() {
@@ -98,8 +99,17 @@ void VideoCaptureControl::FinalRelease() {
     s.decorator.ReleaseDrawingTools();
     s.detector.ReleaseBackground();
   });
-  if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
-  displayBitmap_ = nullptr;
+  {
+    kp::MutexLock lock(displayMutex_);
+    if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
+    if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
+    if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
+    captureGraphics_ = nullptr;
+    scratchBitmap_ = nullptr;
+    displayBitmap_ = nullptr;
+  }
+  if (drawDib_ != nullptr) DrawDibClose(drawDib_);
+  drawDib_ = nullptr;
 }
 
 bool VideoCaptureControl::OnControlThread() const {
@@ -155,6 +165,7 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       eventWindow_.store(nullptr);
       controlWindow_ = nullptr;
       captureWindow_ = nullptr;
+      UpdateDisplayState();
       return 0;
     case kEventCountMessage:
       FireOnChangeEventCount(static_cast<int32_t>(static_cast<uint32_t>(wParam)));
@@ -173,6 +184,7 @@ LRESULT VideoCaptureControl::OnSize() {
   const FrameSize& largest = kCandidateSizes[5];
   if (CreateCaptureWindow(largest.width, largest.height)) EnumerateDrivers();
   firstSizePending_ = false;
+  UpdateDisplayState();
   return 0;
 }
 
@@ -335,11 +347,14 @@ bool VideoCaptureControl::ApplyVideoFormat(int32_t width, int32_t height) {
   POINT scroll{-((largest.width - width) / 2), -((largest.height - height) / 2)};
   SendCaptureMessage(WM_CAP_SET_SCROLL, 0, reinterpret_cast<LPARAM>(&scroll));
   pump_.WithStages([&](PipelineStages& stages) { stages.decorator.SetFrameSize(width, height); });
-  if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
-  displayBitmap_ = nullptr;
-  if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr, &displayBitmap_) !=
-      Ok) {
+  {
+    kp::MutexLock lock(displayMutex_);
+    if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
     displayBitmap_ = nullptr;
+    if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr,
+                                  &displayBitmap_) != Ok) {
+      displayBitmap_ = nullptr;
+    }
   }
   return true;
 }
@@ -367,6 +382,7 @@ bool VideoCaptureControl::ProbeVideoSizes(uint16_t index) {
   }
   videoSizeIndex_ = 0;
   appliedSizeIndex_ = 0;
+  UpdateDisplayState();
   return true;
 }
 
@@ -411,6 +427,7 @@ bool VideoCaptureControl::StartStreaming() {
   RegisterCallbacks(true);
   if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return false;
   previewRunning_ = true;
+  UpdateDisplayState();
   return true;
 }
 
@@ -425,6 +442,7 @@ bool VideoCaptureControl::StopStreaming() {
   WaitForCaptureEnd();
   RemoveCallbacks(true);
   previewRunning_ = false;
+  UpdateDisplayState();
   return true;
 }
 
@@ -444,6 +462,7 @@ bool VideoCaptureControl::StopRecording() {
   }
   pump_.ResetRecordFrameCounter();
   captureRunning_ = false;
+  UpdateDisplayState();
   return true;
 }
 
@@ -519,6 +538,7 @@ bool VideoCaptureControl::StartRecording(BSTR fileName) {
   if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return false;
   pump_.ResetRecordFrameCounter();
   captureRunning_ = true;
+  UpdateDisplayState();
   return true;
 }
 
@@ -542,7 +562,7 @@ LRESULT VideoCaptureControl::WaveStreamCallback(HWND hwnd, WAVEHDR* header) {
 
 void VideoCaptureControl::OnCaptureStatus(int id) {
   if (id != kCaptureStatusEnd) return;
-  // The display is cleared here once the preview display exists.
+  ClearDisplay(nullptr);
   captureEndPending_.store(false);
   const HWND window = eventWindow_.load();
   if (window != nullptr) PostMessage(window, kCaptureEndMessage, 0, 0);
@@ -907,6 +927,7 @@ HRESULT VideoCaptureControl::put_VideoSizeIndex(LONG newVal) {
   } else {
     videoSizeIndex_ = newVal;
   }
+  UpdateDisplayState();
   return S_OK;
 }
 
@@ -1083,13 +1104,15 @@ HRESULT VideoCaptureControl::put_ShowDateTime(VARIANT_BOOL newVal) {
 HRESULT VideoCaptureControl::get_CapWindowBackColor(OLE_COLOR* pVal) {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = capWindowBackColor_;
+  *pVal = capWindowBackColor_.load();
   return S_OK;
 }
 
 HRESULT VideoCaptureControl::put_CapWindowBackColor(OLE_COLOR newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  capWindowBackColor_.store(newVal);
+  ClearDisplay(nullptr);
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::get_ProfileIndex(LONG* pVal) {
@@ -1259,7 +1282,10 @@ HRESULT VideoCaptureControl::get_ZoomToFit(VARIANT_BOOL* pVal) {
 
 HRESULT VideoCaptureControl::put_ZoomToFit(VARIANT_BOOL newVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  zoomToFit_ = newVal != 0;
+  UpdateDisplayState();
+  if (previewRunning_) ClearDisplay(nullptr);
+  return S_OK;
 }
 
 }  // namespace kestrova
@@ -1529,10 +1555,153 @@ HRESULT VideoCaptureControl::GetAdvise(DWORD*, DWORD*, IAdviseSink** ppAdvSink) 
 }
 
 HRESULT VideoCaptureControl::OnDraw(HDC hdc) {
-  // The display's clear with this context joins here with the preview
-  // display.
-  (void)hdc;
+  ClearDisplay(hdc);
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The display.
+
+void VideoCaptureControl::UpdateDisplayState() {
+  DisplayState state;
+  state.running = previewRunning_ || captureRunning_;
+  FrameSize size{};
+  if (ChosenSize(size)) {
+    state.width = size.width;
+    state.height = size.height;
+  }
+  state.zoomToFit = zoomToFit_;
+  state.captureWindow = captureWindow_;
+  state.controlWindow = controlWindow_;
+  kp::MutexLock lock(displayMutex_);
+  display_ = state;
+}
+
+namespace {
+
+// The fill colour: the three low bytes of the OLE colour (0x00BBGGRR) as
+// opaque ARGB. A system-colour value is read as plain RGB.
+ARGB FillColour(OLE_COLOR colour) {
+  return 0xFF000000u | ((colour & 0xFFu) << 16) | (colour & 0xFF00u) | ((colour >> 16) & 0xFFu);
+}
+
+}  // namespace
+
+void VideoCaptureControl::ClearDisplay(HDC hdc) {
+  const ARGB fill = FillColour(capWindowBackColor_.load());
+  if (hdc != nullptr) {
+    GpGraphics* graphics = nullptr;
+    if (GdipCreateFromHDC(hdc, &graphics) == Ok) {
+      GdipGraphicsClear(graphics, fill);
+      GdipDeleteGraphics(graphics);
+    }
+  }
+  HWND window = nullptr;
+  {
+    kp::MutexLock lock(displayMutex_);
+    window = display_.captureWindow;
+  }
+  if (window == nullptr || !IsWindow(window)) return;
+  // The capture window paints itself first. From the capture thread, which
+  // reports the end of a capture while the control thread waits for it, a
+  // send would wait for that thread in turn; the clear alone does there.
+  if (OnControlThread()) SendMessage(window, WM_PAINT, 0, 0);
+  GpGraphics* graphics = nullptr;
+  if (GdipCreateFromHWND(window, &graphics) == Ok) {
+    GdipGraphicsClear(graphics, fill);
+    GdipDeleteGraphics(graphics);
+  }
+}
+
+void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
+  kp::MutexLock lock(displayMutex_);
+  const DisplayState& d = display_;
+  if (!d.running || frame == nullptr) return;
+  if (d.width <= 0 || d.height <= 0 || d.captureWindow == nullptr) return;
+  const FrameSize& area = kCandidateSizes[5];  // the capture window's size
+  if (!d.zoomToFit) {
+    const HDC dc = GetDC(d.captureWindow);
+    if (dc == nullptr) return;
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = d.width;
+    header.biHeight = d.height;  // bottom-up rows
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = length;
+    const int x = (area.width - d.width) / 2;
+    const int y = (area.height - d.height) / 2;
+    DrawDibDraw(drawDib_, dc, x, y, d.width, d.height, &header, frame, 0, 0, d.width, d.height,
+                DDF_SAME_HDC);
+    ReleaseDC(d.captureWindow, dc);
+    return;
+  }
+  if (displayBitmap_ == nullptr || d.controlWindow == nullptr) return;
+  if (static_cast<int64_t>(length) != FrameLength(d.width, d.height)) return;
+  RECT outer{};
+  if (!GetWindowRect(d.controlWindow, &outer)) return;
+  const int32_t W = outer.right - outer.left;
+  const int32_t H = outer.bottom - outer.top;
+  // Fit the width unless that leaves less than a pixel above the picture;
+  // then fit the height.
+  double s = static_cast<double>(W) / d.width;
+  if ((H / 2) - d.height * s * 0.5 < 1.0) s = static_cast<double>(H) / d.height;
+  const int32_t x0 = static_cast<int32_t>((area.width - d.width * s) * 0.5);
+  const int32_t y0 = static_cast<int32_t>((area.height - d.height * s) * 0.5);
+  const int32_t scaledWidth = static_cast<int32_t>(d.width * s);
+  const int32_t scaledHeight = static_cast<int32_t>(d.height * s);
+  if (scaledWidth <= 0 || scaledHeight <= 0) return;
+
+  BitmapData bits{};
+  const GpRect all{0, 0, d.width, d.height};
+  if (GdipBitmapLockBits(displayBitmap_, &all, 0, PixelFormat24bppRGB, &bits) != Ok) return;
+  std::memcpy(bits.Scan0, frame, length);
+  GdipBitmapUnlockBits(displayBitmap_, &bits);
+  GdipImageRotateFlip(reinterpret_cast<GpImage*>(displayBitmap_), RotateNoneFlipY);
+
+  // The scratch bitmap and the window's context are kept from frame to
+  // frame, so the zoomed display allocates nothing while its size stays.
+  UINT scratchWidth = 0;
+  UINT scratchHeight = 0;
+  if (scratchBitmap_ != nullptr) {
+    GdipGetImageWidth(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchWidth);
+    GdipGetImageHeight(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchHeight);
+  }
+  if (scratchBitmap_ == nullptr || scratchWidth != static_cast<UINT>(scaledWidth) ||
+      scratchHeight != static_cast<UINT>(scaledHeight)) {
+    if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
+    scratchBitmap_ = nullptr;
+    if (GdipCreateBitmapFromScan0(scaledWidth, scaledHeight, 0, PixelFormat24bppRGB, nullptr,
+                                  &scratchBitmap_) != Ok) {
+      scratchBitmap_ = nullptr;
+      return;
+    }
+  }
+  GpGraphics* scratchGraphics = nullptr;
+  if (GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchGraphics) !=
+      Ok) {
+    return;
+  }
+  GdipDrawImageRectI(scratchGraphics, reinterpret_cast<GpImage*>(displayBitmap_), 0, 0,
+                     scaledWidth, scaledHeight);
+  GdipDeleteGraphics(scratchGraphics);
+  if (captureGraphics_ == nullptr || captureGraphicsWindow_ != d.captureWindow) {
+    if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
+    captureGraphics_ = nullptr;
+    if (GdipCreateFromHWND(d.captureWindow, &captureGraphics_) != Ok) {
+      captureGraphics_ = nullptr;
+      return;
+    }
+    captureGraphicsWindow_ = d.captureWindow;
+  }
+  if (GdipDrawImageI(captureGraphics_, reinterpret_cast<GpImage*>(scratchBitmap_), x0, y0) ==
+      WrongState) {
+    // The window went: the context goes with it, and a new one is made
+    // when frames come again.
+    GdipDeleteGraphics(captureGraphics_);
+    captureGraphics_ = nullptr;
+  }
 }
 
 }  // namespace kestrova

@@ -28,6 +28,7 @@
 #include "platform/capwindow/CapWindow.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/OleControl.h"
+#include "platform/sync/Mutex.h"
 #include "platform/win/Win.h"
 
 namespace kestrova {
@@ -82,6 +83,11 @@ class VideoCaptureControl final
 
   // FrameEvents, on the capture thread.
   void PostEventCount(int32_t count) override;
+  // Capture thread: the finished frame into the capture window.
+  void DrawFrame(const uint8_t* frame, uint32_t length) override;
+  // Fills the given context, if any, and the capture window with
+  // CapWindowBackColor.
+  void ClearDisplay(HDC hdc);
 
   // IDispatch.
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
@@ -349,7 +355,8 @@ class VideoCaptureControl final
   int32_t motionDetectionInterval_ = 250;
   bool zoomToFit_ = false;
   int32_t jpegQuality_ = 90;
-  OLE_COLOR capWindowBackColor_ = 0;
+  // Read by the capture thread when a capture's end clears the display.
+  std::atomic<OLE_COLOR> capWindowBackColor_{0};
   int32_t videoFormat_ = 0;
   AudioFormatInfo audioFormat_;
   // Polled across threads while a stop waits for the end of capture.
@@ -359,7 +366,26 @@ class VideoCaptureControl final
   std::atomic<bool> writerGateOpen_{false};
   // The size index whose format the driver was last given.
   int32_t appliedSizeIndex_ = -1;
-  GpBitmap* displayBitmap_ = nullptr;
+  // What the capture thread's DrawFrame needs of the control, copied here
+  // by the control thread whenever it changes.
+  struct DisplayState {
+    bool running = false;  // a preview or a recording streams
+    int32_t width = 0;     // the current size; 0 when none is chosen
+    int32_t height = 0;
+    bool zoomToFit = false;
+    HWND captureWindow = nullptr;
+    HWND controlWindow = nullptr;
+  };
+  void UpdateDisplayState();
+  kp::Mutex displayMutex_;
+  DisplayState display_ GUARDED_BY(displayMutex_);
+  GpBitmap* displayBitmap_ GUARDED_BY(displayMutex_) = nullptr;
+  // The zoomed path's scratch bitmap, kept while its size stays, and the
+  // context on the capture window the frames are drawn with.
+  GpBitmap* scratchBitmap_ GUARDED_BY(displayMutex_) = nullptr;
+  GpGraphics* captureGraphics_ GUARDED_BY(displayMutex_) = nullptr;
+  HWND captureGraphicsWindow_ GUARDED_BY(displayMutex_) = nullptr;
+  HDRAWDIB drawDib_ = nullptr;
   // The container's site, held from SetClientSite until it is replaced.
   IOleClientSite* clientSite_ = nullptr;
   // The extent the container gave, in HIMETRIC; 640 x 480 pixels at 96 dpi.

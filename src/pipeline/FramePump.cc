@@ -99,7 +99,9 @@ void FramePump::RunStages(uint8_t* frame, uint32_t length) {
     if (count != previous) events_.PostEventCount(count);
     s.regions.MarkRegions(frame, length);
   }
-  // The display and the active writer join here.
+  // The active writer joins here; while one writes, only every second frame
+  // is displayed.
+  events_.DrawFrame(frame, length);
 }
 
 }  // namespace kestrova

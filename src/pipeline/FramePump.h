@@ -31,6 +31,12 @@ class FrameEvents {
  public:
   // The region count of a frame changed; fired later on the control thread.
   virtual void PostEventCount(int32_t count) = 0;
+  // The finished frame, for the display. Must not wait for the control
+  // thread.
+  virtual void DrawFrame(const uint8_t* frame, uint32_t length) {
+    (void)frame;
+    (void)length;
+  }
 
  protected:
   ~FrameEvents() = default;

@@ -202,14 +202,13 @@ const std::set<std::string> kNotYetImplemented = {
     "SaveCurFrame", "StartBroadcast",
     "StopBroadcast", "GetProfileName",
     "GetClientIPasString", "GetClientIPasLong",
-    "put_CapWindowBackColor", "get_ProfileIndex",
-    "put_ProfileIndex", "get_ProfileName",
-    "get_ProfileCount", "get_ProfileVideoWidth",
-    "get_ProfileVideoHeight", "get_ProfileVideoFrameRate",
-    "get_ProfileAudioChannels", "get_ProfileAudioSamplePerSec",
-    "get_BroadcastIsRun", "get_HostAddress",
-    "get_ComputerName", "get_ClientCount",
-    "CaptureToVBPicture", "put_ZoomToFit",
+    "get_ProfileIndex", "put_ProfileIndex",
+    "get_ProfileName", "get_ProfileCount",
+    "get_ProfileVideoWidth", "get_ProfileVideoHeight",
+    "get_ProfileVideoFrameRate", "get_ProfileAudioChannels",
+    "get_ProfileAudioSamplePerSec", "get_BroadcastIsRun",
+    "get_HostAddress", "get_ComputerName",
+    "get_ClientCount", "CaptureToVBPicture",
 };
 
 TEST(MemberTable, MembersNotYetBuiltAnswerNotImplementedAndTheRestSucceed) {

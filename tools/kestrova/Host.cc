@@ -11,6 +11,7 @@
 
 #include "platform/com/Automation.h"
 #include "platform/com/ComObject.h"
+#include "platform/win/Presenter.h"
 
 namespace kestrova::host {
 namespace {
@@ -174,8 +175,24 @@ bool Host::Open(std::string& error) {
   };
   wc.lpszClassName = kHostClass;
   RegisterClass(&wc);
-  window_ = CreateWindowEx(0, kHostClass, "Kestrova", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                           options_.width, options_.height, nullptr, 0, nullptr, this);
+  if (options_.parentXWindow != 0) {
+    // Embedded: the platform makes a host window inside the other
+    // program's X window, as large as it; the control is sited in that.
+    // Its own procedure keeps the control as large as the window. The
+    // window learns the parent's size from the display; the control is
+    // sited once it has it, since its first size places the capture window.
+    window_ = KpCreateHostWindow(options_.parentXWindow, 0, 0, options_.followParent ? 0 : options_.width,
+                                 options_.followParent ? 0 : options_.height);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    RECT size{};
+    while (window_ != nullptr && std::chrono::steady_clock::now() < deadline &&
+           GetClientRect(window_, &size) && (size.right <= 1 || size.bottom <= 1)) {
+      Run(20);
+    }
+  } else {
+    window_ = CreateWindowEx(0, kHostClass, "Kestrova", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                             options_.width, options_.height, nullptr, 0, nullptr, this);
+  }
   if (window_ == nullptr) {
     error = "cannot create the host window";
     return false;
@@ -210,6 +227,7 @@ bool Host::Run(uint32_t milliseconds) {
   // A thread timer wakes the loop now and then, so that it notices the end.
   const UINT_PTR timer = SetTimer(nullptr, 0, 50, &WakeLoop);
   while (!closed_ && std::chrono::steady_clock::now() < end) {
+    if (!IsWindow(window_)) closed_ = true;
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);

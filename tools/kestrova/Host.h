@@ -20,6 +20,11 @@ struct HostOptions {
   int width = 800;
   int height = 600;
   bool printEvents = true;
+  // An X window of another program to put the host window in (0: none).
+  unsigned long parentXWindow = 0;
+  // In the X window: as large as it and following its size, or of the
+  // width and height above.
+  bool followParent = true;
   // Called for every event with its DISPID and its one argument (0 when none).
   std::function<void(DISPID, int32_t)> onEvent;
 };

@@ -3,6 +3,11 @@
 //   kestrova devices [--module PATH]
 //       the installed capture drivers with name and version, and the sizes
 //       each accepts (the probe's progress shown as a bar)
+//   kestrova preview [--parent XID [--window WxH]] [--size WxH] [--zoom]
+//                    [--screenshot PATH] [--seconds N] [--module PATH]
+//       previews the first device in an X window of another program (or a
+//       window of its own), prints "ready" once the picture is on the
+//       display, and saves a screenshot of the control's window
 //   kestrova demo [--out DIR] [--seconds N] [--headless | --x11] [--module PATH]
 //       previews the first device with the date-time stamp, motion and
 //       changed-region detection, prints the events, records a short AVI
@@ -21,6 +26,10 @@
 #include "platform/com/Automation.h"
 #include "platform/win/Presenter.h"
 
+// fontconfig loses a few hundred bytes while it parses its configuration;
+// the leak checker of a sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kestrova::host {
 namespace {
 
@@ -29,12 +38,21 @@ struct Arguments {
   std::string module;
   std::string out = "kestrova-demo";
   uint32_t seconds = 6;
+  unsigned long parent = 0;
+  int32_t width = 0;  // the size to preview at; 0: the device's choice
+  int32_t height = 0;
+  bool zoom = false;
+  std::string screenshot;
+  int32_t windowWidth = 0;  // the host window's size in --parent; 0: the parent's
+  int32_t windowHeight = 0;
   enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: kestrova devices [--module PATH]\n"
+               "       kestrova preview [--parent XID [--window WxH]] [--size WxH] [--zoom] "
+               "[--screenshot PATH] [--seconds N] [--module PATH]\n"
                "       kestrova demo [--out DIR] [--seconds N] [--headless | --x11] "
                "[--module PATH]\n");
   return 2;
@@ -64,6 +82,32 @@ bool Parse(int argc, char** argv, Arguments& args) {
         return false;
       }
       args.seconds = static_cast<uint32_t>(n);
+    } else if (arg == "--parent") {
+      if (!value(text)) return false;
+      char* end = nullptr;
+      args.parent = std::strtoul(text.c_str(), &end, 0);
+      if (end == text.c_str() || *end != '\0' || args.parent == 0) {
+        std::fprintf(stderr, "kestrova: --parent wants an X window id\n");
+        return false;
+      }
+    } else if (arg == "--size") {
+      if (!value(text) || std::sscanf(text.c_str(), "%dx%d", &args.width, &args.height) != 2 ||
+          args.width <= 0 || args.height <= 0) {
+        std::fprintf(stderr, "kestrova: --size wants WIDTHxHEIGHT\n");
+        return false;
+      }
+    } else if (arg == "--window") {
+      if (!value(text) ||
+          std::sscanf(text.c_str(), "%dx%d", &args.windowWidth, &args.windowHeight) != 2 ||
+          args.windowWidth <= 0 || args.windowHeight <= 0 || args.windowWidth > 8192 ||
+          args.windowHeight > 8192) {
+        std::fprintf(stderr, "kestrova: --window wants WIDTHxHEIGHT\n");
+        return false;
+      }
+    } else if (arg == "--zoom") {
+      args.zoom = true;
+    } else if (arg == "--screenshot") {
+      if (!value(args.screenshot)) return false;
     } else if (arg == "--headless") {
       args.display = Arguments::Display::kHeadless;
     } else if (arg == "--x11") {
@@ -73,7 +117,7 @@ bool Parse(int argc, char** argv, Arguments& args) {
       return false;
     }
   }
-  return args.command == "devices" || args.command == "demo";
+  return args.command == "devices" || args.command == "demo" || args.command == "preview";
 }
 
 std::string Text(BSTR text) {
@@ -132,6 +176,55 @@ std::string FileSize(const std::string& path) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return "missing";
   return std::to_string(size) + " bytes";
+}
+
+int Preview(const Arguments& args) {
+  if (args.parent != 0 && !KpUseX11Presenter(nullptr)) {
+    std::fprintf(stderr, "kestrova: --parent needs an X display\n");
+    return 1;
+  }
+  HostOptions options;
+  options.modulePath = args.module;
+  options.parentXWindow = args.parent;
+  options.printEvents = false;
+  if (args.windowWidth > 0) {
+    options.followParent = false;
+    options.width = args.windowWidth;
+    options.height = args.windowHeight;
+  }
+  Host host(options);
+  std::string error;
+  if (!host.Open(error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
+  IVideoCapture* c = host.Control();
+  c->put_CaptureDriverIndex(0);
+  LONG sizes = 0;
+  c->get_VideoSizeCount(&sizes);
+  for (LONG k = 0; k < sizes; ++k) {
+    LONG w = 0, h = 0;
+    c->GetVideoWidth(k, &w);
+    c->GetVideoHeight(k, &h);
+    if (w == args.width && h == args.height) c->put_VideoSizeIndex(k);
+  }
+  c->put_ZoomToFit(args.zoom ? VARIANT_TRUE : VARIANT_FALSE);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  if (ok != VARIANT_TRUE) {
+    std::fprintf(stderr, "kestrova: the preview did not start\n");
+    return 1;
+  }
+  host.Run(700);
+  if (KpX11PresenterRunning()) KpX11PresenterSync();
+  if (!args.screenshot.empty() && !KpSaveWindowScreenshot(host.Window(), args.screenshot.c_str())) {
+    std::fprintf(stderr, "kestrova: no screenshot\n");
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  host.Run(args.seconds * 1000);
+  c->StopPreview();
+  return 0;
 }
 
 int Demo(const Arguments& args) {
@@ -234,5 +327,7 @@ int main(int argc, char** argv) {
   using namespace kestrova::host;
   Arguments args;
   if (!Parse(argc, argv, args)) return Usage();
-  return args.command == "devices" ? Devices(args) : Demo(args);
+  if (args.command == "devices") return Devices(args);
+  if (args.command == "preview") return Preview(args);
+  return Demo(args);
 }

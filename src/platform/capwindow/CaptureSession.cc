@@ -156,9 +156,13 @@ void CaptureSession::Run() {
 
   driver.StopStream();
   if (settings_.file) settings_.file->Finish();
+  // The capture is over before its end is reported, so that whoever hears
+  // of it may set the window up again at once.
+  {
+    MutexLock lock(stateMutex_);
+    phase_ = Phase::kEnded;
+  }
   if (driver.ReportsEndOfCapture()) ReportStatus(kCaptureStatusEnd, "End of capture");
-  MutexLock lock(stateMutex_);
-  phase_ = Phase::kEnded;
 }
 
 bool CaptureSession::DeliverFrame(uint32_t length, DWORD timeCaptured) {

@@ -1,0 +1,197 @@
+// The preview display: where DrawFrame puts the picture in the capture
+// window, unscaled and zoomed to the control, the fill colour, and what is
+// left alone when nothing streams. The capture window's surface is read
+// back as the presenters show it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/capwindow/FakeCaptureDriver.h"
+#include "platform/win/Surface.h"
+#include "support/ControlHarness.h"
+
+namespace kestrova {
+namespace {
+
+using test::ControlHarness;
+
+constexpr uint32_t kPicture = 0x001EC80A;  // red 30, green 200, blue 10
+
+struct Surface {
+  std::vector<uint32_t> pixels;
+  int width = 0;
+  int height = 0;
+  uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+class PreviewDisplay : public testing::Test {
+ protected:
+  void Make(SIZE controlSize) {
+    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
+    camera_->SetFrameScript([](uint64_t, uint8_t* frame, uint32_t length) {
+      for (uint32_t i = 0; i + 2 < length; i += 3) {
+        frame[i] = 10;
+        frame[i + 1] = 200;
+        frame[i + 2] = 30;
+      }
+    });
+    ControlHarness::Options options;
+    options.drivers = {camera_};
+    options.controlSize = controlSize;
+    harness_ = std::make_unique<ControlHarness>(options);
+    c_ = harness_->control;
+    c_->put_CaptureDriverIndex(0);
+  }
+
+  void Preview(LONG sizeIndex) {
+    c_->put_VideoSizeIndex(sizeIndex);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    c_->StartPreview(&ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    const uint64_t start = camera_->FramesDelivered();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (camera_->FramesDelivered() < start + 3 && std::chrono::steady_clock::now() < deadline) {
+      harness_->Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  Surface Read() const {
+    Surface s;
+    EXPECT_TRUE(kp::ReadWindowSurface(c_->CaptureWindow(), s.pixels, s.width, s.height));
+    return s;
+  }
+
+  // The bounding box of the picture's colour.
+  static RECT PictureBox(const Surface& s) {
+    RECT box{s.width, s.height, -1, -1};
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        if (s.At(x, y) != kPicture) continue;
+        box.left = std::min<LONG>(box.left, x);
+        box.top = std::min<LONG>(box.top, y);
+        box.right = std::max<LONG>(box.right, x + 1);
+        box.bottom = std::max<LONG>(box.bottom, y + 1);
+      }
+    }
+    return box;
+  }
+
+  std::shared_ptr<kp::FakeCaptureDriver> camera_;
+  std::unique_ptr<ControlHarness> harness_;
+  VideoCaptureControl* c_ = nullptr;
+};
+
+struct UnscaledCase {
+  LONG sizeIndex;
+  RECT box;
+};
+
+TEST_F(PreviewDisplay, UnscaledFramesAreCentredOneToOneInTheCaptureWindow) {
+  const UnscaledCase cases[] = {
+      {2, {240, 180, 560, 420}},  // 320 x 240
+      {5, {0, 0, 800, 600}},      // 800 x 600
+      {1, {312, 228, 488, 372}},  // 176 x 144
+  };
+  for (const UnscaledCase& c : cases) {
+    SCOPED_TRACE(c.sizeIndex);
+    Make({640, 480});
+    c_->put_CapWindowBackColor(0x00000000);
+    Preview(c.sizeIndex);
+    const Surface s = Read();
+    ASSERT_EQ(s.width, 800);
+    ASSERT_EQ(s.height, 600);
+    const RECT box = PictureBox(s);
+    EXPECT_EQ(box.left, c.box.left);
+    EXPECT_EQ(box.top, c.box.top);
+    EXPECT_EQ(box.right, c.box.right);
+    EXPECT_EQ(box.bottom, c.box.bottom);
+    if (c.box.left > 0) EXPECT_EQ(s.At(c.box.left - 1, c.box.top), 0u);
+    harness_.reset();
+  }
+}
+
+struct ZoomCase {
+  SIZE control;
+  RECT box;  // in the capture window, clipped to it
+};
+
+TEST_F(PreviewDisplay, ZoomedFramesFitTheControlAndKeepTheirAspect) {
+  const ZoomCase cases[] = {
+      {{640, 480}, {80, 60, 720, 540}},    // s = 2: 640 x 480 at (80, 60)
+      {{400, 600}, {200, 150, 600, 450}},  // s = 1.25: 400 x 300 at (200, 150)
+      {{800, 400}, {133, 100, 666, 500}},  // s = 400/240: 533 x 400 at (133, 100)
+      {{1000, 700}, {0, 0, 800, 600}},     // 933 x 700 at (-66, -50), clipped
+  };
+  for (const ZoomCase& c : cases) {
+    SCOPED_TRACE(c.control.cx);
+    Make(c.control);
+    c_->put_ZoomToFit(VARIANT_TRUE);
+    Preview(2);  // 320 x 240
+    const RECT box = PictureBox(Read());
+    EXPECT_EQ(box.left, c.box.left);
+    EXPECT_EQ(box.top, c.box.top);
+    EXPECT_EQ(box.right, c.box.right);
+    EXPECT_EQ(box.bottom, c.box.bottom);
+    harness_.reset();
+  }
+}
+
+TEST_F(PreviewDisplay, TheFillTakesTheLowThreeBytesOfTheOleColour) {
+  Make({640, 480});
+  c_->put_CapWindowBackColor(0x000000FF);  // red in OLE order
+  EXPECT_EQ(Read().At(5, 5), 0x00FF0000u);
+  c_->put_CapWindowBackColor(0x8000000F);  // a system colour, read as RGB
+  EXPECT_EQ(Read().At(5, 5), 0x000F0000u);
+  OLE_COLOR back = 0;
+  c_->get_CapWindowBackColor(&back);
+  EXPECT_EQ(back, 0x8000000Fu);
+
+  // The container's paint path fills its context too.
+  const HDC dc = GetDC(c_->ControlWindow());
+  EXPECT_EQ(c_->OnDraw(dc), S_OK);
+  ReleaseDC(c_->ControlWindow(), dc);
+  Surface control;
+  ASSERT_TRUE(kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width,
+                                    control.height));
+  EXPECT_EQ(control.At(0, 0), 0x000F0000u);
+}
+
+TEST_F(PreviewDisplay, NothingIsDrawnOrClearedWhenNothingStreams) {
+  Make({640, 480});
+  c_->put_CapWindowBackColor(0x00404040);
+  const Surface before = Read();
+  // ZoomToFit without a preview clears nothing.
+  c_->put_CapWindowBackColor(0x00404040);
+  const Surface cleared = Read();
+  c_->put_ZoomToFit(VARIANT_TRUE);
+  EXPECT_EQ(Read().pixels, cleared.pixels);
+  // A frame handed to the pump while no preview runs is not drawn.
+  c_->put_ZoomToFit(VARIANT_FALSE);
+  c_->put_VideoSizeIndex(2);
+  c_->Pump().AllocateFrameBuffers(320, 240);
+  std::vector<uint8_t> frame(320 * 240 * 3, 200);
+  c_->Pump().OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+  EXPECT_EQ(Read().pixels, before.pixels);
+}
+
+TEST_F(PreviewDisplay, OutsideThePictureTheLastClearStays) {
+  Make({640, 480});
+  c_->put_CapWindowBackColor(0x000000FF);
+  Preview(5);  // 800 x 600 covers everything
+  EXPECT_EQ(Read().At(10, 10), kPicture);
+  c_->StopPreview();  // the end of capture clears the window
+  EXPECT_EQ(Read().At(10, 10), 0x00FF0000u);
+  Preview(2);  // a smaller picture leaves the clear around it
+  const Surface s = Read();
+  EXPECT_EQ(s.At(10, 10), 0x00FF0000u);
+  EXPECT_EQ(s.At(400, 300), kPicture);
+  c_->StopPreview();
+}
+
+}  // namespace
+}  // namespace kestrova

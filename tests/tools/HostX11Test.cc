@@ -1,0 +1,180 @@
+// The kestrova host embedded in an X window of another program, under a
+// private Xvfb: the picture shows where the display rules put it, unscaled
+// and zoomed to the control, and the X server's pixels agree with the
+// host's own headless screenshot of the same window.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "XvfbServer.h"
+#include "support/Processes.h"
+
+// Xlib's macros (None, Bool, Status) come last, after every header that
+// uses such names itself.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kestrova {
+namespace {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> rgb;  // 0x00RRGGBB, rows top-down
+  uint32_t At(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+};
+
+struct Box {
+  int left, top, right, bottom;
+  friend bool operator==(const Box&, const Box&) = default;
+  friend void PrintTo(const Box& b, std::ostream* os) {
+    *os << "(" << b.left << ", " << b.top << ")-(" << b.right << ", " << b.bottom << ")";
+  }
+};
+
+// Where the picture is: the bounding box of everything not black, which is
+// the background colour of the control and its capture window.
+Box PictureBox(const Picture& p) {
+  Box box{p.width, p.height, 0, 0};
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (p.At(x, y) == 0) continue;
+      box.left = std::min(box.left, x);
+      box.top = std::min(box.top, y);
+      box.right = std::max(box.right, x + 1);
+      box.bottom = std::max(box.bottom, y + 1);
+    }
+  }
+  return box;
+}
+
+int lastXError = 0;
+int RecordXError(Display*, XErrorEvent* event) {
+  lastXError = event->error_code;
+  return 0;
+}
+
+Picture Grab(Display* display, Window window, int width, int height) {
+  Picture p;
+
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    XSync(display, False);
+    ADD_FAILURE() << "XGetImage failed, X error " << lastXError;
+    return p;
+  }
+  p.width = width;
+  p.height = height;
+  p.rgb.resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      p.rgb[static_cast<size_t>(y) * width + x] =
+          static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFFu;
+    }
+  }
+  XDestroyImage(image);
+  return p;
+}
+
+Picture ReadPng(const std::string& path, int width, int height) {
+  Picture p;
+  const std::string raw = test::RunCommand("ffmpeg -v error -i " + test::ShellQuote(path) +
+                                           " -f rawvideo -pix_fmt rgb24 -");
+  if (raw.size() != static_cast<size_t>(width) * height * 3) return p;
+  p.width = width;
+  p.height = height;
+  p.rgb.resize(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < p.rgb.size(); ++i) {
+    const auto* px = reinterpret_cast<const uint8_t*>(raw.data()) + i * 3;
+    p.rgb[i] = (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
+  }
+  return p;
+}
+
+struct EmbedCase {
+  const char* name;
+  int parentWidth;
+  int parentHeight;
+  bool zoom;
+  Box box;  // in the control, which fills the parent
+  friend void PrintTo(const EmbedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostX11 : public testing::TestWithParam<EmbedCase> {};
+
+TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
+  const EmbedCase& c = GetParam();
+  kp::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0,
+                                            static_cast<unsigned>(c.parentWidth),
+                                            static_cast<unsigned>(c.parentHeight), 0, 0, 0);
+  XSetErrorHandler(&RecordXError);
+  XMapWindow(display, parent);
+  XSync(display, False);
+
+  test::ScratchFolder folder;
+  const std::string shot = folder.File("host.png");
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", parent);
+  const std::string command = "DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH +
+                              " preview --parent " + id + " --window " +
+                              std::to_string(c.parentWidth) + "x" + std::to_string(c.parentHeight) +
+                              " --size 320x240 --seconds 1" +
+                              (c.zoom ? " --zoom" : "") + " --screenshot " +
+                              test::ShellQuote(shot);
+  FILE* host = popen(command.c_str(), "r");
+  ASSERT_NE(host, nullptr);
+  char line[256] = {};
+  bool ready = false;
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+    if (std::string(line) == "ready\n") {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready) << "the host never showed its picture";
+
+  const Picture onScreen = Grab(display, parent, c.parentWidth, c.parentHeight);
+  const Picture headless = ReadPng(shot, c.parentWidth, c.parentHeight);
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+  }
+  EXPECT_EQ(pclose(host), 0);
+  XDestroyWindow(display, parent);
+  XCloseDisplay(display);
+
+  ASSERT_EQ(onScreen.width, c.parentWidth);
+  ASSERT_EQ(headless.width, c.parentWidth) << "the screenshot could not be read";
+  EXPECT_EQ(PictureBox(onScreen), c.box);
+  EXPECT_EQ(PictureBox(headless), c.box);
+  // The colour bars stand still: their middles agree between the two.
+  const Box& b = c.box;
+  int same = 0, samples = 0;
+  for (int bar = 0; bar < 7; ++bar) {
+    const int x = b.left + (2 * bar + 1) * (b.right - b.left) / 16;
+    for (int y = b.top + 2; y < b.top + (b.bottom - b.top) / 2; y += 7) {
+      ++samples;
+      if (onScreen.At(x, y) == headless.At(x, y)) ++same;
+    }
+  }
+  EXPECT_GE(same * 10, samples * 9) << same << " of " << samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Embedded, HostX11,
+    testing::Values(
+        // 800 x 600 control: the capture window fills it, the 320 x 240
+        // picture sits 1:1 at (240, 180).
+        EmbedCase{"Unscaled", 800, 600, false, {240, 180, 560, 420}},
+        // 400 x 600 control: the capture window sits at (-200, 0); zoomed
+        // by 1.25 the picture is 400 x 300 at (200, 150) in it.
+        EmbedCase{"Zoomed", 400, 600, true, {0, 150, 400, 450}}),
+    [](const testing::TestParamInfo<EmbedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrova
