@@ -1656,9 +1656,18 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
   BitmapData bits{};
   const GpRect all{0, 0, d.width, d.height};
   if (GdipBitmapLockBits(displayBitmap_, &all, 0, PixelFormat24bppRGB, &bits) != Ok) return;
-  std::memcpy(bits.Scan0, frame, length);
+  // The copy and the vertical flip in one pass: row r of the upright
+  // picture is row h - 1 - r of the bottom-up frame.
+  const int32_t stride = FrameStride(d.width);
+  if (bits.Stride == stride) {
+    auto* upright = static_cast<uint8_t*>(bits.Scan0);
+    for (int32_t row = 0; row < d.height; ++row) {
+      std::memcpy(upright + static_cast<ptrdiff_t>(row) * stride,
+                  frame + static_cast<ptrdiff_t>(d.height - 1 - row) * stride,
+                  static_cast<size_t>(stride));
+    }
+  }
   GdipBitmapUnlockBits(displayBitmap_, &bits);
-  GdipImageRotateFlip(reinterpret_cast<GpImage*>(displayBitmap_), RotateNoneFlipY);
 
   // The scratch bitmap and the window's context are kept from frame to
   // frame, so the zoomed display allocates nothing while its size stays.

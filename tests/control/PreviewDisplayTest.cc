@@ -141,6 +141,32 @@ TEST_F(PreviewDisplay, ZoomedFramesFitTheControlAndKeepTheirAspect) {
   }
 }
 
+TEST_F(PreviewDisplay, BothPathsShowThePictureUpright) {
+  for (bool zoom : {false, true}) {
+    SCOPED_TRACE(zoom);
+    Make({640, 480});
+    // Bottom-up frames: the first rows in memory are the picture's bottom,
+    // black; the rest its top, the picture's colour.
+    camera_->SetFrameScript([](uint64_t, uint8_t* frame, uint32_t length) {
+      for (uint32_t i = 0; i + 2 < length; i += 3) {
+        const bool top = i >= length / 2;
+        frame[i] = top ? 10 : 0;
+        frame[i + 1] = top ? 200 : 0;
+        frame[i + 2] = top ? 30 : 0;
+      }
+    });
+    c_->put_CapWindowBackColor(0x00FFFFFF);
+    c_->put_ZoomToFit(zoom ? VARIANT_TRUE : VARIANT_FALSE);
+    Preview(2);  // 320 x 240: unscaled at (240, 180), zoomed 640 x 480 at (80, 60)
+    const Surface s = Read();
+    const int left = zoom ? 80 : 240, top = zoom ? 60 : 180, height = zoom ? 480 : 240;
+    EXPECT_EQ(s.At(left + 10, top + 10), kPicture);
+    EXPECT_EQ(s.At(left + 10, top + height - 10), 0u);
+    c_->StopPreview();
+    harness_.reset();
+  }
+}
+
 TEST_F(PreviewDisplay, TheFillTakesTheLowThreeBytesOfTheOleColour) {
   Make({640, 480});
   c_->put_CapWindowBackColor(0x000000FF);  // red in OLE order
