@@ -142,11 +142,18 @@ BENCHMARK(BM_ReferenceAllStagesOn)->Apply(Sizes);
 
 // The stages one at a time, on the same scene.
 
-void BM_DecorateTables(benchmark::State& state) {
-  FrameDecorator d;
+// The fast decorator and the reference one take the same settings; only
+// the grey flag is spelled differently.
+void SetGrey(FrameDecorator& d) { d.SetDesaturate(true); }
+void SetGrey(reference::Decorator& d) { d.desaturate = true; }
+
+template <class Decorator>
+void DecorateBench(benchmark::State& state, bool grey) {
+  Decorator d;
   d.SetBrightness(20);
   d.SetContrast(130);
   d.SetGamma(1.4);
+  if (grey) SetGrey(d);
   std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
   for (auto _ : state) {
     d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
@@ -154,64 +161,34 @@ void BM_DecorateTables(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_DecorateTables)->Apply(Sizes);
 
-void BM_DecorateTablesAndGrey(benchmark::State& state) {
-  FrameDecorator d;
-  d.SetBrightness(20);
-  d.SetContrast(130);
-  d.SetGamma(1.4);
-  d.SetDesaturate(true);
+template <class Decorator>
+void StampBench(benchmark::State& state) {
+  Library();
+  Decorator d;
+  d.CreateDrawingTools();
+  d.SetFrameSize(W(state), H(state));
   std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
   for (auto _ : state) {
-    d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
+    d.StampFrame(frame.data(), static_cast<int32_t>(frame.size()));
     benchmark::ClobberMemory();
   }
   SetBytes(state);
+}
+
+void BM_DecorateTables(benchmark::State& state) { DecorateBench<FrameDecorator>(state, false); }
+BENCHMARK(BM_DecorateTables)->Apply(Sizes);
+void BM_DecorateTablesAndGrey(benchmark::State& state) {
+  DecorateBench<FrameDecorator>(state, true);
 }
 BENCHMARK(BM_DecorateTablesAndGrey)->Apply(Sizes);
-
 void BM_ReferenceDecorateTablesAndGrey(benchmark::State& state) {
-  reference::Decorator d;
-  d.SetBrightness(20);
-  d.SetContrast(130);
-  d.SetGamma(1.4);
-  d.desaturate = true;
-  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
-  for (auto _ : state) {
-    d.Decorate(frame.data(), static_cast<int32_t>(frame.size()));
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state);
+  DecorateBench<reference::Decorator>(state, true);
 }
 BENCHMARK(BM_ReferenceDecorateTablesAndGrey)->Apply(Sizes);
-
-void BM_Stamp(benchmark::State& state) {
-  Library();
-  FrameDecorator d;
-  d.CreateDrawingTools();
-  d.SetFrameSize(W(state), H(state));
-  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
-  for (auto _ : state) {
-    d.StampFrame(frame.data(), static_cast<int32_t>(frame.size()));
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state);
-}
+void BM_Stamp(benchmark::State& state) { StampBench<FrameDecorator>(state); }
 BENCHMARK(BM_Stamp)->Apply(Sizes);
-
-void BM_ReferenceStamp(benchmark::State& state) {
-  Library();
-  reference::Decorator d;
-  d.CreateDrawingTools();
-  d.SetFrameSize(W(state), H(state));
-  std::vector<uint8_t> frame = Scene(W(state), H(state))[0];
-  for (auto _ : state) {
-    d.StampFrame(frame.data(), static_cast<int32_t>(frame.size()));
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state);
-}
+void BM_ReferenceStamp(benchmark::State& state) { StampBench<reference::Decorator>(state); }
 BENCHMARK(BM_ReferenceStamp)->Apply(Sizes);
 
 void BM_LearnFrame(benchmark::State& state) {

@@ -101,11 +101,8 @@ void VideoCaptureControl::FinalRelease() {
   });
   {
     kp::MutexLock lock(displayMutex_);
-    if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
-    if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
+    ReleaseDisplayObjects();
     if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
-    captureGraphics_ = nullptr;
-    scratchBitmap_ = nullptr;
     displayBitmap_ = nullptr;
   }
   if (drawDib_ != nullptr) DrawDibClose(drawDib_);
@@ -542,9 +539,11 @@ bool VideoCaptureControl::StartRecording(BSTR fileName) {
   return true;
 }
 
-LRESULT VideoCaptureControl::VideoStreamCallback(HWND hwnd, VIDEOHDR* header) {
-  auto* control = reinterpret_cast<VideoCaptureControl*>(KpCaptureUserData(hwnd));
-  if (control == nullptr || header == nullptr) return 0;
+LRESULT VideoCaptureControl::VideoStreamCallback(HWND, VIDEOHDR* header) {
+  // The header carries the window's user data: this control.
+  if (header == nullptr) return 0;
+  auto* control = reinterpret_cast<VideoCaptureControl*>(header->dwUser);
+  if (control == nullptr) return 0;
   return control->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
 }
 
@@ -554,9 +553,10 @@ LRESULT VideoCaptureControl::StatusCallback(HWND hwnd, int id, const char*) {
   return 0;
 }
 
-LRESULT VideoCaptureControl::WaveStreamCallback(HWND hwnd, WAVEHDR* header) {
-  auto* control = reinterpret_cast<VideoCaptureControl*>(KpCaptureUserData(hwnd));
-  if (control != nullptr && header != nullptr) control->OnWaveData(header);
+LRESULT VideoCaptureControl::WaveStreamCallback(HWND, WAVEHDR* header) {
+  if (header == nullptr) return 0;
+  auto* control = reinterpret_cast<VideoCaptureControl*>(header->dwUser);
+  if (control != nullptr) control->OnWaveData(header);
   return 0;
 }
 
@@ -1613,15 +1613,69 @@ void VideoCaptureControl::ClearDisplay(HDC hdc) {
   }
 }
 
+void VideoCaptureControl::ReleaseDisplayObjects() {
+  if (scratchGraphics_ != nullptr) GdipDeleteGraphics(scratchGraphics_);
+  if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
+  if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
+  if (captureDc_ != nullptr) ReleaseDC(captureTarget_, captureDc_);
+  scratchGraphics_ = nullptr;
+  scratchBitmap_ = nullptr;
+  captureGraphics_ = nullptr;
+  captureDc_ = nullptr;
+  captureTarget_ = nullptr;
+}
+
+bool VideoCaptureControl::TargetCaptureWindow(HWND window) {
+  if (window == captureTarget_ && captureDc_ != nullptr && captureGraphics_ != nullptr) return true;
+  if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
+  if (captureDc_ != nullptr) ReleaseDC(captureTarget_, captureDc_);
+  captureGraphics_ = nullptr;
+  captureTarget_ = window;
+  captureDc_ = GetDC(window);
+  if (captureDc_ == nullptr) return false;
+  if (GdipCreateFromHWND(window, &captureGraphics_) != Ok) {
+    captureGraphics_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool VideoCaptureControl::SizeScratch(int32_t width, int32_t height) {
+  UINT scratchWidth = 0;
+  UINT scratchHeight = 0;
+  if (scratchBitmap_ != nullptr) {
+    GdipGetImageWidth(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchWidth);
+    GdipGetImageHeight(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchHeight);
+    if (scratchGraphics_ != nullptr && scratchWidth == static_cast<UINT>(width) &&
+        scratchHeight == static_cast<UINT>(height)) {
+      return true;
+    }
+  }
+  if (scratchGraphics_ != nullptr) GdipDeleteGraphics(scratchGraphics_);
+  if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
+  scratchGraphics_ = nullptr;
+  scratchBitmap_ = nullptr;
+  if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr, &scratchBitmap_) !=
+      Ok) {
+    scratchBitmap_ = nullptr;
+    return false;
+  }
+  if (GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchGraphics_) !=
+      Ok) {
+    scratchGraphics_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
 void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
   kp::MutexLock lock(displayMutex_);
   const DisplayState& d = display_;
   if (!d.running || frame == nullptr) return;
   if (d.width <= 0 || d.height <= 0 || d.captureWindow == nullptr) return;
+  if (!TargetCaptureWindow(d.captureWindow)) return;
   const FrameSize& area = kCandidateSizes[5];  // the capture window's size
   if (!d.zoomToFit) {
-    const HDC dc = GetDC(d.captureWindow);
-    if (dc == nullptr) return;
     BITMAPINFOHEADER header{};
     header.biSize = sizeof header;
     header.biWidth = d.width;
@@ -1632,9 +1686,8 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
     header.biSizeImage = length;
     const int x = (area.width - d.width) / 2;
     const int y = (area.height - d.height) / 2;
-    DrawDibDraw(drawDib_, dc, x, y, d.width, d.height, &header, frame, 0, 0, d.width, d.height,
-                DDF_SAME_HDC);
-    ReleaseDC(d.captureWindow, dc);
+    DrawDibDraw(drawDib_, captureDc_, x, y, d.width, d.height, &header, frame, 0, 0, d.width,
+                d.height, DDF_SAME_HDC);
     return;
   }
   if (displayBitmap_ == nullptr || d.controlWindow == nullptr) return;
@@ -1669,47 +1722,14 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
   }
   GdipBitmapUnlockBits(displayBitmap_, &bits);
 
-  // The scratch bitmap and the window's context are kept from frame to
-  // frame, so the zoomed display allocates nothing while its size stays.
-  UINT scratchWidth = 0;
-  UINT scratchHeight = 0;
-  if (scratchBitmap_ != nullptr) {
-    GdipGetImageWidth(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchWidth);
-    GdipGetImageHeight(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchHeight);
-  }
-  if (scratchBitmap_ == nullptr || scratchWidth != static_cast<UINT>(scaledWidth) ||
-      scratchHeight != static_cast<UINT>(scaledHeight)) {
-    if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
-    scratchBitmap_ = nullptr;
-    if (GdipCreateBitmapFromScan0(scaledWidth, scaledHeight, 0, PixelFormat24bppRGB, nullptr,
-                                  &scratchBitmap_) != Ok) {
-      scratchBitmap_ = nullptr;
-      return;
-    }
-  }
-  GpGraphics* scratchGraphics = nullptr;
-  if (GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchGraphics) !=
-      Ok) {
-    return;
-  }
-  GdipDrawImageRectI(scratchGraphics, reinterpret_cast<GpImage*>(displayBitmap_), 0, 0,
+  if (!SizeScratch(scaledWidth, scaledHeight)) return;
+  GdipDrawImageRectI(scratchGraphics_, reinterpret_cast<GpImage*>(displayBitmap_), 0, 0,
                      scaledWidth, scaledHeight);
-  GdipDeleteGraphics(scratchGraphics);
-  if (captureGraphics_ == nullptr || captureGraphicsWindow_ != d.captureWindow) {
-    if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
-    captureGraphics_ = nullptr;
-    if (GdipCreateFromHWND(d.captureWindow, &captureGraphics_) != Ok) {
-      captureGraphics_ = nullptr;
-      return;
-    }
-    captureGraphicsWindow_ = d.captureWindow;
-  }
   if (GdipDrawImageI(captureGraphics_, reinterpret_cast<GpImage*>(scratchBitmap_), x0, y0) ==
       WrongState) {
-    // The window went: the context goes with it, and a new one is made
-    // when frames come again.
-    GdipDeleteGraphics(captureGraphics_);
-    captureGraphics_ = nullptr;
+    // The window went: its contexts go with it, and new ones are made when
+    // frames come again.
+    ReleaseDisplayObjects();
   }
 }
 

@@ -37,17 +37,7 @@ class CaptureDevice : public testing::Test {
     c_ = harness_->control;
   }
 
-  // Waits, dispatching the control thread's messages, until `done` holds or
-  // ten seconds of real time have passed.
-  bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      harness_->Pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  bool WaitFor(const std::function<bool()>& done) { return harness_->WaitFor(done); }
 
   std::vector<int32_t> Events(DISPID dispid) const {
     std::vector<int32_t> out;
@@ -454,7 +444,7 @@ TEST_F(AviRecording, TheFileHoldsTheDecoratedFramesAndTheSound) {
   const std::string frames = Probe(path, "v:0", "nb_read_frames");
   EXPECT_GE(std::stoi(frames), 10) << frames;
   EXPECT_EQ(Probe(path, "a:0", "codec_name,channels,sample_rate"), "pcm_s16le,44100,2\n");
-  const std::vector<uint8_t> picture = test::DecodeFirstFrameBgr(path);
+  const std::vector<uint8_t> picture = test::DecodeFrameBgr(path);
   ASSERT_EQ(picture.size(), 320u * 240u * 3u);
   EXPECT_EQ(picture, std::vector<uint8_t>(picture.size(), 0));
 }

@@ -53,11 +53,7 @@ class PreviewDisplay : public testing::Test {
     c_->StartPreview(&ok);
     ASSERT_EQ(ok, VARIANT_TRUE);
     const uint64_t start = camera_->FramesDelivered();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (camera_->FramesDelivered() < start + 3 && std::chrono::steady_clock::now() < deadline) {
-      harness_->Pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    harness_->WaitFor([&] { return camera_->FramesDelivered() >= start + 3; });
   }
 
   Surface Read() const {

@@ -23,16 +23,6 @@ namespace {
 
 using test::ControlHarness;
 
-bool WaitFor(ControlHarness& harness, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    harness.Pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST(RealDrivers, ThePreviewRunsOnTheTestPattern) {
   ControlHarness::Options options;
   options.drivers = {std::make_shared<kp::TestPatternDriver>()};
@@ -46,7 +36,7 @@ TEST(RealDrivers, ThePreviewRunsOnTheTestPattern) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
   ASSERT_EQ(ok, VARIANT_TRUE);
-  ASSERT_TRUE(WaitFor(harness, [&] { return c->Pump().RateFrameCount() >= 4; }));
+  ASSERT_TRUE(harness.WaitFor([&] { return c->Pump().RateFrameCount() >= 4; }));
   // The picture moves, so the motion measure finds it.
   c->put_MotionDetectionEnable(VARIANT_TRUE);
   harness.Advance(250, 50);
@@ -98,7 +88,7 @@ TEST(RealDrivers, ThePreviewRunsOnAV4l2CameraUpright) {
   // The frames come once the preview has started, so that its rate count
   // sees every one of them.
   for (int i = 0; i < 4; ++i) device->QueueFrame(TopWhite(320, 240));
-  ASSERT_TRUE(WaitFor(harness, [&] { return c->Pump().RateFrameCount() >= 3; }));
+  ASSERT_TRUE(harness.WaitFor([&] { return c->Pump().RateFrameCount() >= 3; }));
   // Bottom-up in the pump: the first rows in memory are the picture's
   // bottom, black; the last are its top, white.
   c->Pump().WithFrameBuffers([](const FrameBuffers& frames) {

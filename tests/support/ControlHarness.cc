@@ -1,6 +1,8 @@
 #include "support/ControlHarness.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,16 @@ void ControlHarness::Advance(DWORD milliseconds, DWORD step) {
     milliseconds -= now;
     Pump();
   }
+}
+
+bool ControlHarness::WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 void ControlHarness::PumpFrames(int count, uint8_t value) {

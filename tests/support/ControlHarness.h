@@ -3,6 +3,7 @@
 // events.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,9 @@ class ControlHarness {
   // Moves the clock on and dispatches what became due, in steps of at most
   // `step` milliseconds, as a message loop would see time pass.
   void Advance(DWORD milliseconds, DWORD step = 10);
+  // Dispatches this thread's messages until `done` holds or ten seconds of
+  // real time have passed; answers whether it held.
+  bool WaitFor(const std::function<bool()>& done);
   // Pumps `count` frames of `length` bytes, all bytes `value`.
   void PumpFrames(int count, uint8_t value);
 

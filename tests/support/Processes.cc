@@ -35,11 +35,13 @@ std::string ShellQuote(const std::string& text) {
   return out + "'";
 }
 
-std::vector<uint8_t> DecodeFirstFrameBgr(const std::string& path) {
+std::vector<uint8_t> DecodeFrameBgr(const std::string& path, int index) {
   int status = 0;
-  const std::string out = RunCommand("ffmpeg -v error -i " + ShellQuote(path) +
-                                         " -frames:v 1 -f rawvideo -pix_fmt bgr24 -",
-                                     &status);
+  const std::string out =
+      RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -vf " +
+                     ShellQuote("select=eq(n\\," + std::to_string(index) + ")") +
+                     " -frames:v 1 -f rawvideo -pix_fmt bgr24 -",
+                 &status);
   if (status != 0) return {};
   return std::vector<uint8_t>(out.begin(), out.end());
 }

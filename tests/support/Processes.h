@@ -1,5 +1,6 @@
 // Running the independent tools the tests check files with (ffprobe,
-// ffmpeg), and a scratch folder that goes with the test.
+// ffmpeg), and a scratch folder that goes with the test. Part of the test
+// main, so every test binary has them.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,9 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // Quotes a path for the shell.
 std::string ShellQuote(const std::string& text);
 
-// The first video frame of a file decoded by ffmpeg as packed BGR24, rows top
-// to bottom; empty when ffmpeg fails.
-std::vector<uint8_t> DecodeFirstFrameBgr(const std::string& path);
+// Video frame `index` of a file decoded by ffmpeg as packed BGR24, rows top
+// to bottom in picture terms; empty when ffmpeg fails.
+std::vector<uint8_t> DecodeFrameBgr(const std::string& path, int index = 0);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class ScratchFolder {

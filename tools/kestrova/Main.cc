@@ -133,6 +133,27 @@ void ProgressBar(int32_t percent) {
   std::fflush(stdout);
 }
 
+// Opens the host, or says why it could not.
+bool Open(Host& host) {
+  std::string error;
+  if (host.Open(error)) return true;
+  std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+  return false;
+}
+
+// Chooses the size of the connected device's list that is width x height,
+// when there is one; otherwise the device's choice stays.
+void ChooseSize(IVideoCapture* c, int32_t width, int32_t height) {
+  LONG sizes = 0;
+  c->get_VideoSizeCount(&sizes);
+  for (LONG k = 0; k < sizes; ++k) {
+    LONG w = 0, h = 0;
+    c->GetVideoWidth(k, &w);
+    c->GetVideoHeight(k, &h);
+    if (w == width && h == height) c->put_VideoSizeIndex(k);
+  }
+}
+
 int Devices(const Arguments& args) {
   HostOptions options;
   options.modulePath = args.module;
@@ -141,11 +162,7 @@ int Devices(const Arguments& args) {
     if (dispid == DISPID_OnStartUp) ProgressBar(value);
   };
   Host host(options);
-  std::string error;
-  if (!host.Open(error)) {
-    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
-    return 1;
-  }
+  if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
   LONG count = 0;
   c->get_CaptureDriverCount(&count);
@@ -193,21 +210,10 @@ int Preview(const Arguments& args) {
     options.height = args.windowHeight;
   }
   Host host(options);
-  std::string error;
-  if (!host.Open(error)) {
-    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
-    return 1;
-  }
+  if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
   c->put_CaptureDriverIndex(0);
-  LONG sizes = 0;
-  c->get_VideoSizeCount(&sizes);
-  for (LONG k = 0; k < sizes; ++k) {
-    LONG w = 0, h = 0;
-    c->GetVideoWidth(k, &w);
-    c->GetVideoHeight(k, &h);
-    if (w == args.width && h == args.height) c->put_VideoSizeIndex(k);
-  }
+  ChooseSize(c, args.width, args.height);
   c->put_ZoomToFit(args.zoom ? VARIANT_TRUE : VARIANT_FALSE);
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
@@ -249,11 +255,7 @@ int Demo(const Arguments& args) {
     if (dispid == DISPID_OnChangeEventCount) ++counts;
   };
   Host host(options);
-  std::string error;
-  if (!host.Open(error)) {
-    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
-    return 1;
-  }
+  if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
   LONG drivers = 0;
   c->get_CaptureDriverCount(&drivers);
@@ -266,13 +268,7 @@ int Demo(const Arguments& args) {
   c->get_CaptureDriverName(&name);
   const std::string device = Text(name);
   // 640 x 480 when the device has it, else its first size.
-  LONG sizes = 0;
-  c->get_VideoSizeCount(&sizes);
-  for (LONG k = 0; k < sizes; ++k) {
-    LONG w = 0;
-    c->GetVideoWidth(k, &w);
-    if (w == 640) c->put_VideoSizeIndex(k);
-  }
+  ChooseSize(c, 640, 480);
   c->put_ShowDateTime(VARIANT_TRUE);
   c->put_MotionDetectionInterval(250);
   c->put_MotionDetectionEnable(VARIANT_TRUE);

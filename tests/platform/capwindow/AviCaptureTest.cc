@@ -96,7 +96,7 @@ TEST_P(AviSound, TheFileHoldsRawBgrFramesAndTheSoundAsTheDriverDeliversThem) {
     // delivered, byte for byte.
     const std::string raw = c.sound.bitsPerSample == 8 ? "u8" : "s16le";
     const std::string decoded =
-        RunCommand("ffmpeg -v error -i " + Quote(path) + " -map 0:a -f " + raw + " -");
+        RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:a -f " + raw + " -");
     EXPECT_EQ(recorder_.Count(Event::kSound), fake->SoundBuffersDelivered());
     EXPECT_EQ(decoded.size(), fake->SoundBuffersDelivered() * c.sound.bufferBytes);
     EXPECT_TRUE(decoded == sound_) << "the sound in the file is not what was delivered";
@@ -143,7 +143,7 @@ TEST_F(AviCapture, TheDecodedPictureIsUprightAndAsTheCallbackLeftIt) {
     const std::string path = folder_.File(std::string(c.name) + ".avi");
     Capture(fake, path, 3);
 
-    const std::vector<uint8_t> picture = DecodeFrame(path, 1);
+    const std::vector<uint8_t> picture = DecodeFrameBgr(path, 1);
     ASSERT_EQ(picture.size(), 320u * 240 * 3);
     const size_t rowBytes = 320 * 3;
     EXPECT_EQ(picture[0], c.top);                                   // the top row

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +24,7 @@
 #include "platform/capwindow/CapWindow.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/capwindow/FakeCaptureDriver.h"
+#include "support/Processes.h"
 
 namespace capwindow_test {
 
@@ -214,27 +214,10 @@ class CaptureWindowFixture : public ::testing::Test {
   Recorder recorder_;
 };
 
-// Runs a shell command and answers its standard output.
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buffer[65536];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int raw = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
-inline std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using kestrova::test::DecodeFrameBgr;
+using kestrova::test::RunCommand;
+using kestrova::test::ScratchFolder;
+using kestrova::test::ShellQuote;
 
 // ffprobe's view of a file: one key=value map per stream, frames counted by
 // decoding.
@@ -244,7 +227,7 @@ inline std::vector<std::map<std::string, std::string>> Probe(const std::string& 
       "ffprobe -v error -count_frames -show_entries "
       "stream=index,codec_type,codec_name,pix_fmt,width,height,nb_read_frames,channels,"
       "sample_rate,r_frame_rate,bits_per_sample -of default " +
-          Quote(path) + " 2>&1",
+          ShellQuote(path) + " 2>&1",
       &status);
   std::vector<std::map<std::string, std::string>> streams;
   if (status != 0) {
@@ -272,37 +255,5 @@ inline size_t FrameCount(const std::map<std::string, std::string>& stream) {
   if (it == stream.end() || it->second == "N/A") return 0;
   return std::stoul(it->second);
 }
-
-// Video frame `index` of a file decoded by ffmpeg as packed BGR, rows top to
-// bottom in picture terms; empty when ffmpeg fails.
-inline std::vector<uint8_t> DecodeFrame(const std::string& path, int index) {
-  int status = 0;
-  const std::string out =
-      RunCommand("ffmpeg -v error -i " + Quote(path) + " -vf " + Quote("select=eq(n\\," +
-                                                                 std::to_string(index) + ")") +
-              " -frames:v 1 -f rawvideo -pix_fmt bgr24 -",
-          &status);
-  if (status != 0) return {};
-  return std::vector<uint8_t>(out.begin(), out.end());
-}
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kp-capwindow-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace capwindow_test
