@@ -99,6 +99,8 @@ struct EmbedCase {
   int parentWidth;
   int parentHeight;
   bool zoom;
+  // The host window takes its size from the parent (no --window).
+  bool followParent;
   Box box;  // in the control, which fills the parent
   friend void PrintTo(const EmbedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -123,8 +125,10 @@ TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
   char id[32];
   std::snprintf(id, sizeof id, "0x%lx", parent);
   const std::string command = "DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH +
-                              " preview --parent " + id + " --window " +
-                              std::to_string(c.parentWidth) + "x" + std::to_string(c.parentHeight) +
+                              " preview --parent " + id +
+                              (c.followParent ? std::string()
+                                              : " --window " + std::to_string(c.parentWidth) +
+                                                    "x" + std::to_string(c.parentHeight)) +
                               " --size 320x240 --seconds 1" +
                               (c.zoom ? " --zoom" : "") + " --screenshot " +
                               test::ShellQuote(shot);
@@ -170,10 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 800 x 600 control: the capture window fills it, the 320 x 240
         // picture sits 1:1 at (240, 180).
-        EmbedCase{"Unscaled", 800, 600, false, {240, 180, 560, 420}},
+        EmbedCase{"Unscaled", 800, 600, false, false, {240, 180, 560, 420}},
         // 400 x 600 control: the capture window sits at (-200, 0); zoomed
         // by 1.25 the picture is 400 x 300 at (200, 150) in it.
-        EmbedCase{"Zoomed", 400, 600, true, {0, 150, 400, 450}}),
+        EmbedCase{"Zoomed", 400, 600, true, false, {0, 150, 400, 450}},
+        // The same, the host window learning its size from the parent.
+        EmbedCase{"ZoomedFollowingTheParent", 400, 600, true, true, {0, 150, 400, 450}},
+        EmbedCase{"UnscaledFollowingTheParent", 800, 600, false, true, {240, 180, 560, 420}}),
     [](const testing::TestParamInfo<EmbedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -519,8 +519,11 @@ void X11Presenter::Update(HWND hwnd, bool fromPresenter) {
   const int height = std::clamp<int>(size->cy, 1, 32767);
   // A size that came from the display is the X window's already (or an
   // older one, whose newer successor is on its way); sending it back would
-  // undo the display's later resizes.
-  if (!fromPresenter && (width != shown.xWidth || height != shown.xHeight)) {
+  // undo the display's later resizes. A window that follows its parent takes
+  // its size from the parent alone: a change of ours still on its way here
+  // may be older than the parent's latest size.
+  if (!fromPresenter && !shown.followParent &&
+      (width != shown.xWidth || height != shown.xHeight)) {
     XResizeWindow(display_, shown.xwindow, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
     shown.xWidth = width;
@@ -589,6 +592,12 @@ bool X11Presenter::Reparent(HWND hwnd, ::Window parent, bool follow) {
     const int height = std::clamp(attributes.height, 1, 32767);
     XResizeWindow(display_, shown.xwindow, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
+    shown.xWidth = width;
+    shown.xHeight = height;
+    // The window learns its size now rather than from the ConfigureNotify,
+    // which the server may send after other changes of ours.
+    PostMessage(shown.hwnd, WM_KP_PRESENTED_SIZE, static_cast<WPARAM>(width),
+                static_cast<LPARAM>(height));
   }
   // Reparenting unmaps a mapped window and maps it again; the picture is
   // pushed anew either way.
