@@ -1614,12 +1614,8 @@ void VideoCaptureControl::ClearDisplay(HDC hdc) {
 }
 
 void VideoCaptureControl::ReleaseDisplayObjects() {
-  if (scratchGraphics_ != nullptr) GdipDeleteGraphics(scratchGraphics_);
-  if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
   if (captureGraphics_ != nullptr) GdipDeleteGraphics(captureGraphics_);
   if (captureDc_ != nullptr) ReleaseDC(captureTarget_, captureDc_);
-  scratchGraphics_ = nullptr;
-  scratchBitmap_ = nullptr;
   captureGraphics_ = nullptr;
   captureDc_ = nullptr;
   captureTarget_ = nullptr;
@@ -1635,34 +1631,6 @@ bool VideoCaptureControl::TargetCaptureWindow(HWND window) {
   if (captureDc_ == nullptr) return false;
   if (GdipCreateFromHWND(window, &captureGraphics_) != Ok) {
     captureGraphics_ = nullptr;
-    return false;
-  }
-  return true;
-}
-
-bool VideoCaptureControl::SizeScratch(int32_t width, int32_t height) {
-  UINT scratchWidth = 0;
-  UINT scratchHeight = 0;
-  if (scratchBitmap_ != nullptr) {
-    GdipGetImageWidth(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchWidth);
-    GdipGetImageHeight(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchHeight);
-    if (scratchGraphics_ != nullptr && scratchWidth == static_cast<UINT>(width) &&
-        scratchHeight == static_cast<UINT>(height)) {
-      return true;
-    }
-  }
-  if (scratchGraphics_ != nullptr) GdipDeleteGraphics(scratchGraphics_);
-  if (scratchBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(scratchBitmap_));
-  scratchGraphics_ = nullptr;
-  scratchBitmap_ = nullptr;
-  if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr, &scratchBitmap_) !=
-      Ok) {
-    scratchBitmap_ = nullptr;
-    return false;
-  }
-  if (GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(scratchBitmap_), &scratchGraphics_) !=
-      Ok) {
-    scratchGraphics_ = nullptr;
     return false;
   }
   return true;
@@ -1722,11 +1690,11 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
   }
   GdipBitmapUnlockBits(displayBitmap_, &bits);
 
-  if (!SizeScratch(scaledWidth, scaledHeight)) return;
-  GdipDrawImageRectI(scratchGraphics_, reinterpret_cast<GpImage*>(displayBitmap_), 0, 0,
-                     scaledWidth, scaledHeight);
-  if (GdipDrawImageI(captureGraphics_, reinterpret_cast<GpImage*>(scratchBitmap_), x0, y0) ==
-      WrongState) {
+  // Scaled straight into the capture window at (x0, y0): the pixels are the
+  // ones a scratch bitmap of the scaled size drawn there would give, and the
+  // parts the 800 x 600 window clips away are never computed.
+  if (GdipDrawImageRectI(captureGraphics_, reinterpret_cast<GpImage*>(displayBitmap_), x0, y0,
+                         scaledWidth, scaledHeight) == WrongState) {
     // The window went: its contexts go with it, and new ones are made when
     // frames come again.
     ReleaseDisplayObjects();

@@ -382,16 +382,12 @@ class VideoCaptureControl final
   GpBitmap* displayBitmap_ GUARDED_BY(displayMutex_) = nullptr;
   // What DrawFrame draws with, kept from frame to frame so that the display
   // allocates nothing per frame: the capture window's device context and
-  // drawing context (both for captureTarget_), and the zoomed path's
-  // scratch bitmap with its context, kept while the scaled size stays.
+  // drawing context (both for captureTarget_).
   bool TargetCaptureWindow(HWND window) REQUIRES(displayMutex_);
-  bool SizeScratch(int32_t width, int32_t height) REQUIRES(displayMutex_);
   void ReleaseDisplayObjects() REQUIRES(displayMutex_);
   HWND captureTarget_ GUARDED_BY(displayMutex_) = nullptr;
   HDC captureDc_ GUARDED_BY(displayMutex_) = nullptr;
   GpGraphics* captureGraphics_ GUARDED_BY(displayMutex_) = nullptr;
-  GpBitmap* scratchBitmap_ GUARDED_BY(displayMutex_) = nullptr;
-  GpGraphics* scratchGraphics_ GUARDED_BY(displayMutex_) = nullptr;
   HDRAWDIB drawDib_ = nullptr;
   // The container's site, held from SetClientSite until it is replaced.
   IOleClientSite* clientSite_ = nullptr;
