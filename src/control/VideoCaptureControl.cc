@@ -315,6 +315,28 @@ bool VideoCaptureControl::ChosenSize(FrameSize& size) const {
   return true;
 }
 
+bool VideoCaptureControl::ComposeCurrentStill() {
+  // During an AVI recording no preview runs, so nothing is composed.
+  if (!previewRunning_) return false;
+  FrameSize size{};
+  if (!ChosenSize(size)) return false;
+  return stills_.ComposeStill(pump_, size.width, size.height);
+}
+
+GpBitmap* VideoCaptureControl::MakeStillBitmap() {
+  if (stills_.Length() <= 0) return nullptr;
+  // The composed rows are bottom-up; seen from the last row with a negative
+  // stride they are the picture the right way up, without a flip.
+  const int32_t stride = stills_.Stride();
+  BYTE* top = stills_.Pixels() + static_cast<ptrdiff_t>(stills_.Height() - 1) * stride;
+  GpBitmap* bitmap = nullptr;
+  if (GdipCreateBitmapFromScan0(stills_.Width(), stills_.Height(), -stride, PixelFormat24bppRGB,
+                                top, &bitmap) != Ok) {
+    return nullptr;
+  }
+  return bitmap;
+}
+
 bool VideoCaptureControl::ApplyVideoFormat(int32_t width, int32_t height) {
   if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) return false;
   const int32_t imageSize = FrameLength(width, height);
@@ -755,7 +777,51 @@ HRESULT VideoCaptureControl::Copy() {
 
 HRESULT VideoCaptureControl::GetCurFrame(SAFEARRAY** pArray) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pArray == nullptr) return E_POINTER;
+  *pArray = nullptr;
+  FrameSize size{160, 120};
+  if (!supportedWidths_.empty() && !ChosenSize(size)) size = {160, 120};
+  const uint64_t bytes = uint64_t{4} * static_cast<uint32_t>(size.width) *
+                         static_cast<uint32_t>(size.height);
+  if (bytes == 0 || bytes > UINT32_MAX) return E_OUTOFMEMORY;
+  SAFEARRAYBOUND bound{static_cast<ULONG>(bytes), 0};
+  SAFEARRAY* array = SafeArrayCreate(VT_UI1, 1, &bound);
+  // An array that cannot be made is an error of its own, not a picture.
+  if (array == nullptr) return E_OUTOFMEMORY;
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data)) || data == nullptr) {
+    SafeArrayDestroy(array);
+    return E_OUTOFMEMORY;
+  }
+  bool drawn = false;
+  if (ComposeCurrentStill()) {
+    // The upright view drawn 1:1 into a 32-bit bitmap over the array's
+    // memory: every pixel gets the still's colour and alpha 255, top row
+    // first, with no copy between.
+    GpBitmap* still = MakeStillBitmap();
+    GpBitmap* target = nullptr;
+    GpGraphics* graphics = nullptr;
+    if (still != nullptr &&
+        GdipCreateBitmapFromScan0(size.width, size.height, size.width * 4, PixelFormat32bppARGB,
+                                  static_cast<BYTE*>(data), &target) == Ok &&
+        GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(target), &graphics) == Ok) {
+      drawn = GdipDrawImageI(graphics, reinterpret_cast<GpImage*>(still), 0, 0) == Ok;
+    }
+    if (graphics != nullptr) GdipDeleteGraphics(graphics);
+    if (target != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(target));
+    if (still != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(still));
+  }
+  if (!drawn) {
+    // Opaque black: every fourth byte, the alpha, 255.
+    auto* p = static_cast<uint8_t*>(data);
+    for (uint64_t k = 0; k < bytes; k += 4) {
+      p[k] = p[k + 1] = p[k + 2] = 0;
+      p[k + 3] = 255;
+    }
+  }
+  SafeArrayUnaccessData(array);
+  *pArray = array;
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL* pVal) {

@@ -25,6 +25,7 @@
 #include "control/EventConnectionPoint.h"
 #include "kestrova/IVideoCapture.h"
 #include "pipeline/FramePump.h"
+#include "pipeline/StillComposer.h"
 #include "platform/capwindow/CapWindow.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/OleControl.h"
@@ -285,6 +286,19 @@ class VideoCaptureControl final
   LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
   // The size at VideoSizeIndex, when the index names one.
   bool ChosenSize(FrameSize& size) const;
+  // The checks every still makes (a preview runs at a valid size) and the
+  // composition of the newest frame into stills_. False when there is no
+  // picture: no preview, or no frame of this stream yet.
+  bool ComposeCurrentStill();
+  // An upright 24-bit bitmap over the composed still's rows (a view: it owns
+  // nothing and lives while stills_ keeps the picture); null on failure.
+  GpBitmap* MakeStillBitmap();
+  // The work of Copy. True when a preview ran, whether or not the clipboard
+  // could be opened.
+  bool CopyToClipboard();
+  // The index of the first encoder whose MIME type is mime, exactly, and its
+  // class id; -1 when there is none.
+  static int32_t FindEncoder(const char16_t* mime, CLSID& clsid);
   bool WriteSequenceParameters();
   void RegisterCallbacks(bool withSound);
   void RemoveCallbacks(bool withSound);
@@ -330,6 +344,8 @@ class VideoCaptureControl final
   EventConnectionPoint events_;
   GdiplusSession gdiplus_;
   FramePump pump_;
+  // The stills' composition, on the control thread only.
+  StillComposer stills_;
 
   // The control's window and the capture window, its child.
   HWND controlWindow_ = nullptr;

@@ -84,6 +84,14 @@ class FramePump {
     return f(static_cast<const FrameBuffers&>(frames_));
   }
 
+  // Runs f(const FrameBuffers&, const PipelineStages&) under the pipeline
+  // lock: a frame and the settings it would be shown with, together.
+  template <class F>
+  auto WithFramesAndStages(F&& f) const EXCLUDES(mutex_) {
+    kp::MutexLock lock(mutex_);
+    return f(static_cast<const FrameBuffers&>(frames_),
+             static_cast<const PipelineStages&>(stages_));
+  }
   // Runs f(PipelineStages&) under the pipeline lock: every change to a
   // stage lands between two frames.
   template <class F>

@@ -198,7 +198,7 @@ HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
 // The members whose behaviour has not been built yet. They answer
 // E_NOTIMPL, never a made-up success; this list shrinks as they land.
 const std::set<std::string> kNotYetImplemented = {
-    "Copy", "GetCurFrame",
+    "Copy",
     "SaveCurFrame", "StartBroadcast",
     "StopBroadcast", "GetProfileName",
     "GetClientIPasString", "GetClientIPasLong",

@@ -60,6 +60,9 @@ struct FakeCaptureDriver::State {
   FrameScript frameScript GUARDED_BY(mutex);
   uint32_t deliverLength GUARDED_BY(mutex) = 0;
   uint64_t framesDelivered GUARDED_BY(mutex) = 0;
+  uint64_t framesHandled GUARDED_BY(mutex) = 0;
+  // A frame was handed out and its callback may still be running.
+  bool frameOut GUARDED_BY(mutex) = false;
   CaptureSoundFormat sound GUARDED_BY(mutex);
   SoundScript soundScript GUARDED_BY(mutex);
   uint64_t soundBuffersDelivered GUARDED_BY(mutex) = 0;
@@ -183,6 +186,12 @@ CaptureEvent FakeCaptureDriver::WaitForData(uint8_t* frame, uint32_t frameBytes,
                                             uint32_t soundBytes, uint32_t timeoutMs) {
   MutexLock lock(state_->mutex);
   State::Stream& stream = state_->stream;
+  // Asked again: the frame handed out last has been handled.
+  if (state_->frameOut) {
+    state_->frameOut = false;
+    ++state_->framesHandled;
+    state_->changed.notify_all();
+  }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (!state_->streaming || state_->failed) {
@@ -214,6 +223,7 @@ CaptureEvent FakeCaptureDriver::WaitForData(uint8_t* frame, uint32_t frameBytes,
       }
       lock.Native().lock();
       ++state_->framesDelivered;
+      state_->frameOut = frame != nullptr;
       state_->changed.notify_all();
       return {CaptureEvent::kFrame, frame != nullptr ? length : 0};
     }
@@ -245,6 +255,10 @@ void FakeCaptureDriver::StopStream() {
   MutexLock lock(state_->mutex);
   state_->streaming = false;
   state_->failed = false;
+  if (state_->frameOut) {
+    state_->frameOut = false;
+    ++state_->framesHandled;
+  }
   // The scripts may hold what the test gave them; they go with the stream.
   state_->stream = State::Stream{};
   state_->changed.notify_all();
@@ -329,6 +343,19 @@ void FakeCaptureDriver::SetSound(CaptureSoundFormat format, SoundScript script) 
   MutexLock lock(state_->mutex);
   state_->sound = format.channels > 0 ? format : CaptureSoundFormat{};
   state_->soundScript = format.channels > 0 ? std::move(script) : nullptr;
+}
+
+uint64_t FakeCaptureDriver::FramesHandled() const {
+  MutexLock lock(state_->mutex);
+  return state_->framesHandled;
+}
+
+bool FakeCaptureDriver::WaitForFramesHandled(uint64_t count, uint32_t timeoutMs) const {
+  MutexLock lock(state_->mutex);
+  return state_->changed.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                                  [this, count]() NO_THREAD_SAFETY_ANALYSIS {
+                                    return state_->framesHandled >= count;
+                                  });
 }
 
 uint64_t FakeCaptureDriver::SoundBuffersDelivered() const {

@@ -89,6 +89,11 @@ class KP_API FakeCaptureDriver : public CaptureDriver {
   // Waits until FramesDelivered() reaches `count`, at most `timeoutMs` of
   // real time; answers whether it did.
   bool WaitForFramesDelivered(uint64_t count, uint32_t timeoutMs = 5000) const;
+  // Frames whose callbacks have returned: the window asked for more data
+  // after them, or stopped the stream. Waiting for this count, a test knows
+  // that everything the frame caused on the capture thread has happened.
+  uint64_t FramesHandled() const;
+  bool WaitForFramesHandled(uint64_t count, uint32_t timeoutMs = 5000) const;
 
   // The dialog opens when the window asks for it and stays open until the
   // test closes it.
