@@ -9,6 +9,7 @@
 #include "control/ModuleState.h"
 #include "platform/capwindow/CapWindow.h"
 #include "platform/com/Automation.h"
+#include "platform/com/Picture.h"
 #include "platform/com/ComEnumerator.h"
 
 namespace kestrova {
@@ -772,7 +773,45 @@ HRESULT VideoCaptureControl::StopCapture() {
 
 HRESULT VideoCaptureControl::Copy() {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  CopyToClipboard();
+  return S_OK;
+}
+
+bool VideoCaptureControl::CopyToClipboard() {
+  if (!previewRunning_) return false;
+  if (!OpenClipboard(controlWindow_)) return true;
+  // The clipboard stays open across the composition. Without a picture
+  // (no frame of this stream yet) what another program put there stays.
+  if (ComposeCurrentStill()) {
+    EmptyClipboard();
+    const int32_t length = stills_.Length();
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = stills_.Width();
+    header.biHeight = stills_.Height();  // positive: rows bottom-up, as composed
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(length);
+    // The 40-byte header, the pixels with no colour table, 4 unused bytes.
+    const SIZE_T bytes = sizeof header + static_cast<SIZE_T>(length) + 4;
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    void* memory = block != nullptr ? GlobalLock(block) : nullptr;
+    if (memory != nullptr) {
+      auto* p = static_cast<uint8_t*>(memory);
+      std::memcpy(p, &header, sizeof header);
+      std::memcpy(p + sizeof header, stills_.Pixels(), static_cast<size_t>(length));
+      std::memset(p + sizeof header + length, 0, 4);
+      GlobalUnlock(block);
+      // The clipboard owns the block from here; a block it refused is ours
+      // to free.
+      if (SetClipboardData(CF_DIB, block) == nullptr) GlobalFree(block);
+    } else if (block != nullptr) {
+      GlobalFree(block);
+    }
+  }
+  CloseClipboard();
+  return true;
 }
 
 HRESULT VideoCaptureControl::GetCurFrame(SAFEARRAY** pArray) {
@@ -826,7 +865,48 @@ HRESULT VideoCaptureControl::GetCurFrame(SAFEARRAY** pArray) {
 
 HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL* pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  // The encoders by Type; any other Type writes nothing.
+  static constexpr const char16_t* kMimeTypes[] = {u"image/bmp", u"image/jpeg", u"image/gif",
+                                                    u"image/tiff", u"image/png"};
+  if (Type < 0 || Type > 4) return S_OK;
+  if (captureWindow_ == nullptr || !ComposeCurrentStill()) return S_OK;
+  CLSID encoder{};
+  if (FindEncoder(kMimeTypes[Type], encoder) < 0) return S_OK;
+  GpBitmap* still = MakeStillBitmap();
+  if (still == nullptr) return S_OK;
+  LONG quality = jpegQuality_;
+  EncoderParameters parameters{};
+  parameters.Count = 1;
+  parameters.Parameter[0] = {EncoderQuality, 1, EncoderParameterValueTypeLong, &quality};
+  // The name goes to the encoder as it stands: its extension is not
+  // compared with Type. A failed save leaves an existing file alone.
+  const char16_t* name = FileName != nullptr ? FileName : u"";
+  if (GdipSaveImageToFile(reinterpret_cast<GpImage*>(still), name, &encoder,
+                          Type == 1 ? &parameters : nullptr) == Ok) {
+    *pVal = VARIANT_TRUE;
+  }
+  GdipDisposeImage(reinterpret_cast<GpImage*>(still));
+  return S_OK;
+}
+
+int32_t VideoCaptureControl::FindEncoder(const char16_t* mime, CLSID& clsid) {
+  UINT count = 0;
+  UINT size = 0;
+  if (GdipGetImageEncodersSize(&count, &size) != Ok || size == 0) return -1;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+  if (buffer == nullptr) return -1;
+  auto* encoders = reinterpret_cast<ImageCodecInfo*>(buffer.get());
+  if (GdipGetImageEncoders(count, size, encoders) != Ok) return -1;
+  const std::u16string_view wanted(mime);
+  for (UINT i = 0; i < count; ++i) {
+    if (encoders[i].MimeType != nullptr && wanted == encoders[i].MimeType) {
+      clsid = encoders[i].Clsid;
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
 }
 
 HRESULT VideoCaptureControl::ResetVideoSettings() {
@@ -922,7 +1002,28 @@ HRESULT VideoCaptureControl::StopBackgroundDetect() {
 
 HRESULT VideoCaptureControl::CaptureToVBPicture(IPictureDisp** pVal) {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  if (captureWindow_ == nullptr || !ComposeCurrentStill()) return S_OK;
+  GpBitmap* still = MakeStillBitmap();
+  if (still == nullptr) return S_OK;
+  HBITMAP handle = nullptr;
+  if (GdipCreateHBITMAPFromBitmap(still, &handle, 0xFFFFFFFF) == Ok && handle != nullptr) {
+    PICTDESC description{};
+    description.cbSizeofstruct = sizeof description;
+    description.picType = PICTYPE_BITMAP;
+    description.bmp.hbitmap = handle;
+    description.bmp.hpal = nullptr;
+    // The picture owns the handle from here; a picture that was not made
+    // leaves it to us.
+    if (FAILED(OleCreatePictureIndirect(&description, IID_IPictureDisp, TRUE,
+                                        reinterpret_cast<void**>(pVal)))) {
+      *pVal = nullptr;
+      DeleteObject(handle);
+    }
+  }
+  GdipDisposeImage(reinterpret_cast<GpImage*>(still));
+  return S_OK;
 }
 
 HRESULT VideoCaptureControl::ShowVideoSourceDlg() {

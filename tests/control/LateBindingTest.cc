@@ -138,6 +138,32 @@ TEST_F(LateBindingTest, MethodWithArgumentsAndResult) {
             S_OK);
 }
 
+TEST_F(LateBindingTest, StillsAnswerThroughDispatchWithTheirVariantTypes) {
+  // No driver is selected and no preview runs: the opaque black array of
+  // the default size, no picture, no file, and the clipboard call succeeds.
+  VARIANT array = Get(IdOf(u"GetCurFrame"), DISPATCH_METHOD);
+  ASSERT_EQ(array.vt, VT_ARRAY | VT_UI1);
+  ASSERT_NE(array.parray, nullptr);
+  EXPECT_EQ(array.parray->rgsabound[0].cElements, 76800u);
+  VariantClear(&array);
+  VARIANT picture = Get(IdOf(u"CaptureToVBPicture"), DISPATCH_METHOD);
+  EXPECT_EQ(picture.vt, VT_DISPATCH);
+  EXPECT_EQ(picture.pdispVal, nullptr);
+  VariantClear(&picture);
+  EXPECT_EQ(Get(IdOf(u"Copy"), DISPATCH_METHOD).vt, VT_EMPTY);
+  // SaveCurFrame(FileName, Type), arguments in reverse order.
+  VARIANT args[2] = {Long(4), Text(u"/nonexistent/still.png")};
+  DISPPARAMS params{args, nullptr, 2, 0};
+  VARIANT saved;
+  VariantInit(&saved);
+  ASSERT_EQ(d()->Invoke(IdOf(u"SaveCurFrame"), IID_NULL, 0, DISPATCH_METHOD, &params, &saved,
+                        nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(saved.vt, VT_BOOL);
+  EXPECT_EQ(saved.boolVal, VARIANT_FALSE);
+  VariantClear(&args[1]);
+}
+
 TEST_F(LateBindingTest, MalformedCallsAreRefusedWithTheDispatchCodes) {
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   VARIANT result;
@@ -188,7 +214,7 @@ TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
   VARIANT result;
   VariantInit(&result);
   EXCEPINFO exception{};
-  EXPECT_EQ(d()->Invoke(IdOf(u"Copy"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
+  EXPECT_EQ(d()->Invoke(IdOf(u"StopBroadcast"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
                         &exception, nullptr),
             DISP_E_EXCEPTION);
   EXPECT_EQ(exception.scode, E_NOTIMPL);
@@ -196,7 +222,7 @@ TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
   SysFreeString(exception.bstrSource);
   SysFreeString(exception.bstrDescription);
   // Without exception information the member's own HRESULT comes back.
-  EXPECT_EQ(d()->Invoke(IdOf(u"Copy"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
+  EXPECT_EQ(d()->Invoke(IdOf(u"StopBroadcast"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
                         nullptr, nullptr),
             E_NOTIMPL);
 }

@@ -198,8 +198,7 @@ HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
 // The members whose behaviour has not been built yet. They answer
 // E_NOTIMPL, never a made-up success; this list shrinks as they land.
 const std::set<std::string> kNotYetImplemented = {
-    "Copy",
-    "SaveCurFrame", "StartBroadcast",
+    "StartBroadcast",
     "StopBroadcast", "GetProfileName",
     "GetClientIPasString", "GetClientIPasLong",
     "get_ProfileIndex", "put_ProfileIndex",
@@ -208,7 +207,7 @@ const std::set<std::string> kNotYetImplemented = {
     "get_ProfileVideoFrameRate", "get_ProfileAudioChannels",
     "get_ProfileAudioSamplePerSec", "get_BroadcastIsRun",
     "get_HostAddress", "get_ComputerName",
-    "get_ClientCount", "CaptureToVBPicture",
+    "get_ClientCount",
 };
 
 TEST(MemberTable, MembersNotYetBuiltAnswerNotImplementedAndTheRestSucceed) {

@@ -2,7 +2,12 @@
 // out. Every still is the picture the preview shows at that moment (the
 // adjustments, the stamp and the region marks), upright, and the frame
 // buffers stay raw however many stills are taken.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -10,8 +15,11 @@
 
 #include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/com/Automation.h"
+#include "platform/com/Picture.h"
 #include "platform/com/UniqueBstr.h"
+#include "platform/win/Presenter.h"
 #include "platform/win/Surface.h"
+#include "platform/win/XvfbServer.h"
 #include "support/ControlHarness.h"
 #include "support/Processes.h"
 
@@ -248,6 +256,334 @@ TEST_F(StillFixture, NothingIsComposedDuringARecording) {
   ASSERT_TRUE(camera_->WaitForFramesDelivered(camera_->FramesDelivered() + 2));
   EXPECT_TRUE(IsOpaqueBlack(CurFrame()));
   c_->StopCapture();
+}
+
+// The still as an upright BGR24 picture, from GetCurFrame.
+std::vector<uint8_t> Bgr(const std::vector<uint8_t>& bgra) {
+  std::vector<uint8_t> out;
+  out.reserve(bgra.size() / 4 * 3);
+  for (size_t k = 0; k + 3 < bgra.size(); k += 4) {
+    out.insert(out.end(), {bgra[k], bgra[k + 1], bgra[k + 2]});
+  }
+  return out;
+}
+
+double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+  return sum / static_cast<double>(a.size());
+}
+
+class SavedStill : public StillFixture {
+ protected:
+  VARIANT_BOOL Save(const std::string& path, LONG type) {
+    const auto name = kp::UniqueBstr::FromUtf8(path);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(c_->SaveCurFrame(name.Get(), type, &ok), S_OK);
+    return ok;
+  }
+  static std::string Codec(const std::string& path) {
+    return test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                            test::ShellQuote(path));
+  }
+  static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+};
+
+struct TypeCase {
+  LONG type;
+  const char* file;
+  const char* codec;
+  double tolerance;  // mean difference per byte from the still; 0: exact
+  int pixelTolerance;  // for the top-left pixel
+};
+
+TEST_F(SavedStill, EveryTypeDecodesToTheUprightStampedStill) {
+  const TypeCase cases[] = {
+      {0, "still.bmp", "bmp", 0, 0},    {1, "still.jpg", "mjpeg", 8, 12},
+      {2, "still.gif", "gif", 16, 40},  {3, "still.tif", "tiff", 0, 0},
+      {4, "still.png", "png", 0, 0},
+  };
+  Make();
+  c_->put_ShowDateTime(VARIANT_TRUE);
+  camera_->HoldFrames();
+  Preview(2, 0);
+  camera_->ReleaseFrames(2);
+  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  const std::vector<uint8_t> still = CurFrame();
+  ASSERT_TRUE(StampAtBottomRight(still, 320, 240));
+  const std::vector<uint8_t> expected = Bgr(still);
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = folder_.File(c.file);
+    ASSERT_EQ(Save(path, c.type), VARIANT_TRUE);
+    EXPECT_EQ(Codec(path), std::string(c.codec) + ",320,240\n");
+    const std::vector<uint8_t> decoded = test::DecodeFrameBgr(path);
+    ASSERT_EQ(decoded.size(), expected.size());
+    if (c.tolerance == 0) {
+      EXPECT_TRUE(decoded == expected) << "not the still byte for byte";
+    } else {
+      EXPECT_LT(MeanDifference(decoded, expected), c.tolerance);
+    }
+    // Upright: the top-left pixel is the pattern's, the stamp bottom-right.
+    const Pixel topLeft = PatternAt(0, 0);
+    EXPECT_NEAR(decoded[0], topLeft.blue, c.pixelTolerance);
+    EXPECT_NEAR(decoded[1], topLeft.green, c.pixelTolerance);
+    EXPECT_NEAR(decoded[2], topLeft.red, c.pixelTolerance);
+    std::vector<uint8_t> bgra;
+    for (size_t i = 0; i + 2 < decoded.size(); i += 3) {
+      bgra.insert(bgra.end(), {decoded[i], decoded[i + 1], decoded[i + 2], 255});
+    }
+    EXPECT_TRUE(StampAtBottomRight(bgra, 320, 240));
+  }
+}
+
+TEST_F(SavedStill, JpegQualityChangesTheFileAndOutOfRangeValuesAreIgnored) {
+  Make();
+  Preview(2);
+  camera_->HoldFrames();
+  harness_->Pump();
+  LONG quality = 0;
+  c_->get_JpegQuality(&quality);
+  EXPECT_EQ(quality, 90);
+  ASSERT_EQ(Save(folder_.File("q90.jpg"), 1), VARIANT_TRUE);
+  for (LONG ignored : {101, -1}) {
+    c_->put_JpegQuality(ignored);
+    c_->get_JpegQuality(&quality);
+    EXPECT_EQ(quality, 90);
+  }
+  c_->put_JpegQuality(10);
+  ASSERT_EQ(Save(folder_.File("q10.jpg"), 1), VARIANT_TRUE);
+  EXPECT_EQ(test::DecodeFrameBgr(folder_.File("q90.jpg")).size(), 320u * 240 * 3);
+  EXPECT_EQ(test::DecodeFrameBgr(folder_.File("q10.jpg")).size(), 320u * 240 * 3);
+  EXPECT_LT(std::filesystem::file_size(folder_.File("q10.jpg")) * 2,
+            std::filesystem::file_size(folder_.File("q90.jpg")));
+}
+
+TEST_F(SavedStill, TheTypeDecidesTheFormatAndBadRequestsWriteNothing) {
+  Make();
+  Preview(2);
+  // The extension is not compared with the type.
+  ASSERT_EQ(Save(folder_.File("really-a-bmp.jpg"), 0), VARIANT_TRUE);
+  EXPECT_EQ(Codec(folder_.File("really-a-bmp.jpg")), "bmp,320,240\n");
+  for (LONG type : {5, -1, 1000}) {
+    EXPECT_EQ(Save(folder_.File("none.png"), type), VARIANT_FALSE) << type;
+  }
+  EXPECT_FALSE(Exists(folder_.File("none.png")));
+  EXPECT_EQ(Save(folder_.File("no-such-folder/still.png"), 4), VARIANT_FALSE);
+  EXPECT_EQ(Save("", 4), VARIANT_FALSE);
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(c_->SaveCurFrame(nullptr, 4, &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_FALSE);
+  EXPECT_EQ(c_->SaveCurFrame(nullptr, 4, nullptr), E_POINTER);
+  // A folder in the way of the name: the save fails and the folder stays.
+  std::filesystem::create_directory(folder_.File("taken"));
+  EXPECT_EQ(Save(folder_.File("taken"), 4), VARIANT_FALSE);
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.File("taken")));
+  // An existing file is replaced by a good save.
+  ASSERT_EQ(Save(folder_.File("again.png"), 0), VARIANT_TRUE);
+  ASSERT_EQ(Save(folder_.File("again.png"), 4), VARIANT_TRUE);
+  EXPECT_EQ(Codec(folder_.File("again.png")), "png,320,240\n");
+  // Nothing but the files asked for is left in the folder.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // really-a-bmp.jpg, taken, again.png
+}
+
+TEST_F(SavedStill, NoFileWithoutAPictureToSave) {
+  Make();
+  camera_->HoldFrames();
+  Preview(2, 0);
+  // The stream started, no frame came: no black picture is made up.
+  EXPECT_EQ(Save(folder_.File("early.png"), 4), VARIANT_FALSE);
+  camera_->ReleaseFrames(2);
+  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  EXPECT_EQ(Save(folder_.File("now.png"), 4), VARIANT_TRUE);
+  c_->StopPreview();
+  EXPECT_EQ(Save(folder_.File("after.png"), 4), VARIANT_FALSE);
+  EXPECT_FALSE(Exists(folder_.File("early.png")));
+  EXPECT_FALSE(Exists(folder_.File("after.png")));
+}
+
+class ClipboardStill : public StillFixture {
+ protected:
+  // The CF_DIB block on the clipboard, empty when there is none.
+  static std::vector<uint8_t> ClipboardDib() {
+    std::vector<uint8_t> bytes;
+    if (!OpenClipboard(nullptr)) return bytes;
+    if (HGLOBAL block = GetClipboardData(CF_DIB)) {
+      const auto* p = static_cast<const uint8_t*>(GlobalLock(block));
+      if (p != nullptr) bytes.assign(p, p + GlobalSize(block));
+      GlobalUnlock(block);
+    }
+    CloseClipboard();
+    return bytes;
+  }
+  // Another program's content: a small block of its own, owned by the
+  // host's window.
+  void PutForeignContent() {
+    ASSERT_TRUE(OpenClipboard(harness_->host));
+    EmptyClipboard();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 48);
+    auto* p = static_cast<uint8_t*>(GlobalLock(block));
+    std::memset(p, 0x5A, 48);
+    GlobalUnlock(block);
+    SetClipboardData(CF_DIB, block);
+    CloseClipboard();
+  }
+  void SetUp() override {
+    // The clipboard is the process's: each test starts with it empty.
+    if (OpenClipboard(nullptr)) {
+      EmptyClipboard();
+      CloseClipboard();
+    }
+  }
+};
+
+TEST_F(ClipboardStill, CopyPutsTheStillAsADeviceIndependentBitmap) {
+  Make();
+  c_->put_ShowDateTime(VARIANT_TRUE);
+  camera_->HoldFrames();
+  Preview(2, 0);
+  camera_->ReleaseFrames(2);
+  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  ASSERT_EQ(c_->Copy(), S_OK);
+  const std::vector<uint8_t> dib = ClipboardDib();
+  ASSERT_EQ(dib.size(), 230444u);
+  BITMAPINFOHEADER header{};
+  std::memcpy(&header, dib.data(), sizeof header);
+  EXPECT_EQ(header.biSize, 40u);
+  EXPECT_EQ(header.biWidth, 320);
+  EXPECT_EQ(header.biHeight, 240);
+  EXPECT_EQ(header.biPlanes, 1);
+  EXPECT_EQ(header.biBitCount, 24);
+  EXPECT_EQ(header.biCompression, 0u);
+  EXPECT_EQ(header.biSizeImage, 230400u);
+  // The rows bottom-up: row r of the block is row 239 - r of the still,
+  // whose stamp therefore lies at the end of the block's first rows.
+  const std::vector<uint8_t> still = CurFrame();
+  size_t wrong = 0;
+  for (int r = 0; r < 240; ++r) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t* d = dib.data() + 40 + static_cast<size_t>(r) * 960 + x * 3;
+      const uint8_t* s = still.data() + (static_cast<size_t>(239 - r) * 320 + x) * 4;
+      if (d[0] != s[0] || d[1] != s[1] || d[2] != s[2]) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(StampAtBottomRight(still, 320, 240));
+}
+
+TEST_F(ClipboardStill, CopyWithoutAPictureLeavesAnotherProgramsContent) {
+  Make();
+  PutForeignContent();
+  // No preview.
+  EXPECT_EQ(c_->Copy(), S_OK);
+  EXPECT_EQ(ClipboardDib(), std::vector<uint8_t>(48, 0x5A));
+  // A preview whose first frame has not come.
+  camera_->HoldFrames();
+  Preview(2, 0);
+  EXPECT_EQ(c_->Copy(), S_OK);
+  EXPECT_EQ(ClipboardDib(), std::vector<uint8_t>(48, 0x5A));
+  // The clipboard held open by another thread: nothing changes.
+  camera_->ReleaseFrames(1);
+  ASSERT_TRUE(camera_->WaitForFramesHandled(1));
+  std::promise<void> opened, done;
+  std::thread holder([&] {
+    OpenClipboard(nullptr);
+    opened.set_value();
+    done.get_future().wait();
+    CloseClipboard();
+  });
+  opened.get_future().wait();
+  EXPECT_EQ(c_->Copy(), S_OK);
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(ClipboardDib(), std::vector<uint8_t>(48, 0x5A));
+  // Now it is free.
+  EXPECT_EQ(c_->Copy(), S_OK);
+  EXPECT_EQ(ClipboardDib().size(), 230444u);
+}
+
+TEST_F(ClipboardStill, OtherProgramsOfTheDisplayPasteTheCopiedStill) {
+  kp::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (test::RunCommand("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
+  ASSERT_TRUE(KpUseX11Presenter(xvfb.display().c_str()));
+  Make();
+  c_->put_ShowDateTime(VARIANT_TRUE);
+  camera_->HoldFrames();
+  Preview(2, 0);
+  camera_->ReleaseFrames(2);
+  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  ASSERT_EQ(c_->Copy(), S_OK);
+  ASSERT_TRUE(KpX11PresenterSync());
+  const std::vector<uint8_t> expected = Bgr(CurFrame());
+  for (const char* target : {"image/png", "image/bmp"}) {
+    SCOPED_TRACE(target);
+    const std::string file = folder_.File(std::string("pasted.") + (target + 6));
+    int status = -1;
+    test::RunCommand("DISPLAY=" + xvfb.display() + " timeout 10 xclip -selection clipboard -t " +
+                         target + " -o > " + test::ShellQuote(file),
+                     &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(test::DecodeFrameBgr(file) == expected) << "not the still, upright";
+  }
+  KpStopX11Presenter();
+}
+
+TEST_F(StillFixture, CaptureToVBPictureHandsOutABitmapPictureOfTheStill) {
+  Make();
+  IPictureDisp* none = reinterpret_cast<IPictureDisp*>(0x1);
+  EXPECT_EQ(c_->CaptureToVBPicture(&none), S_OK);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(c_->CaptureToVBPicture(nullptr), E_POINTER);
+
+  Preview(2);
+  camera_->HoldFrames();
+  harness_->Pump();
+  IPictureDisp* picture = nullptr;
+  ASSERT_EQ(c_->CaptureToVBPicture(&picture), S_OK);
+  ASSERT_NE(picture, nullptr);
+  IPicture* ipicture = nullptr;
+  ASSERT_EQ(picture->QueryInterface(IID_IPicture, reinterpret_cast<void**>(&ipicture)), S_OK);
+  SHORT type = 0;
+  ipicture->get_Type(&type);
+  EXPECT_EQ(type, PICTYPE_BITMAP);
+  OLE_XSIZE_HIMETRIC width = 0;
+  OLE_YSIZE_HIMETRIC height = 0;
+  ipicture->get_Width(&width);
+  ipicture->get_Height(&height);
+  EXPECT_EQ(width, 8467);
+  EXPECT_EQ(height, 6350);
+  OLE_HANDLE handle = 0;
+  ASSERT_EQ(ipicture->get_Handle(&handle), S_OK);
+  BITMAP bitmap{};
+  const auto hbitmap = reinterpret_cast<HBITMAP>(static_cast<uintptr_t>(handle));
+  ASSERT_EQ(GetObject(hbitmap, sizeof bitmap, &bitmap), static_cast<int>(sizeof bitmap));
+  EXPECT_EQ(bitmap.bmWidth, 320);
+  EXPECT_EQ(bitmap.bmHeight, 240);
+  // The bitmap holds the still upright.
+  const std::vector<uint8_t> still = CurFrame();
+  std::vector<uint8_t> bits(static_cast<size_t>(bitmap.bmWidthBytes) * 240);
+  ASSERT_EQ(GetBitmapBits(hbitmap, static_cast<LONG>(bits.size()), bits.data()),
+            static_cast<LONG>(bits.size()));
+  size_t wrong = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t* b = bits.data() + static_cast<size_t>(y) * bitmap.bmWidthBytes + x * 4;
+      const uint8_t* s = still.data() + (static_cast<size_t>(y) * 320 + x) * 4;
+      if (b[0] != s[0] || b[1] != s[1] || b[2] != s[2]) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  ipicture->Release();
+  // The last reference takes the handle with it.
+  EXPECT_EQ(picture->Release(), 0u);
+  EXPECT_EQ(GetObject(hbitmap, sizeof bitmap, &bitmap), 0);
 }
 
 }  // namespace

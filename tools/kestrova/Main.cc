@@ -11,7 +11,9 @@
 //   kestrova demo [--out DIR] [--seconds N] [--headless | --x11] [--module PATH]
 //       previews the first device with the date-time stamp, motion and
 //       changed-region detection, prints the events, records a short AVI
-//       file, takes a screenshot of the window and says where everything went
+//       file, takes a screenshot of the window, saves a still in each of the
+//       five image formats, copies one to the clipboard, takes one as a byte
+//       array and as a picture object, and says where everything went
 #include <sys/stat.h>
 
 #include <chrono>
@@ -301,6 +303,39 @@ int Demo(const Arguments& args) {
   if (recorded) c->StopCapture();
   host.Run(300);
   const bool shot = KpSaveWindowScreenshot(host.Window(), screenshot.c_str());
+
+  // A still of each kind, of the picture on show.
+  struct Still {
+    LONG type;
+    const char* file;
+    std::string path;
+    bool saved;
+  };
+  Still stills[] = {{0, "still.bmp", {}, false},
+                    {1, "still.jpg", {}, false},
+                    {2, "still.gif", {}, false},
+                    {3, "still.tif", {}, false},
+                    {4, "still.png", {}, false}};
+  bool allSaved = true;
+  for (Still& still : stills) {
+    still.path = (std::filesystem::path(args.out) / still.file).string();
+    BSTR stillName = kp::AllocBstrFromUtf8(still.path);
+    VARIANT_BOOL saved = VARIANT_FALSE;
+    c->SaveCurFrame(stillName, still.type, &saved);
+    SysFreeString(stillName);
+    still.saved = saved == VARIANT_TRUE;
+    allSaved = allSaved && still.saved;
+  }
+  c->Copy();
+  SAFEARRAY* array = nullptr;
+  c->GetCurFrame(&array);
+  const ULONG arrayBytes = array != nullptr ? array->rgsabound[0].cElements : 0;
+  if (array != nullptr) SafeArrayDestroy(array);
+  IPictureDisp* picture = nullptr;
+  c->CaptureToVBPicture(&picture);
+  const bool pictured = picture != nullptr;
+  if (picture != nullptr) picture->Release();
+
   DOUBLE rate = 0;
   c->get_AverageFrameRate(&rate);
   c->StopPreview();
@@ -312,8 +347,17 @@ int Demo(const Arguments& args) {
               recorded ? FileSize(avi).c_str() : "-");
   std::printf("  screenshot:  %s (%s)\n", shot ? screenshot.c_str() : "not taken",
               shot ? FileSize(screenshot).c_str() : "-");
+  for (const Still& still : stills) {
+    std::printf("  still:       %s (%s)\n", still.saved ? still.path.c_str() : "not saved",
+                still.saved ? FileSize(still.path).c_str() : still.file);
+  }
+  std::printf("  clipboard:   the still as a bitmap%s\n",
+              x11 ? ", offered to the display as image/png and image/bmp" : "");
+  std::printf("  byte array:  %lu bytes (%dx%d, 4 bytes a pixel)\n",
+              static_cast<unsigned long>(arrayBytes), width, height);
+  std::printf("  picture:     %s\n", pictured ? "a bitmap picture object" : "none");
   std::printf("  display:     %s\n", x11 ? "X11" : "headless");
-  return recorded && shot ? 0 : 1;
+  return recorded && shot && allSaved && pictured ? 0 : 1;
 }
 
 }  // namespace

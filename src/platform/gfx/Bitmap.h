@@ -31,6 +31,10 @@ class Bitmap final : public Object {
   int Height() const { return height_; }
   PixelFormat Format() const { return format_; }
   bool Locked() const { return locked_; }
+  // The pixels where they are, for readers that take them in place (the
+  // encoders): the picture's first row and the distance between rows.
+  const BYTE* FirstRow() const { return scan0_; }
+  ptrdiff_t Stride() const { return stride_; }
 
   GpStatus Lock(const GpRect* rect, UINT flags, PixelFormat format, BitmapData& data);
   GpStatus Unlock(const BitmapData& data);

@@ -294,10 +294,113 @@ KP_GFX_API GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* string, IN
                                    const GpFont* font, const GpRectF* layoutRect,
                                    const GpStringFormat* format, const GpBrush* brush);
 
+// Image encoders. The list holds the five built-in encoders in the order
+// BMP, JPEG, GIF, TIFF, PNG, with the MIME types "image/bmp", "image/jpeg",
+// "image/gif", "image/tiff" and "image/png"; a caller finds an encoder by
+// its MimeType and saves with its Clsid (Kestrova's own fixed ids). The
+// list is written into one buffer of the size GdipGetImageEncodersSize
+// answers: the array of ImageCodecInfo first, then the strings and signature
+// bytes its members point to, so that the caller frees it all at once.
+// DllName is null (the encoders are built in); SigPattern and SigMask hold
+// SigCount signatures of SigSize bytes each.
+struct ImageCodecInfo {
+  CLSID Clsid;
+  GUID FormatID;
+  const WCHAR* CodecName;
+  const WCHAR* DllName;
+  const WCHAR* FormatDescription;
+  const WCHAR* FilenameExtension;
+  const WCHAR* MimeType;
+  DWORD Flags;
+  DWORD Version;
+  DWORD SigCount;
+  DWORD SigSize;
+  const BYTE* SigPattern;
+  const BYTE* SigMask;
+};
+
+constexpr DWORD ImageCodecFlagsEncoder = 0x00000001;
+constexpr DWORD ImageCodecFlagsDecoder = 0x00000002;
+constexpr DWORD ImageCodecFlagsSupportBitmap = 0x00000004;
+constexpr DWORD ImageCodecFlagsSupportVector = 0x00000008;
+constexpr DWORD ImageCodecFlagsBuiltin = 0x00010000;
+
+// One parameter of a save: NumberOfValues values of the given Type at Value.
+struct EncoderParameter {
+  GUID Guid;
+  ULONG NumberOfValues;
+  ULONG Type;
+  void* Value;
+};
+// Count parameters, Parameter being the first of them.
+struct EncoderParameters {
+  UINT Count;
+  EncoderParameter Parameter[1];
+};
+static_assert(sizeof(EncoderParameter) == 32);
+static_assert(offsetof(EncoderParameters, Parameter) == 8);
+
+// A Long value is a ULONG.
+constexpr ULONG EncoderParameterValueTypeLong = 4;
+// The JPEG quality, one Long from 0 (smallest file) to 100 (best picture).
+constexpr GUID EncoderQuality = {
+    0x1D5BE4B5, 0xFA4A, 0x452D, {0x9C, 0xDD, 0x5D, 0xB3, 0x51, 0x05, 0xE7, 0xEB}};
+
+// Null arguments are InvalidParameter. GdipGetImageEncoders wants the count
+// and size the first call answered: another count is InvalidParameter, a
+// smaller size InsufficientBuffer (a larger one is used only as far as the
+// list needs), and the buffer must be aligned as an ImageCodecInfo is.
+KP_GFX_API GpStatus GdipGetImageEncodersSize(UINT* numEncoders, UINT* size);
+KP_GFX_API GpStatus GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders);
+
+// Saves a bitmap as a file through the encoder of that class id. A
+// 24bppRGB bitmap is written from its own rows as they are; of a 32-bit
+// bitmap the colour bytes are written and the fourth byte is dropped (not
+// blended). The file name is UTF-16 and used as a path as it stands.
+// - Parameters: null or a Count of 0 gives the defaults (JPEG quality 75).
+//   Every parameter needs a Value and at least one value. EncoderQuality, to
+//   the JPEG encoder, must be one Long from 0 to 100 and come once; the
+//   other encoders ignore it, and every encoder ignores parameters it does
+//   not know.
+// - InvalidParameter: a null or stale image, a null name or class id, an
+//   empty name or one with a surrogate that lacks its partner, a parameter
+//   list the encoder refuses. FileNotFound: a class id that names no
+//   encoder. ObjectBusy: a locked bitmap. Nothing is written in any of
+//   these cases.
+// - The file is written under a temporary name in the target's folder and
+//   renamed over the target only when all of it has been written and
+//   closed (a symbolic link of the target's name is replaced, not
+//   followed, and the file has the mode of a new file); after any failure the temporary file is gone and an existing
+//   file of the target's name is as it was. A folder that does not exist
+//   (or a part of the path that is a file) is Win32Error, one that may not
+//   be written (or a target that is a folder) AccessDenied, a full disk or
+//   another I/O error Win32Error, a picture the format cannot hold (a GIF
+//   side above 65535, a BMP above 4 GiB) GenericError.
+KP_GFX_API GpStatus GdipSaveImageToFile(GpImage* image, const WCHAR* filename,
+                                        const CLSID* clsidEncoder,
+                                        const EncoderParameters* encoderParams);
+
 // Platform extension: points a bitmap made over caller memory at other
 // memory of the same size and format, without allocating, so that one
 // bitmap and its context can draw on a new buffer every frame. InvalidParameter
 // for a bitmap that owns its pixels; ObjectBusy while it is locked.
 KP_GFX_API GpStatus KpBitmapSetScan0(GpBitmap* bitmap, INT stride, BYTE* scan0);
+
+// Bitmap handles of the window manager (platform/win/Win.h).
+struct HGDIOBJ__;
+using HBITMAP = HGDIOBJ__*;
+
+// A new bitmap handle (32 bits a pixel, rows top-down, the bitmap's size)
+// holding the bitmap's picture; the caller deletes it with DeleteObject.
+// Pixels of the 24bppRGB and 32bppRGB formats are copied as they are, their
+// alpha being taken as opaque; 32bppARGB pixels of alpha a are composited
+// over the background colour, per channel, in integers and exactly rounded
+// to nearest: out = (c x a + background x (255 - a) + 127) / 255. The fourth
+// byte of the handle's pixels follows the same rule, with 255 for c and the
+// background's alpha for background, so an opaque background gives 255. A
+// bitmap above 1 GiB as a handle is OutOfMemory; a locked one ObjectBusy;
+// *hbmReturn is null after any failure.
+KP_GFX_API GpStatus GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn,
+                                                ARGB background);
 
 }  // extern "C"

@@ -1,12 +1,14 @@
 // Painting and device contexts: invalid regions live in the owning thread's
 // queue, drawing objects in the GdiObjectTable, pixels in the window.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/win/GdiObjectTable.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/PixelBuffer.h"
 #include "platform/win/WindowManager.h"
 
+using kp::win::BitmapPixels;
 using kp::win::DeviceContext;
 using kp::win::GdiObjectTable;
 using kp::win::PixelBuffer;
@@ -109,6 +111,48 @@ HBRUSH CreateSolidBrush(COLORREF color) {
 }
 
 BOOL DeleteObject(HGDIOBJ ho) { return GdiObjectTable::Instance().DeleteObject(ho) ? TRUE : FALSE; }
+
+HBITMAP CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCount, const void* lpBits) {
+  if (nPlanes != 1 || nBitCount != 32) return nullptr;
+  try {
+    std::unique_ptr<BitmapPixels> pixels = GdiObjectTable::AllocateBitmap(nWidth, nHeight);
+    if (!pixels) return nullptr;
+    if (lpBits != nullptr) std::memcpy(pixels->bits.get(), lpBits, pixels->Bytes());
+    return GdiObjectTable::Instance().CreateBitmap(std::move(pixels));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int GetObject(HGDIOBJ h, int cbBuffer, void* lpvObject) {
+  GdiObjectTable& table = GdiObjectTable::Instance();
+  if (auto pixels = table.FindBitmap(h)) {
+    if (lpvObject == nullptr) return sizeof(BITMAP);
+    if (cbBuffer < static_cast<int>(sizeof(BITMAP))) return 0;
+    // bmBits stays valid after this call as long as the handle lives: the
+    // table holds the pixels until DeleteObject.
+    *static_cast<BITMAP*>(lpvObject) =
+        BITMAP{0, pixels->width, pixels->height, static_cast<LONG>(pixels->RowBytes()), 1, 32,
+               pixels->bits.get()};
+    return sizeof(BITMAP);
+  }
+  if (auto color = table.BrushColor(h)) {
+    if (lpvObject == nullptr) return sizeof(LOGBRUSH);
+    if (cbBuffer < static_cast<int>(sizeof(LOGBRUSH))) return 0;
+    *static_cast<LOGBRUSH*>(lpvObject) = LOGBRUSH{BS_SOLID, *color, 0};
+    return sizeof(LOGBRUSH);
+  }
+  return 0;
+}
+
+LONG GetBitmapBits(HBITMAP hbit, LONG cb, void* lpvBits) {
+  if (cb <= 0 || lpvBits == nullptr) return 0;
+  auto pixels = GdiObjectTable::Instance().FindBitmap(hbit);
+  if (!pixels) return 0;
+  const size_t copied = std::min(static_cast<size_t>(cb), pixels->Bytes());
+  std::memcpy(lpvBits, pixels->bits.get(), copied);
+  return static_cast<LONG>(copied);
+}
 
 int FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
   if (lprc == nullptr) return 0;

@@ -266,6 +266,50 @@ KP_API BOOL UpdateWindow(HWND hWnd);
 KP_API HWND WindowFromDC(HDC hDC);
 KP_API HBRUSH CreateSolidBrush(COLORREF color);
 KP_API BOOL DeleteObject(HGDIOBJ ho);
+
+// Bitmap handles. A bitmap is 32 bits a pixel: blue, green, red and a fourth
+// byte, rows from the top of the picture down, each bmWidthBytes = width x 4
+// bytes long. Its pixels are fixed when it is made (CreateBitmap here,
+// GdipCreateHBITMAPFromBitmap in the drawing library) and stay in place
+// until DeleteObject deletes it; afterwards the handle is refused, and no
+// later object ever has the same handle. Palettes are not objects of this
+// platform: an HPALETTE is always null. Any thread.
+using HPALETTE = HGDIOBJ;
+
+struct BITMAP {
+  LONG bmType;        // 0
+  LONG bmWidth;
+  LONG bmHeight;      // positive, although the rows run top-down
+  LONG bmWidthBytes;
+  WORD bmPlanes;      // 1
+  WORD bmBitsPixel;   // 32
+  void* bmBits;       // the top row; the other rows follow it
+};
+static_assert(sizeof(BITMAP) == 32);
+
+inline constexpr UINT BS_SOLID = 0;
+
+struct LOGBRUSH {
+  UINT lbStyle;  // BS_SOLID: every brush of the platform is solid
+  COLORREF lbColor;
+  uintptr_t lbHatch;  // 0
+};
+static_assert(sizeof(LOGBRUSH) == 16);
+
+// One plane of 32 bits a pixel only (null otherwise, and for a width or
+// height below 1 or above 1 GiB of pixels). lpBits holds the rows top-down,
+// width x 4 bytes each, or is null for a black bitmap.
+KP_API HBITMAP CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCount,
+                            const void* lpBits);
+// Describes a bitmap (BITMAP) or a brush (LOGBRUSH) and answers the bytes
+// written. A null buffer asks for the size and writes nothing. 0 for a
+// handle that is no live bitmap or brush, and for a buffer smaller than the
+// description (then nothing is written).
+KP_API int GetObject(HGDIOBJ h, int cbBuffer, void* lpvObject);
+// Copies the first cb bytes of the bitmap's rows (all of them when cb is
+// larger) and answers how many were copied; 0 for a stale handle, a null
+// buffer or cb below 1.
+KP_API LONG GetBitmapBits(HBITMAP hbit, LONG cb, void* lpvBits);
 KP_API int FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr);
 KP_API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
 KP_API COLORREF GetPixel(HDC hdc, int x, int y);
@@ -296,5 +340,94 @@ KP_API BOOL DrawDibClose(HDRAWDIB hdd);
 KP_API BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst, int dyDst,
                         const BITMAPINFOHEADER* lpbi, const void* lpBits, int xSrc, int ySrc,
                         int dxSrc, int dySrc, UINT wFlags);
+
+
+// Global memory and the clipboard.
+//
+// A global block is memory one hands over by handle; the clipboard holds its
+// content as such blocks. GlobalAlloc answers a block of the size asked, up
+// to 1 GiB (null above that, or when memory runs out), always zeroed, so
+// GMEM_ZEROINIT is accepted and changes nothing; other flag bits
+// than those named here are accepted and ignored. A block of 0 bytes is a
+// valid handle with GlobalSize 0 that GlobalLock answers null for. A
+// GMEM_FIXED block's handle is the address of its bytes, so it may be used
+// as a pointer; a GMEM_MOVEABLE block's handle is a value no other block
+// ever has, and its bytes are reached through GlobalLock, which counts the
+// locks (GlobalUnlock answers TRUE while the block stays locked; FALSE when
+// its count reaches zero, for a block that was not locked, and for a bad
+// handle). The bytes never move while the block lives. GlobalFree answers
+// null once the block is freed, locked or not, and the handle itself for
+// one that is no block or that belongs to the clipboard. Every handle is
+// checked against the live blocks, so a stale or made-up one is refused;
+// only a fixed block freed and a later one that the heap placed at the same
+// address can be mistaken for each other, as their handles are addresses.
+// Any thread.
+//
+// The clipboard is one per process and exclusive while open: OpenClipboard
+// binds it to the calling thread until that thread's CloseClipboard (a
+// thread that ends with it open closes it too), and fails on any other
+// thread meanwhile, as when another program holds it. Opening it again on
+// the same thread succeeds and is not nested. The owner passed may be null;
+// a handle that is no window fails. While open, only the opening thread may
+// empty it, set and read data and enumerate formats; those calls fail on
+// any other thread and when it is not open.
+//
+// EmptyClipboard frees every block held and makes the window that opened
+// the clipboard its owner (null when opened with none). SetClipboardData
+// gives the clipboard a global block for a format: it answers the block, and
+// from then on the block is the clipboard's, which frees it when the format
+// is replaced or the clipboard emptied; the caller no longer frees it (its
+// GlobalFree is refused) nor writes it. A block still locked is taken as it
+// is. On failure (not open by the caller, no owner: opened with a null
+// window and emptied, or the owner destroyed; format 0; a handle that is no
+// block, or one held already under another format; null data, since formats
+// rendered on request are not offered) the answer is null and the block
+// stays the caller's. GetClipboardData answers the clipboard's own block,
+// which stays valid until the clipboard is closed (afterwards another thread
+// may replace it). IsClipboardFormatAvailable, CountClipboardFormats and
+// GetClipboardOwner need no open clipboard. The owner's destruction ends its
+// ownership, not the data.
+//
+// While the X11 presenter runs, a CF_DIB of 24 bits (BI_RGB) is offered to
+// the other programs of the display as the CLIPBOARD selection, as
+// image/png and image/bmp, from the moment the clipboard is closed. When
+// another program of the display takes the CLIPBOARD selection, its content
+// replaces ours, as on a desktop with one clipboard: the clipboard is
+// emptied (at the next close, if it is open) and has no owner.
+struct HGLOBAL__;
+using HGLOBAL = HGLOBAL__*;
+using SIZE_T = uintptr_t;  // a pointer's width
+
+inline constexpr UINT GMEM_FIXED = 0x0000;
+inline constexpr UINT GMEM_MOVEABLE = 0x0002;
+inline constexpr UINT GMEM_ZEROINIT = 0x0040;
+inline constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// Standard clipboard formats. Every format's data is a global block here;
+// CF_DIB is a BITMAPINFOHEADER, then the colour table or masks its header
+// calls for, then the pixel rows.
+inline constexpr UINT CF_TEXT = 1;
+inline constexpr UINT CF_BITMAP = 2;
+inline constexpr UINT CF_DIB = 8;
+inline constexpr UINT CF_UNICODETEXT = 13;
+
+KP_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+KP_API void* GlobalLock(HGLOBAL hMem);
+KP_API BOOL GlobalUnlock(HGLOBAL hMem);
+// 0 for a bad handle (and for a block of 0 bytes).
+KP_API SIZE_T GlobalSize(HGLOBAL hMem);
+KP_API HGLOBAL GlobalFree(HGLOBAL hMem);
+
+KP_API BOOL OpenClipboard(HWND hWndNewOwner);
+KP_API BOOL CloseClipboard();
+KP_API BOOL EmptyClipboard();
+KP_API HGLOBAL SetClipboardData(UINT uFormat, HGLOBAL hMem);
+KP_API HGLOBAL GetClipboardData(UINT uFormat);
+KP_API BOOL IsClipboardFormatAvailable(UINT format);
+KP_API HWND GetClipboardOwner();
+KP_API int CountClipboardFormats();
+// The format after `format` in the order they were set (0: the first);
+// 0 after the last, and when the clipboard is not open by the caller.
+KP_API UINT EnumClipboardFormats(UINT format);
 
 }  // extern "C"

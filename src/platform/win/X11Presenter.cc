@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@
 #include <vector>
 
 #include "platform/sync/Mutex.h"
+#include "platform/win/Clipboard.h"
 #include "platform/win/Composer.h"
 #include "platform/win/DisplayChanges.h"
 #include "platform/win/Presenter.h"
 #include "platform/win/WindowManager.h"
 #include "platform/win/WindowObserver.h"
+#include "platform/win/X11Clipboard.h"
 
 // Xlib last: its macros (None, Bool, Status, Success) would otherwise reach
 // our own headers.
@@ -169,6 +172,8 @@ class X11Presenter final : public WindowObserver {
   bool connectionLost_ = false;
   int lastError_ = 0;
   std::unordered_map<HWND, Shown> shown_;
+  // The process's clipboard as the display's CLIPBOARD selection.
+  std::unique_ptr<X11Clipboard> clipboard_;
   Composer composer_;
   uint64_t shownEpoch_ = 0;
   Clock::time_point lastPush_{};
@@ -329,11 +334,14 @@ bool X11Presenter::OpenDisplay(const std::string& displayName) {
   wmDeleteWindow_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
   xembedInfo_ = XInternAtom(display_, "_XEMBED_INFO", False);
   shmAvailable_ = XShmQueryExtension(display_) == True;
+  clipboard_ = std::make_unique<X11Clipboard>(display_);
   return true;
 }
 
 void X11Presenter::CloseDisplay() {
   if (display_ == nullptr) return;
+  if (clipboard_ != nullptr && connectionLost_) clipboard_->Abandon();
+  clipboard_.reset();
   if (!connectionLost_) {
     for (auto& [hwnd, shown] : shown_) {
       FreeImage(shown);
@@ -369,6 +377,7 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
   WindowManager& manager = WindowManager::Instance();
   manager.SetObserver(this);
   DisplayChanges::Instance().SetWaker(wakeFd_);
+  Clipboard::Instance().SetWaker(wakeFd_);
   // Windows made before the start are shown too; one created meanwhile is
   // announced twice, which Create ignores.
   for (HWND hwnd : manager.TopLevelWindows()) Create(hwnd);
@@ -389,6 +398,7 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
     }
     if (stopping || connectionLost_) break;
     for (const Command& c : commands) Process(c);
+    clipboard_->Update();
     HandleEvents();
     const uint64_t epoch = DisplayChanges::Instance().Epoch();
     const bool syncing = syncAsked > 0 && [&] {
@@ -431,6 +441,12 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
     } else {
       DisplayChanges::Instance().Arm();
       if (DisplayChanges::Instance().Epoch() != shownEpoch_) timeout = 0;
+    }
+    // A clipboard transfer that stalls is dropped on time.
+    if (auto next = clipboard_->Expire(Clock::now())) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      const int until = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+      timeout = timeout < 0 ? until : std::min(timeout, until);
     }
     XFlush(display_);
     if (XPending(display_) > 0) continue;
@@ -627,6 +643,7 @@ void X11Presenter::HandleEvents() {
 }
 
 void X11Presenter::Handle(const XEvent& event) {
+  if (clipboard_ != nullptr && clipboard_->Handle(event)) return;
   switch (event.type) {
     case Expose:
       if (event.xexpose.count == 0) {
