@@ -369,12 +369,9 @@ bool VideoCaptureControl::ApplyVideoFormat(int32_t width, int32_t height) {
   pump_.WithStages([&](PipelineStages& stages) { stages.decorator.SetFrameSize(width, height); });
   {
     kp::MutexLock lock(displayMutex_);
+    // The next zoomed frame makes the view for the new size.
     if (displayBitmap_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(displayBitmap_));
     displayBitmap_ = nullptr;
-    if (GdipCreateBitmapFromScan0(width, height, 0, PixelFormat24bppRGB, nullptr,
-                                  &displayBitmap_) != Ok) {
-      displayBitmap_ = nullptr;
-    }
   }
   return true;
 }
@@ -1825,7 +1822,7 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
                 d.height, DDF_SAME_HDC);
     return;
   }
-  if (displayBitmap_ == nullptr || d.controlWindow == nullptr) return;
+  if (d.controlWindow == nullptr) return;
   if (static_cast<int64_t>(length) != FrameLength(d.width, d.height)) return;
   RECT outer{};
   if (!GetWindowRect(d.controlWindow, &outer)) return;
@@ -1841,21 +1838,21 @@ void VideoCaptureControl::DrawFrame(const uint8_t* frame, uint32_t length) {
   const int32_t scaledHeight = static_cast<int32_t>(d.height * s);
   if (scaledWidth <= 0 || scaledHeight <= 0) return;
 
-  BitmapData bits{};
-  const GpRect all{0, 0, d.width, d.height};
-  if (GdipBitmapLockBits(displayBitmap_, &all, 0, PixelFormat24bppRGB, &bits) != Ok) return;
-  // The copy and the vertical flip in one pass: row r of the upright
-  // picture is row h - 1 - r of the bottom-up frame.
+  // DisplayBitmap is a view of the frame itself: seen from its last row
+  // with a negative stride, the bottom-up rows are the picture upright, so
+  // neither a copy nor a flip is needed. It is re-pointed at every frame
+  // (the drawing only reads through it) and made once per size.
   const int32_t stride = FrameStride(d.width);
-  if (bits.Stride == stride) {
-    auto* upright = static_cast<uint8_t*>(bits.Scan0);
-    for (int32_t row = 0; row < d.height; ++row) {
-      std::memcpy(upright + static_cast<ptrdiff_t>(row) * stride,
-                  frame + static_cast<ptrdiff_t>(d.height - 1 - row) * stride,
-                  static_cast<size_t>(stride));
+  BYTE* top = const_cast<BYTE*>(frame) + static_cast<ptrdiff_t>(d.height - 1) * stride;
+  if (displayBitmap_ == nullptr) {
+    if (GdipCreateBitmapFromScan0(d.width, d.height, -stride, PixelFormat24bppRGB, top,
+                                  &displayBitmap_) != Ok) {
+      displayBitmap_ = nullptr;
+      return;
     }
+  } else if (KpBitmapSetScan0(displayBitmap_, -stride, top) != Ok) {
+    return;
   }
-  GdipBitmapUnlockBits(displayBitmap_, &bits);
 
   // Scaled straight into the capture window at (x0, y0): the pixels are the
   // ones a scratch bitmap of the scaled size drawn there would give, and the
