@@ -3,6 +3,7 @@
 // and zoomed to the control, and the X server's pixels agree with the
 // host's own headless screenshot of the same window.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,61 @@ TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
     }
   }
   EXPECT_GE(same * 10, samples * 9) << same << " of " << samples;
+}
+
+// A real toolkit as the other program: GTK 3 embeds the host through a
+// GtkSocket, which takes the host's window in as its plug, and the picture
+// shows where the display rules put it in the socket's 800 x 600.
+TEST(HostGtk, AGtkSocketEmbedsThePreview) {
+  kp::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const std::string env = "DISPLAY=" + xvfb.display() + " ";
+  if (test::RunCommand("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); "
+                       "from gi.repository import Gtk' 2>/dev/null && echo yes") != "yes\n") {
+    GTEST_SKIP() << "GTK 3 for Python is not installed";
+  }
+  FILE* gtk = popen((env + "/usr/bin/python3 " + KESTROVA_GTK_HOST + " 800x600 20").c_str(), "r");
+  ASSERT_NE(gtk, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, gtk), nullptr) << "the GTK host did not start";
+  const unsigned long socket = std::strtoul(line, nullptr, 10);
+  ASSERT_NE(socket, 0u) << line;
+
+  test::ScratchFolder folder;
+  const std::string shot = folder.File("gtk.png");
+  const std::string command = env + KESTROVA_HOST_PATH + " preview --parent " +
+                              std::to_string(socket) +
+                              " --size 320x240 --seconds 1 --screenshot " + test::ShellQuote(shot);
+  FILE* host = popen(command.c_str(), "r");
+  ASSERT_NE(host, nullptr);
+  bool ready = false;
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+    if (std::string(line) == "ready\n") {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready) << "the host never showed its picture";
+  // GTK saw the window join its socket.
+  ASSERT_NE(std::fgets(line, sizeof line, gtk), nullptr);
+  EXPECT_EQ(std::string(line), "plugged\n");
+
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler(&RecordXError);
+  const Picture onScreen = Grab(display, socket, 800, 600);
+  XCloseDisplay(display);
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+  }
+  EXPECT_EQ(pclose(host), 0);
+  test::RunCommand("pkill -f " + test::ShellQuote(std::string(KESTROVA_GTK_HOST)));
+  pclose(gtk);
+
+  ASSERT_EQ(onScreen.width, 800);
+  EXPECT_EQ(PictureBox(onScreen), (Box{240, 180, 560, 420}));
+  const Picture headless = ReadPng(shot, 800, 600);
+  ASSERT_EQ(headless.width, 800) << "the screenshot could not be read";
+  EXPECT_EQ(PictureBox(headless), (Box{240, 180, 560, 420}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
