@@ -1,6 +1,7 @@
-// Handle values. Windows, device contexts and brushes draw their handles from
-// one counter that never goes back, so a handle of a destroyed object never
-// names a later one, and a handle of one kind is never mistaken for another.
+// Handle values. Windows, device contexts, brushes, bitmaps, DrawDib handles
+// and movable global blocks draw their handles from one counter that never
+// goes back, so a handle of a destroyed object never names a later one, and
+// a handle of one kind is never mistaken for another.
 #pragma once
 
 #include <atomic>
