@@ -59,9 +59,9 @@ KP_API bool KpX11PresenterRunning();
 KP_API void KpStopX11Presenter();
 // Waits until the presenter has done what was asked of it before the call:
 // window changes applied to the X windows, the current pictures pushed and
-// processed by the server, and the server's events read (so that a resize
-// or close that the display made before the call has been posted to its
-// window). False when the presenter is not running or does not answer
+// processed by the server, the clipboard's content offered to the display,
+// and the server's events read (so that a resize or close that the display
+// made before the call has been posted to its window). False when the presenter is not running or does not answer
 // within 10 seconds.
 KP_API bool KpX11PresenterSync();
 
