@@ -1,19 +1,24 @@
 // kestrova: a host of the video-capture control.
 //
-//   kestrova devices [--module PATH]
+//   kestrova devices
 //       the installed capture drivers with name and version, and the sizes
 //       each accepts (the probe's progress shown as a bar)
-//   kestrova preview [--parent XID [--window WxH]] [--size WxH] [--zoom]
-//                    [--screenshot PATH] [--seconds N] [--module PATH]
-//       previews the first device in an X window of another program (or a
-//       window of its own), prints "ready" once the picture is on the
-//       display, and saves a screenshot of the control's window
-//   kestrova demo [--out DIR] [--seconds N] [--headless | --x11] [--module PATH]
-//       previews the first device with the date-time stamp, motion and
+//   kestrova preview [--parent XID] [--window [WxH]] [--size WxH] [--zoom]
+//                    [--screenshot PATH] [--seconds N]
+//       previews a device in an X window of another program (or a window
+//       of its own), prints "ready" once the picture is on the display, and
+//       saves a screenshot of the control's window
+//   kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]
+//                 [--headless | --window [WxH]]
+//       previews a device with the date-time stamp, motion and
 //       changed-region detection, prints the events, records a short AVI
 //       file, takes a screenshot of the window, saves a still in each of the
 //       five image formats, copies one to the clipboard, takes one as a byte
 //       array and as a picture object, and says where everything went
+//
+// Every command also takes --device N (the driver to use, 0 by default),
+// --fake-devices SPEC (simulated devices in place of the machine's; see
+// FakeDevices.h), --module PATH and --help.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "FakeDevices.h"
 #include "Host.h"
+#include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "platform/win/Presenter.h"
 
@@ -37,7 +44,10 @@ namespace {
 
 struct Arguments {
   std::string command;
+  bool help = false;
   std::string module;
+  int32_t device = 0;
+  std::string fakeDevices;  // empty: the machine's devices
   std::string out = "kestrova-demo";
   uint32_t seconds = 6;
   unsigned long parent = 0;
@@ -50,29 +60,69 @@ struct Arguments {
   enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
 };
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kestrova devices [--module PATH]\n"
-               "       kestrova preview [--parent XID [--window WxH]] [--size WxH] [--zoom] "
-               "[--screenshot PATH] [--seconds N] [--module PATH]\n"
-               "       kestrova demo [--out DIR] [--seconds N] [--headless | --x11] "
-               "[--module PATH]\n");
-  return 2;
+constexpr const char* kUsage =
+    "usage: kestrova devices [OPTIONS]\n"
+    "       kestrova preview [--parent XID] [--window [WxH]] [--size WxH] [--zoom]\n"
+    "                        [--screenshot PATH] [--seconds N] [OPTIONS]\n"
+    "       kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]\n"
+    "                     [--headless | --window [WxH]] [OPTIONS]\n"
+    "options of every command:\n"
+    "  --device N           the capture driver to use (default 0)\n"
+    "  --fake-devices SPEC  simulated devices in place of the machine's, e.g.\n"
+    "                       'pattern;fake:name=Cam,sizes=320x240/640x480,refuse=1,sound'\n"
+    "                       SPEC is DEVICE[;DEVICE...] (at most 10); DEVICE is pattern\n"
+    "                       (the test pattern) or fake[:OPTION[,OPTION...]] with the\n"
+    "                       options name=TEXT, version=TEXT, sizes=WxH[/WxH...],\n"
+    "                       refuse=N (its first N connections), fps=N, sound, nosound\n"
+    "  --module PATH        the control's module (default ../lib/libKestrova.so)\n"
+    "  --help               this text\n";
+
+bool IsSize(const char* text) {
+  int w = 0, h = 0;
+  char rest = 0;
+  return std::sscanf(text, "%dx%d%c", &w, &h, &rest) == 2;
 }
 
 bool Parse(int argc, char** argv, Arguments& args) {
-  if (argc < 2) return false;
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return false;
+  }
   args.command = argv[1];
+  if (args.command == "--help" || args.command == "-h" || args.command == "help") {
+    args.help = true;
+    return true;
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kestrova: %s wants a value\n", arg.c_str());
+        return false;
+      }
       into = argv[++i];
       return true;
     };
     std::string text;
-    if (arg == "--module") {
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+    } else if (arg == "--module") {
       if (!value(args.module)) return false;
+    } else if (arg == "--device") {
+      if (!value(text)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (end == text.c_str() || *end != '\0' || n < 0 || n > 9) {
+        std::fprintf(stderr, "kestrova: --device wants a driver index from 0 to 9\n");
+        return false;
+      }
+      args.device = static_cast<int32_t>(n);
+    } else if (arg == "--fake-devices") {
+      if (!value(args.fakeDevices)) return false;
+      if (args.fakeDevices.empty()) {
+        std::fprintf(stderr, "kestrova: --fake-devices wants at least one device\n");
+        return false;
+      }
     } else if (arg == "--out") {
       if (!value(args.out)) return false;
     } else if (arg == "--seconds") {
@@ -93,18 +143,24 @@ bool Parse(int argc, char** argv, Arguments& args) {
         return false;
       }
     } else if (arg == "--size") {
-      if (!value(text) || std::sscanf(text.c_str(), "%dx%d", &args.width, &args.height) != 2 ||
+      if (!value(text)) return false;
+      if (!IsSize(text.c_str()) ||
+          std::sscanf(text.c_str(), "%dx%d", &args.width, &args.height) != 2 ||
           args.width <= 0 || args.height <= 0) {
         std::fprintf(stderr, "kestrova: --size wants WIDTHxHEIGHT\n");
         return false;
       }
-    } else if (arg == "--window") {
-      if (!value(text) ||
-          std::sscanf(text.c_str(), "%dx%d", &args.windowWidth, &args.windowHeight) != 2 ||
-          args.windowWidth <= 0 || args.windowHeight <= 0 || args.windowWidth > 8192 ||
-          args.windowHeight > 8192) {
-        std::fprintf(stderr, "kestrova: --window wants WIDTHxHEIGHT\n");
-        return false;
+    } else if (arg == "--window" || arg == "--x11") {
+      // A real X window; the size is optional.
+      args.display = Arguments::Display::kX11;
+      if (arg == "--window" && i + 1 < argc && IsSize(argv[i + 1])) {
+        text = argv[++i];
+        if (std::sscanf(text.c_str(), "%dx%d", &args.windowWidth, &args.windowHeight) != 2 ||
+            args.windowWidth <= 0 || args.windowHeight <= 0 || args.windowWidth > 8192 ||
+            args.windowHeight > 8192) {
+          std::fprintf(stderr, "kestrova: --window wants WIDTHxHEIGHT from 1x1 to 8192x8192\n");
+          return false;
+        }
       }
     } else if (arg == "--zoom") {
       args.zoom = true;
@@ -112,14 +168,18 @@ bool Parse(int argc, char** argv, Arguments& args) {
       if (!value(args.screenshot)) return false;
     } else if (arg == "--headless") {
       args.display = Arguments::Display::kHeadless;
-    } else if (arg == "--x11") {
-      args.display = Arguments::Display::kX11;
     } else {
-      std::fprintf(stderr, "kestrova: unknown option %s\n", arg.c_str());
+      std::fprintf(stderr, "kestrova: unknown option %s (kestrova --help lists them)\n",
+                   arg.c_str());
       return false;
     }
   }
-  return args.command == "devices" || args.command == "demo" || args.command == "preview";
+  if (args.command != "devices" && args.command != "demo" && args.command != "preview") {
+    std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
+                 args.command.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string Text(BSTR text) {
@@ -143,17 +203,53 @@ bool Open(Host& host) {
   return false;
 }
 
-// Chooses the size of the connected device's list that is width x height,
-// when there is one; otherwise the device's choice stays.
-void ChooseSize(IVideoCapture* c, int32_t width, int32_t height) {
+// Chooses the size of the connected device's list that is width x height;
+// false, and the device's choice kept, when it has no such size.
+bool ChooseSize(IVideoCapture* c, int32_t width, int32_t height) {
   LONG sizes = 0;
   c->get_VideoSizeCount(&sizes);
   for (LONG k = 0; k < sizes; ++k) {
     LONG w = 0, h = 0;
     c->GetVideoWidth(k, &w);
     c->GetVideoHeight(k, &h);
-    if (w == width && h == height) c->put_VideoSizeIndex(k);
+    if (w == width && h == height) {
+      c->put_VideoSizeIndex(k);
+      return true;
+    }
   }
+  return false;
+}
+
+// Selects the driver of --device and the size of --size (without one, the
+// preferred size when the device has it). False, with one line printed,
+// when either does not exist.
+bool SelectDevice(IVideoCapture* c, const Arguments& args, int32_t preferredWidth,
+                  int32_t preferredHeight) {
+  LONG drivers = 0;
+  c->get_CaptureDriverCount(&drivers);
+  if (drivers == 0) {
+    std::fprintf(stderr, "kestrova: no capture driver is installed\n");
+    return false;
+  }
+  if (args.device >= drivers) {
+    std::fprintf(stderr, "kestrova: there is no driver %d (%d installed)\n", args.device,
+                 drivers);
+    return false;
+  }
+  c->put_CaptureDriverIndex(args.device);
+  LONG connected = -1;
+  c->get_CaptureDriverIndex(&connected);
+  if (connected != args.device) {
+    std::fprintf(stderr, "kestrova: driver %d refused the connection\n", args.device);
+    return false;
+  }
+  if (args.width > 0 && !ChooseSize(c, args.width, args.height)) {
+    std::fprintf(stderr, "kestrova: driver %d has no size %dx%d (kestrova devices lists them)\n",
+                 args.device, args.width, args.height);
+    return false;
+  }
+  if (args.width <= 0 && preferredWidth > 0) ChooseSize(c, preferredWidth, preferredHeight);
+  return true;
 }
 
 int Devices(const Arguments& args) {
@@ -176,6 +272,14 @@ int Devices(const Arguments& args) {
     c->GetCaptureDriverVersionByIndex(i, &version);
     std::printf("%d: %s (%s)\n", i, Text(name).c_str(), Text(version).c_str());
     c->put_CaptureDriverIndex(i);
+    // A driver that refuses the connection leaves the control on the one it
+    // had, whose sizes are not this driver's.
+    LONG connected = -1;
+    c->get_CaptureDriverIndex(&connected);
+    if (connected != i) {
+      std::printf("  refused the connection\n");
+      continue;
+    }
     LONG sizes = 0;
     c->get_VideoSizeCount(&sizes);
     std::printf("  sizes:");
@@ -202,6 +306,11 @@ int Preview(const Arguments& args) {
     std::fprintf(stderr, "kestrova: --parent needs an X display\n");
     return 1;
   }
+  if (args.parent == 0 && args.display == Arguments::Display::kX11 &&
+      !KpUseX11Presenter(nullptr)) {
+    std::fprintf(stderr, "kestrova: --window needs an X display\n");
+    return 1;
+  }
   HostOptions options;
   options.modulePath = args.module;
   options.parentXWindow = args.parent;
@@ -214,8 +323,7 @@ int Preview(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  c->put_CaptureDriverIndex(0);
-  ChooseSize(c, args.width, args.height);
+  if (!SelectDevice(c, args, 0, 0)) return 1;
   c->put_ZoomToFit(args.zoom ? VARIANT_TRUE : VARIANT_FALSE);
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
@@ -250,6 +358,10 @@ int Demo(const Arguments& args) {
 
   HostOptions options;
   options.modulePath = args.module;
+  if (args.windowWidth > 0) {
+    options.width = args.windowWidth;
+    options.height = args.windowHeight;
+  }
   int motions = 0;
   int counts = 0;
   options.onEvent = [&](DISPID dispid, int32_t value) {
@@ -259,18 +371,12 @@ int Demo(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  LONG drivers = 0;
-  c->get_CaptureDriverCount(&drivers);
-  if (drivers == 0) {
-    std::fprintf(stderr, "kestrova: no capture driver is installed\n");
-    return 1;
-  }
-  c->put_CaptureDriverIndex(0);
+  // 640 x 480 unless asked otherwise and when the device has it.
+  if (!SelectDevice(c, args, 640, 480)) return 1;
   BSTR name = nullptr;
   c->get_CaptureDriverName(&name);
   const std::string device = Text(name);
-  // 640 x 480 when the device has it, else its first size.
-  ChooseSize(c, 640, 480);
+  c->put_ZoomToFit(args.zoom ? VARIANT_TRUE : VARIANT_FALSE);
   c->put_ShowDateTime(VARIANT_TRUE);
   c->put_MotionDetectionInterval(250);
   c->put_MotionDetectionEnable(VARIANT_TRUE);
@@ -366,7 +472,21 @@ int Demo(const Arguments& args) {
 int main(int argc, char** argv) {
   using namespace kestrova::host;
   Arguments args;
-  if (!Parse(argc, argv, args)) return Usage();
+  // Parse says what is wrong in one line.
+  if (!Parse(argc, argv, args)) return 2;
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.fakeDevices.empty()) {
+    std::vector<std::shared_ptr<kp::CaptureDriver>> devices;
+    std::string error;
+    if (!ParseFakeDevices(args.fakeDevices, devices, error)) {
+      std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+      return 2;
+    }
+    kp::InstallCaptureDrivers(std::move(devices));
+  }
   if (args.command == "devices") return Devices(args);
   if (args.command == "preview") return Preview(args);
   return Demo(args);
