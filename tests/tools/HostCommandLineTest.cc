@@ -22,7 +22,10 @@ HostRun Host(const std::string& arguments) {
   test::ScratchFolder folder;
   const std::string err = folder.File("err");
   HostRun run;
-  run.out = test::RunCommand("env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) + " " +
+  // Under the sanitizers the leak checker would add its list of the
+  // suppressions used to the error stream.
+  run.out = test::RunCommand("env -u DISPLAY LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " +
+                                 std::string(KESTROVA_HOST_PATH) + " " +
                                  arguments + " 2>" + test::ShellQuote(err),
                              &run.status);
   run.err = test::RunCommand("cat " + test::ShellQuote(err));
