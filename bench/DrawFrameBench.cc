@@ -8,59 +8,29 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchControl.h"
 #include "control/VideoCaptureControl.h"
 #include "pipeline/FrameBuffers.h"
-#include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/win/Presenter.h"
 
 namespace kestrova {
 namespace {
 
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProc(hwnd, message, wParam, lParam);
-}
-
-// A control sited in a host window with a running preview whose frames are
-// held, so that only the benchmark draws.
+// A previewing control whose frames are held, so that only the benchmark
+// draws.
 class PreviewingControl {
  public:
-  PreviewingControl(int width, int height, bool zoom) {
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Bench", "1.0");
-    camera_->HoldFrames();
-    kp::InstallCaptureDrivers({camera_});
-    WNDCLASS wc{};
-    wc.lpfnWndProc = &HostProc;
-    wc.lpszClassName = "KestrovaBenchHost";
-    RegisterClass(&wc);
-    host_ = CreateWindowEx(0, "KestrovaBenchHost", "", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                           width, height, nullptr, 0, nullptr, nullptr);
-    control_ = VideoCaptureControl::Create();
-    control_->CreateControlWindow(host_, RECT{0, 0, width, height});
-    control_->put_CaptureDriverIndex(0);
-    control_->put_VideoSizeIndex(5);  // 800 x 600
-    control_->put_ZoomToFit(zoom ? VARIANT_TRUE : VARIANT_FALSE);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    control_->StartPreview(&ok);
+  PreviewingControl(int width, int height, bool zoom) : control_(width, height, zoom) {
     frame_.assign(static_cast<size_t>(FrameLength(800, 600)), 0);
     for (size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<uint8_t>(i * 7);
   }
-  ~PreviewingControl() {
-    control_->StopPreview();
-    control_->Release();
-    DestroyWindow(host_);
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    kp::ResetCaptureDrivers();
-  }
   void Draw() {
-    control_->DrawFrame(frame_.data(), static_cast<uint32_t>(frame_.size()));
+    control_.Control().DrawFrame(frame_.data(), static_cast<uint32_t>(frame_.size()));
   }
   size_t Bytes() const { return frame_.size(); }
 
  private:
-  std::shared_ptr<kp::FakeCaptureDriver> camera_;
-  HWND host_ = nullptr;
-  VideoCaptureControl* control_ = nullptr;
+  bench::BenchControl control_;
   std::vector<uint8_t> frame_;
 };
 

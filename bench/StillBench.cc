@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchControl.h"
 #include "control/VideoCaptureControl.h"
-#include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "platform/com/UniqueBstr.h"
 #include "platform/gfx/ImageEncoderTestSupport.h"
@@ -20,62 +20,36 @@
 namespace kestrova {
 namespace {
 
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProc(hwnd, message, wParam, lParam);
-}
-
 // A control previewing 800 x 600 whose stream is held after two frames, so
 // that every still is taken of the same picture.
 class StillSource {
  public:
-  StillSource() {
-    const std::vector<uint8_t> picture = kp::gfx::test::MakePicture(800, 600);
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Bench", "1.0");
-    camera_->HoldFrames();
-    camera_->SetFrameScript([picture](uint64_t, uint8_t* frame, uint32_t length) {
-      if (length != 800u * 600 * 3) return;
-      // Bottom-up rows, as a capture driver delivers them.
-      for (int y = 0; y < 600; ++y) {
-        std::memcpy(frame + static_cast<size_t>(599 - y) * 2400,
-                    picture.data() + static_cast<size_t>(y) * 2400, 2400);
-      }
-    });
-    kp::InstallCaptureDrivers({camera_});
-    WNDCLASS wc{};
-    wc.lpfnWndProc = &HostProc;
-    wc.lpszClassName = "KestrovaStillBenchHost";
-    RegisterClass(&wc);
-    host_ = CreateWindowEx(0, "KestrovaStillBenchHost", "", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                           800, 600, nullptr, 0, nullptr, nullptr);
-    control_ = VideoCaptureControl::Create();
-    control_->CreateControlWindow(host_, RECT{0, 0, 800, 600});
-    control_->put_CaptureDriverIndex(0);
-    control_->put_VideoSizeIndex(5);  // 800 x 600
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    control_->StartPreview(&ok);
-    camera_->ReleaseFrames(2);
-    ready_ = ok == VARIANT_TRUE && camera_->WaitForFramesHandled(2);
+  StillSource()
+      : control_(800, 600, false,
+                 [picture = kp::gfx::test::MakePicture(800, 600)](uint64_t, uint8_t* frame,
+                                                                  uint32_t length) {
+                   if (length != 800u * 600 * 3) return;
+                   // Bottom-up rows, as a capture driver delivers them.
+                   for (int y = 0; y < 600; ++y) {
+                     std::memcpy(frame + static_cast<size_t>(599 - y) * 2400,
+                                 picture.data() + static_cast<size_t>(y) * 2400, 2400);
+                   }
+                 }) {
+    control_.Camera().ReleaseFrames(2);
+    ready_ = control_.Previewing() && control_.Camera().WaitForFramesHandled(2);
     folder_ = std::filesystem::temp_directory_path() / "kestrova-still-bench";
     std::filesystem::create_directories(folder_);
   }
   ~StillSource() {
-    control_->StopPreview();
-    control_->Release();
-    DestroyWindow(host_);
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    kp::ResetCaptureDrivers();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
   bool Ready() const { return ready_; }
-  VideoCaptureControl& Control() { return *control_; }
+  VideoCaptureControl& Control() { return control_.Control(); }
   std::string File(const char* name) const { return (folder_ / name).string(); }
 
  private:
-  std::shared_ptr<kp::FakeCaptureDriver> camera_;
-  HWND host_ = nullptr;
-  VideoCaptureControl* control_ = nullptr;
+  bench::BenchControl control_;
   std::filesystem::path folder_;
   bool ready_ = false;
 };
