@@ -91,6 +91,15 @@ class StillFixture : public testing::Test {
     harness_->Pump();
   }
 
+  // A preview whose stream stops after `frames` frames, all of them
+  // handled: every still then shows the same picture.
+  void PreviewStill(LONG sizeIndex, int frames = 2) {
+    camera_->HoldFrames();
+    Preview(sizeIndex, 0);
+    camera_->ReleaseFrames(frames);
+    ASSERT_TRUE(camera_->WaitForFramesHandled(static_cast<uint64_t>(frames)));
+  }
+
   std::vector<uint8_t> CurFrame() {
     SAFEARRAY* array = nullptr;
     EXPECT_EQ(c_->GetCurFrame(&array), S_OK);
@@ -306,10 +315,7 @@ TEST_F(SavedStill, EveryTypeDecodesToTheUprightStampedStill) {
   };
   Make();
   c_->put_ShowDateTime(VARIANT_TRUE);
-  camera_->HoldFrames();
-  Preview(2, 0);
-  camera_->ReleaseFrames(2);
-  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  PreviewStill(2);
   const std::vector<uint8_t> still = CurFrame();
   ASSERT_TRUE(StampAtBottomRight(still, 320, 240));
   const std::vector<uint8_t> expected = Bgr(still);
@@ -340,9 +346,7 @@ TEST_F(SavedStill, EveryTypeDecodesToTheUprightStampedStill) {
 
 TEST_F(SavedStill, JpegQualityChangesTheFileAndOutOfRangeValuesAreIgnored) {
   Make();
-  Preview(2);
-  camera_->HoldFrames();
-  harness_->Pump();
+  PreviewStill(2);
   LONG quality = 0;
   c_->get_JpegQuality(&quality);
   EXPECT_EQ(quality, 90);
@@ -446,10 +450,7 @@ class ClipboardStill : public StillFixture {
 TEST_F(ClipboardStill, CopyPutsTheStillAsADeviceIndependentBitmap) {
   Make();
   c_->put_ShowDateTime(VARIANT_TRUE);
-  camera_->HoldFrames();
-  Preview(2, 0);
-  camera_->ReleaseFrames(2);
-  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  PreviewStill(2);
   ASSERT_EQ(c_->Copy(), S_OK);
   const std::vector<uint8_t> dib = ClipboardDib();
   ASSERT_EQ(dib.size(), 230444u);
@@ -515,10 +516,7 @@ TEST_F(ClipboardStill, OtherProgramsOfTheDisplayPasteTheCopiedStill) {
   ASSERT_TRUE(KpUseX11Presenter(xvfb.display().c_str()));
   Make();
   c_->put_ShowDateTime(VARIANT_TRUE);
-  camera_->HoldFrames();
-  Preview(2, 0);
-  camera_->ReleaseFrames(2);
-  ASSERT_TRUE(camera_->WaitForFramesHandled(2));
+  PreviewStill(2);
   ASSERT_EQ(c_->Copy(), S_OK);
   ASSERT_TRUE(KpX11PresenterSync());
   const std::vector<uint8_t> expected = Bgr(CurFrame());
@@ -542,9 +540,7 @@ TEST_F(StillFixture, CaptureToVBPictureHandsOutABitmapPictureOfTheStill) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(c_->CaptureToVBPicture(nullptr), E_POINTER);
 
-  Preview(2);
-  camera_->HoldFrames();
-  harness_->Pump();
+  PreviewStill(2);
   IPictureDisp* picture = nullptr;
   ASSERT_EQ(c_->CaptureToVBPicture(&picture), S_OK);
   ASSERT_NE(picture, nullptr);

@@ -95,6 +95,27 @@ Picture ReadPng(const std::string& path, int width, int height) {
   return p;
 }
 
+// Starts the host and reads its output until it says its picture is on the
+// display; null (the host closed) when it never does.
+FILE* StartHostUntilReady(const std::string& command) {
+  FILE* host = popen(command.c_str(), "r");
+  if (host == nullptr) return nullptr;
+  char line[256] = {};
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+    if (std::string(line) == "ready\n") return host;
+  }
+  pclose(host);
+  return nullptr;
+}
+
+// Reads what the host still prints and answers its exit status.
+int FinishHost(FILE* host) {
+  char line[256] = {};
+  while (std::fgets(line, sizeof line, host) != nullptr) {
+  }
+  return pclose(host);
+}
+
 struct EmbedCase {
   const char* name;
   int parentWidth;
@@ -133,23 +154,12 @@ TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
                               " --size 320x240 --seconds 1" +
                               (c.zoom ? " --zoom" : "") + " --screenshot " +
                               test::ShellQuote(shot);
-  FILE* host = popen(command.c_str(), "r");
-  ASSERT_NE(host, nullptr);
-  char line[256] = {};
-  bool ready = false;
-  while (std::fgets(line, sizeof line, host) != nullptr) {
-    if (std::string(line) == "ready\n") {
-      ready = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ready) << "the host never showed its picture";
+  FILE* host = StartHostUntilReady(command);
+  ASSERT_NE(host, nullptr) << "the host never showed its picture";
 
   const Picture onScreen = Grab(display, parent, c.parentWidth, c.parentHeight);
   const Picture headless = ReadPng(shot, c.parentWidth, c.parentHeight);
-  while (std::fgets(line, sizeof line, host) != nullptr) {
-  }
-  EXPECT_EQ(pclose(host), 0);
+  EXPECT_EQ(FinishHost(host), 0);
   XDestroyWindow(display, parent);
   XCloseDisplay(display);
 
@@ -193,16 +203,8 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
   const std::string command = env + KESTROVA_HOST_PATH + " preview --parent " +
                               std::to_string(socket) +
                               " --size 320x240 --seconds 1 --screenshot " + test::ShellQuote(shot);
-  FILE* host = popen(command.c_str(), "r");
-  ASSERT_NE(host, nullptr);
-  bool ready = false;
-  while (std::fgets(line, sizeof line, host) != nullptr) {
-    if (std::string(line) == "ready\n") {
-      ready = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ready) << "the host never showed its picture";
+  FILE* host = StartHostUntilReady(command);
+  ASSERT_NE(host, nullptr) << "the host never showed its picture";
   // GTK saw the window join its socket.
   ASSERT_NE(std::fgets(line, sizeof line, gtk), nullptr);
   EXPECT_EQ(std::string(line), "plugged\n");
@@ -212,9 +214,7 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
   XSetErrorHandler(&RecordXError);
   const Picture onScreen = Grab(display, socket, 800, 600);
   XCloseDisplay(display);
-  while (std::fgets(line, sizeof line, host) != nullptr) {
-  }
-  EXPECT_EQ(pclose(host), 0);
+  EXPECT_EQ(FinishHost(host), 0);
   test::RunCommand("pkill -f " + test::ShellQuote(std::string(KESTROVA_GTK_HOST)));
   pclose(gtk);
 
