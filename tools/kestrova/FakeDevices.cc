@@ -32,18 +32,6 @@ bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t& valu
   return ec == std::errc() && ptr == end && value >= low && value <= high;
 }
 
-bool ParseSize(std::string_view text, std::pair<int32_t, int32_t>& size) {
-  const size_t x = text.find('x');
-  if (x == std::string_view::npos) return false;
-  int64_t w = 0;
-  int64_t h = 0;
-  if (!ParseNumber(text.substr(0, x), 1, 8192, w) || !ParseNumber(text.substr(x + 1), 1, 8192, h)) {
-    return false;
-  }
-  size = {static_cast<int32_t>(w), static_cast<int32_t>(h)};
-  return true;
-}
-
 // A gradient with a bright square that moves with the frame index, in
 // bottom-up 24-bit rows; any length that is a whole picture of the set size.
 void PaintFakeFrame(std::pair<int32_t, int32_t> size, uint64_t index, uint8_t* frame,
@@ -91,7 +79,7 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
       } else if (key == "sizes" && hasValue) {
         for (std::string_view text : Split(value, '/')) {
           std::pair<int32_t, int32_t> size;
-          if (!ParseSize(text, size)) {
+          if (!ParseSize(text, size.first, size.second)) {
             error = "the size '" + std::string(text) + "' is not WIDTHxHEIGHT (1 to 8192 each)";
             return false;
           }
@@ -141,6 +129,19 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
 }
 
 }  // namespace
+
+bool ParseSize(std::string_view text, int32_t& width, int32_t& height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  int64_t w = 0;
+  int64_t h = 0;
+  if (!ParseNumber(text.substr(0, x), 1, 8192, w) || !ParseNumber(text.substr(x + 1), 1, 8192, h)) {
+    return false;
+  }
+  width = static_cast<int32_t>(w);
+  height = static_cast<int32_t>(h);
+  return true;
+}
 
 bool ParseFakeDevices(const std::string& spec,
                       std::vector<std::shared_ptr<kp::CaptureDriver>>& devices,

@@ -16,13 +16,19 @@
 // gradient, so that motion and changed regions have something to find.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/capwindow/CaptureDriver.h"
 
 namespace kestrova::host {
+
+// Reads WIDTHxHEIGHT, each 1 to 8192, with nothing after it. The command
+// line's own sizes are read the same way.
+bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
 
 // Answers the devices of spec in order, or false with error set to one line
 // that says what is wrong.

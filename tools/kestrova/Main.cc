@@ -77,12 +77,6 @@ constexpr const char* kUsage =
     "  --module PATH        the control's module (default ../lib/libKestrova.so)\n"
     "  --help               this text\n";
 
-bool IsSize(const char* text) {
-  int w = 0, h = 0;
-  char rest = 0;
-  return std::sscanf(text, "%dx%d%c", &w, &h, &rest) == 2;
-}
-
 bool Parse(int argc, char** argv, Arguments& args) {
   if (argc < 2) {
     std::fputs(kUsage, stderr);
@@ -144,20 +138,16 @@ bool Parse(int argc, char** argv, Arguments& args) {
       }
     } else if (arg == "--size") {
       if (!value(text)) return false;
-      if (!IsSize(text.c_str()) ||
-          std::sscanf(text.c_str(), "%dx%d", &args.width, &args.height) != 2 ||
-          args.width <= 0 || args.height <= 0) {
-        std::fprintf(stderr, "kestrova: --size wants WIDTHxHEIGHT\n");
+      if (!ParseSize(text, args.width, args.height)) {
+        std::fprintf(stderr, "kestrova: --size wants WIDTHxHEIGHT from 1x1 to 8192x8192\n");
         return false;
       }
     } else if (arg == "--window" || arg == "--x11") {
-      // A real X window; the size is optional.
+      // A real X window. Its size is optional: every other argument after
+      // the command is an option, so one that is not is the size.
       args.display = Arguments::Display::kX11;
-      if (arg == "--window" && i + 1 < argc && IsSize(argv[i + 1])) {
-        text = argv[++i];
-        if (std::sscanf(text.c_str(), "%dx%d", &args.windowWidth, &args.windowHeight) != 2 ||
-            args.windowWidth <= 0 || args.windowHeight <= 0 || args.windowWidth > 8192 ||
-            args.windowHeight > 8192) {
+      if (arg == "--window" && i + 1 < argc && argv[i + 1][0] != '-') {
+        if (!ParseSize(argv[++i], args.windowWidth, args.windowHeight)) {
           std::fprintf(stderr, "kestrova: --window wants WIDTHxHEIGHT from 1x1 to 8192x8192\n");
           return false;
         }

@@ -6,6 +6,7 @@
 
 #include "platform/gfx/Bitmap.h"
 #include "platform/gfx/Gdiplus.h"
+#include "platform/gfx/Guarded.h"
 #include "platform/gfx/ObjectTable.h"
 #include "platform/gfx/PixelRows.h"
 #include "platform/gfx/Startup.h"
@@ -79,13 +80,7 @@ GpStatus CreateHandle(GpBitmap* handle, HBITMAP* hbmReturn, ARGB background) {
 extern "C" {
 
 GpStatus GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB background) {
-  try {
-    return CreateHandle(bitmap, hbmReturn, background);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  } catch (...) {
-    return GenericError;
-  }
+  return kp::gfx::Guarded([&] { return CreateHandle(bitmap, hbmReturn, background); });
 }
 
 }  // extern "C"

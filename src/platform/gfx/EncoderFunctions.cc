@@ -11,6 +11,7 @@
 #include "platform/com/Automation.h"
 #include "platform/gfx/Bitmap.h"
 #include "platform/gfx/Gdiplus.h"
+#include "platform/gfx/Guarded.h"
 #include "platform/gfx/ImageEncoderList.h"
 #include "platform/gfx/ImageEncoding.h"
 #include "platform/gfx/ObjectTable.h"
@@ -18,6 +19,7 @@
 #include "platform/gfx/ReplacingFile.h"
 
 using kp::gfx::Bitmap;
+using kp::gfx::Guarded;
 using kp::gfx::EncodeOptions;
 using kp::gfx::EncoderEntry;
 using kp::gfx::ImageEncoderList;
@@ -30,17 +32,6 @@ namespace {
 
 // What a stock JPEG encoder uses when the caller names no quality.
 constexpr int kDefaultJpegQuality = 75;
-
-template <class Call>
-GpStatus Guarded(Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  } catch (...) {
-    return GenericError;
-  }
-}
 
 // The options a parameter list asks the encoder of format for; false for a
 // list that encoder refuses.

@@ -10,6 +10,7 @@
 #include "platform/gfx/Font.h"
 #include "platform/gfx/FontFamily.h"
 #include "platform/gfx/Gdiplus.h"
+#include "platform/gfx/Guarded.h"
 #include "platform/gfx/Graphics.h"
 #include "platform/gfx/ObjectTable.h"
 #include "platform/gfx/Pen.h"
@@ -17,6 +18,7 @@
 #include "platform/gfx/Startup.h"
 
 using kp::gfx::Bitmap;
+using kp::gfx::Guarded;
 using kp::gfx::Font;
 using kp::gfx::FontFamily;
 using kp::gfx::Graphics;
@@ -26,17 +28,6 @@ using kp::gfx::SolidFill;
 using kp::gfx::Startup;
 
 namespace {
-
-template <class Call>
-GpStatus Guarded(Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  } catch (...) {
-    return GenericError;
-  }
-}
 
 template <class T>
 T* Find(const void* handle) {
