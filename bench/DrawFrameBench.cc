@@ -25,7 +25,7 @@ class PreviewingControl {
     for (size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<uint8_t>(i * 7);
   }
   void Draw() {
-    control_.Control().DrawFrame(frame_.data(), static_cast<uint32_t>(frame_.size()));
+    control_.Control().Display().OnFrame(frame_.data(), static_cast<uint32_t>(frame_.size()));
   }
   size_t Bytes() const { return frame_.size(); }
 

@@ -4,6 +4,7 @@
 
 #include "platform/com/Automation.h"
 #include "platform/com/ComEnumerator.h"
+#include "control/EntryGuard.h"
 #include "platform/win/Win.h"
 
 namespace kestrova {
@@ -16,7 +17,7 @@ EventConnectionPoint::~EventConnectionPoint() { DisconnectAll(); }
 
 bool EventConnectionPoint::OnOwnerThread() const { return GetCurrentThreadId() == thread_; }
 
-HRESULT EventConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+HRESULT EventConnectionPoint::QueryInterface(REFIID riid, void** ppv) try {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
@@ -25,23 +26,23 @@ HRESULT EventConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
     return S_OK;
   }
   return E_NOINTERFACE;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
 ULONG EventConnectionPoint::AddRef() { return container_.AddRef(); }
 ULONG EventConnectionPoint::Release() { return container_.Release(); }
 
-HRESULT EventConnectionPoint::GetConnectionInterface(IID* pIID) {
+HRESULT EventConnectionPoint::GetConnectionInterface(IID* pIID) try {
   if (pIID == nullptr) return E_POINTER;
   *pIID = iid_;
   return S_OK;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) {
+HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) try {
   if (ppCPC == nullptr) return E_POINTER;
   return container_.QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(ppCPC));
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
+HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) try {
   if (pdwCookie != nullptr) *pdwCookie = 0;
   if (pUnkSink == nullptr || pdwCookie == nullptr) return E_POINTER;
   if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
@@ -72,9 +73,9 @@ HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   }
   *pdwCookie = static_cast<DWORD>(slots_.size());
   return S_OK;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) {
+HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) try {
   if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
   if (dwCookie == 0 || dwCookie > slots_.size()) return CONNECT_E_NOCONNECTION;
   IDispatch*& slot = slots_[dwCookie - 1];
@@ -84,9 +85,9 @@ HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) {
   // Released last: the sink's release may run host code that calls back.
   sink->Release();
   return S_OK;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
+HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) try {
   if (ppEnum == nullptr) return E_POINTER;
   *ppEnum = nullptr;
   if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
@@ -100,9 +101,9 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
     return E_OUTOFMEMORY;
   }
   return S_OK;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) {
+HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
   HRESULT last = S_OK;
   const size_t count = slots_.size();
   for (size_t i = 0; i < count && i < slots_.size(); ++i) {
@@ -123,7 +124,7 @@ HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) {
     sink->Release();
   }
   return last;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
 void EventConnectionPoint::DisconnectAll() {
   std::vector<IDispatch*> sinks;

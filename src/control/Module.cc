@@ -1,27 +1,22 @@
 // The module's entry points, the only symbols libKestrova.so exports. No
 // C++ exception crosses them: each answers an HRESULT.
-#include <exception>
-
+#include "control/EntryGuard.h"
 #include "control/ModuleState.h"
 #include "control/VideoCaptureFactory.h"
 #include "kestrova/IVideoCapture.h"
 
 #define KESTROVA_EXPORT extern "C" __attribute__((visibility("default")))
 
-KESTROVA_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+KESTROVA_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) try {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  try {
-    if (rclsid != CLSID_VideoCapture) return CLASS_E_CLASSNOTAVAILABLE;
-    kestrova::VideoCaptureFactory* factory = kestrova::VideoCaptureFactory::Create();
-    if (factory == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+  if (rclsid != CLSID_VideoCapture) return CLASS_E_CLASSNOTAVAILABLE;
+  kestrova::VideoCaptureFactory* factory = kestrova::VideoCaptureFactory::Create();
+  if (factory == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = factory->QueryInterface(riid, ppv);
+  factory->Release();
+  return hr;
+} KESTROVA_CATCH_RETURN_HRESULT()
 
 KESTROVA_EXPORT HRESULT DllCanUnloadNow() {
   return kestrova::ModuleReferences() == 0 ? S_OK : S_FALSE;

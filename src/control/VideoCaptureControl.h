@@ -1,16 +1,25 @@
 // VideoCaptureControl: the implementation object of the VideoCapture class.
-// It holds every setting of IVideoCapture, owns the frame pump and the
-// pipeline's stages, creates the capture window on its first resize, lists
-// the installed capture drivers once, and reacts to its window's messages
-// and to two timers: timer 1 measures motion, timer 2 polls for a device
-// whose connection was refused.
+// It keeps the control's identity, its automation members and their
+// settings, the events, the control's window with its two timers (timer 1
+// measures motion, timer 2 polls for a device whose connection was refused),
+// and the order in which it calls its rooms:
+//   - CaptureClient (capture/): the capture window, drivers, formats,
+//     streaming, the stops and their wait, the capture callbacks;
+//   - FramePump (pipeline/): every frame's stages, handing the finished
+//     frame to its sinks;
+//   - PreviewDisplay (display/): the pump's first sink;
+//   - StillImages (stills/): the still-image members' work.
+// Each room owns its state; the control holds none of it.
 //
 // Threads. The control belongs to the thread that created it (the host's
 // apartment thread): every automation call, every window message and both
 // timers run there, and a call from any other thread answers
-// RPC_E_WRONG_THREAD. The capture thread enters only through the frame pump
-// (OnVideoFrame) and reports back by posting to the control's window, so
-// OnChangeEventCount fires on the control's thread, in frame order.
+// RPC_E_WRONG_THREAD. The capture thread enters the rooms only through the
+// capture window's callbacks and reports back by posting to the control's
+// window, so OnChangeEventCount fires on the control's thread, in frame
+// order.
+//
+// No C++ exception leaves an entry point (control/EntryGuard.h).
 //
 // Each instance owns all of its state; only the motion threshold
 // (MotionDetectionLevel) is one value for the whole module.
@@ -18,52 +27,37 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "capture/CaptureClient.h"
 #include "control/EventConnectionPoint.h"
+#include "display/PreviewDisplay.h"
 #include "kestrova/IVideoCapture.h"
 #include "pipeline/FramePump.h"
-#include "pipeline/StillComposer.h"
-#include "platform/capwindow/CapWindow.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/OleControl.h"
-#include "platform/sync/Mutex.h"
 #include "platform/win/Win.h"
+#include "stills/StillImages.h"
 
 namespace kestrova {
-
-struct FrameSize {
-  int32_t width;
-  int32_t height;
-};
-
-// The sound format read from the capture window before a writer starts.
-struct AudioFormatInfo {
-  uint16_t channels = 0;
-  uint32_t samplesPerSecond = 0;
-  uint16_t bitsPerSample = 0;
-};
 
 class VideoCaptureControl final
     : public kp::ComObject<VideoCaptureControl, IVideoCapture, IConnectionPointContainer,
                            IOleObject, IOleInPlaceObject, IViewObject>,
-      public FrameEvents {
+      public FrameEvents,
+      public CaptureEvents {
  public:
   // The timers of the control's window.
   static constexpr UINT_PTR kMotionTimer = 1;
-  static constexpr UINT_PTR kDeviceDetectionTimer = 2;
-  static constexpr UINT kDeviceDetectionPeriod = 2000;
+  static constexpr UINT_PTR kDeviceDetectionTimer = CaptureClient::kDeviceDetectionTimer;
   // Posted by the capture thread with a region count in wParam.
   static constexpr UINT kEventCountMessage = WM_APP + 0x101;
   // Posted by the capture thread when the end of a capture was reported, so
   // that a waiting stop wakes.
   static constexpr UINT kCaptureEndMessage = WM_APP + 0x102;
   static constexpr const char* kWindowClass = "KestrovaVideoCapture";
-
-  static constexpr FrameSize kCandidateSizes[6] = {
-      {160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}, {800, 600}};
 
   // Creates a control for the calling thread (FinalConstruct has run),
   // holding one reference for the caller.
@@ -77,18 +71,19 @@ class VideoCaptureControl final
   // window, or null when there already is one or creation failed.
   HWND CreateControlWindow(HWND parent, const RECT& rect);
   HWND ControlWindow() const { return controlWindow_; }
-  HWND CaptureWindow() const { return captureWindow_; }
+  HWND CaptureWindow() const { return capture_.CaptureWindow(); }
 
-  // The frame pump, which the capture window calls on its capture thread.
+  // The rooms, for the control's own tests and benchmarks.
   FramePump& Pump() { return pump_; }
+  CaptureClient& Capture() { return capture_; }
+  PreviewDisplay& Display() { return display_; }
 
   // FrameEvents, on the capture thread.
   void PostEventCount(int32_t count) override;
-  // Capture thread: the finished frame into the capture window.
-  void DrawFrame(const uint8_t* frame, uint32_t length) override;
-  // Fills the given context, if any, and the capture window with
-  // CapWindowBackColor.
-  void ClearDisplay(HDC hdc);
+  // CaptureEvents.
+  void OnStartUp(int32_t percent) override;
+  void OnEnableControls(bool enable) override;
+  void OnCaptureEnd() override;
 
   // IDispatch.
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
@@ -241,33 +236,11 @@ class VideoCaptureControl final
   // The drawing hook of the container's paint path.
   HRESULT OnDraw(HDC hdc);
 
-  // Internal operations, on the control's thread. Each tests its own
-  // preconditions and answers false without side effects when one fails.
-  bool CreateCaptureWindow(int32_t width, int32_t height);
-  void EnumerateDrivers();
-  bool ConnectDriver(uint16_t index);
-  bool DisconnectDriver();
-  void StartDeviceDetection();
-  bool ApplyVideoFormat(int32_t width, int32_t height);
-  bool ProbeVideoSizes(uint16_t index);
-  bool StartStreaming();
-  bool StopStreaming();
-  bool StopRecording();
-  void WaitForCaptureEnd();
-  bool StartRecording(BSTR fileName);
-  void QueryAudioFormat();
-
   // State, for the control's own tests.
   bool FirstSizePending() const { return firstSizePending_; }
-  bool DriverConnected() const { return driverConnected_; }
-  bool DeviceDetectionActive() const { return deviceDetectionActive_; }
-  bool PreviewRunning() const { return previewRunning_; }
-  bool CaptureRunning() const { return captureRunning_; }
-  bool CaptureEndPending() const { return captureEndPending_.load(); }
-  const AudioFormatInfo& AudioFormat() const { return audioFormat_; }
 
   // A stop that hears no end of capture gives up after this long.
-  static constexpr DWORD kCaptureEndTimeout = 5000;
+  static constexpr DWORD kCaptureEndTimeout = CaptureClient::kCaptureEndTimeout;
 
  private:
   VideoCaptureControl();
@@ -283,33 +256,8 @@ class VideoCaptureControl final
   LRESULT OnDestroy();
 
   bool OnControlThread() const;
-  LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  // The size at VideoSizeIndex, when the index names one.
-  bool ChosenSize(FrameSize& size) const;
-  // The checks every still makes (a preview runs at a valid size) and the
-  // composition of the newest frame into stills_. False when there is no
-  // picture: no preview, or no frame of this stream yet.
-  bool ComposeCurrentStill();
-  // An upright 24-bit bitmap over the composed still's rows (a view: it owns
-  // nothing and lives while stills_ keeps the picture); null on failure.
-  GpBitmap* MakeStillBitmap();
-  // The work of Copy. True when a preview ran, whether or not the clipboard
-  // could be opened.
-  bool CopyToClipboard();
-  // The index of the first encoder whose MIME type is mime, exactly, and its
-  // class id; -1 when there is none.
-  static int32_t FindEncoder(const char16_t* mime, CLSID& clsid);
-  bool WriteSequenceParameters();
-  void RegisterCallbacks(bool withSound);
-  void RemoveCallbacks(bool withSound);
-
-  // The capture window's callbacks, on its capture thread. They find their
-  // control through the window's user data.
-  static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
-  static LRESULT StatusCallback(HWND hwnd, int id, const char* text);
-  static LRESULT WaveStreamCallback(HWND hwnd, WAVEHDR* header);
-  void OnCaptureStatus(int id);
-  void OnWaveData(WAVEHDR* header);
+  // The size a still is taken at: the chosen size while a preview runs.
+  std::optional<FrameSize> StillStream() const;
   bool BroadcastRuns() const;
   bool WriterWriting() const;
   void StartMotionTimer();
@@ -343,68 +291,23 @@ class VideoCaptureControl final
   const DWORD controlThread_;
   EventConnectionPoint events_;
   GdiplusSession gdiplus_;
+  // Declared before the pump, whose sink it is, so that it outlives it.
+  PreviewDisplay display_;
   FramePump pump_;
-  // The stills' composition, on the control thread only.
-  StillComposer stills_;
+  CaptureClient capture_;
+  StillImages stills_;
 
-  // The control's window and the capture window, its child.
+  // The control's window; the capture window is its child.
   HWND controlWindow_ = nullptr;
-  HWND captureWindow_ = nullptr;
   // The window the capture thread posts to; cleared when the window goes.
   std::atomic<HWND> eventWindow_{nullptr};
   bool releasing_ = false;
 
   // Settings and flags, with their construction defaults.
-  std::vector<int32_t> supportedWidths_;
-  std::vector<int32_t> supportedHeights_;
-  int32_t videoSizeIndex_ = -1;
-  int32_t captureDriverCount_ = 0;
-  int32_t captureDriverIndex_ = 0;
-  std::u16string driverNames_[10];
-  std::u16string driverVersions_[10];
   bool firstSizePending_ = true;
-  bool driverConnected_ = false;
-  bool previewRunning_ = false;  // set by streaming
-  bool captureRunning_ = false;
-  bool deviceDetectionActive_ = false;
   bool motionDetectionEnable_ = false;
   int32_t motionDetectionInterval_ = 250;
-  bool zoomToFit_ = false;
   int32_t jpegQuality_ = 90;
-  // Read by the capture thread when a capture's end clears the display.
-  std::atomic<OLE_COLOR> capWindowBackColor_{0};
-  int32_t videoFormat_ = 0;
-  AudioFormatInfo audioFormat_;
-  // Polled across threads while a stop waits for the end of capture.
-  std::atomic<bool> captureEndPending_{false};
-  // Set by the first sound buffer after a writer starts; opens the writer
-  // to video and sound.
-  std::atomic<bool> writerGateOpen_{false};
-  // The size index whose format the driver was last given.
-  int32_t appliedSizeIndex_ = -1;
-  // What the capture thread's DrawFrame needs of the control, copied here
-  // by the control thread whenever it changes.
-  struct DisplayState {
-    bool running = false;  // a preview or a recording streams
-    int32_t width = 0;     // the current size; 0 when none is chosen
-    int32_t height = 0;
-    bool zoomToFit = false;
-    HWND captureWindow = nullptr;
-    HWND controlWindow = nullptr;
-  };
-  void UpdateDisplayState();
-  kp::Mutex displayMutex_;
-  DisplayState display_ GUARDED_BY(displayMutex_);
-  GpBitmap* displayBitmap_ GUARDED_BY(displayMutex_) = nullptr;
-  // What DrawFrame draws with, kept from frame to frame so that the display
-  // allocates nothing per frame: the capture window's device context and
-  // drawing context (both for captureTarget_).
-  bool TargetCaptureWindow(HWND window) REQUIRES(displayMutex_);
-  void ReleaseDisplayObjects() REQUIRES(displayMutex_);
-  HWND captureTarget_ GUARDED_BY(displayMutex_) = nullptr;
-  HDC captureDc_ GUARDED_BY(displayMutex_) = nullptr;
-  GpGraphics* captureGraphics_ GUARDED_BY(displayMutex_) = nullptr;
-  HDRAWDIB drawDib_ = nullptr;
   // The container's site, held from SetClientSite until it is replaced.
   IOleClientSite* clientSite_ = nullptr;
   // The extent the container gave, in HIMETRIC; 640 x 480 pixels at 96 dpi.

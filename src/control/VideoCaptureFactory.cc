@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "control/EntryGuard.h"
 #include "control/ModuleState.h"
 #include "control/VideoCaptureControl.h"
 
@@ -21,7 +22,7 @@ std::span<const kp::InterfaceEntry> VideoCaptureFactory::InterfaceTable() {
   return table;
 }
 
-HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
+HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) try {
   if (ppvObject == nullptr) return E_POINTER;
   *ppvObject = nullptr;
   if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
@@ -30,15 +31,15 @@ HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, vo
   const HRESULT hr = control->QueryInterface(riid, ppvObject);
   control->Release();  // the creation reference; the caller holds its own now
   return hr;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureFactory::LockServer(BOOL fLock) {
+HRESULT VideoCaptureFactory::LockServer(BOOL fLock) try {
   if (fLock) {
     ModuleAddRef();
   } else {
     ModuleRelease();
   }
   return S_OK;
-}
+} KESTROVA_CATCH_RETURN_HRESULT()
 
 }  // namespace kestrova

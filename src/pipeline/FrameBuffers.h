@@ -8,6 +8,12 @@
 
 namespace kestrova {
 
+// A frame's width and height in pixels.
+struct FrameSize {
+  int32_t width;
+  int32_t height;
+};
+
 // Row length of a 24-bit bitmap, rounded up to a multiple of 4 bytes.
 // Answers 0 for a width of 0 or less, or one whose row would not fit 31 bits.
 int32_t FrameStride(int32_t width);

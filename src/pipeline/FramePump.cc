@@ -10,16 +10,25 @@ namespace kestrova {
 FramePump::FramePump(FrameEvents& events) : events_(events) {}
 
 bool FramePump::AllocateFrameBuffers(int32_t width, int32_t height) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  captureThread_.Detach();
   kp::MutexLock lock(mutex_);
   return frames_.Allocate(width, height);
 }
 
+void FramePump::BeginStream() {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  captureThread_.Detach();
+}
+
 void FramePump::FreeFrameBuffers() {
+  KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   frames_.Free();
 }
 
 void FramePump::ResetFrameRate() {
+  KP_DCHECK_CALLED_ON(controlThread_);
   const uint32_t now = GetTickCount();
   kp::MutexLock lock(mutex_);
   rateStartTick_ = now;
@@ -27,11 +36,39 @@ void FramePump::ResetFrameRate() {
 }
 
 void FramePump::ResetRecordFrameCounter() {
+  KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   recordFrameCounter_ = 0;
 }
 
+void FramePump::SetDisplaySink(FrameSink* display) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  display_ = display;
+}
+
+void FramePump::SetActiveWriter(WriterSink* writer) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  writer_ = writer;
+  writerGateOpen_ = false;
+  recordFrameCounter_ = 0;
+}
+
+bool FramePump::WriterAttached() const {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  return writer_ != nullptr;
+}
+
+bool FramePump::WriterGateOpen() const {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  return writerGateOpen_;
+}
+
 VARIANT_BOOL FramePump::MeasureMotion(int32_t level) const {
+  KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   return kestrova::MeasureMotion(frames_, level);
 }
@@ -51,7 +88,19 @@ uint32_t FramePump::RecordFrameCounter() const {
   return recordFrameCounter_;
 }
 
+void FramePump::OnSoundBuffer(const uint8_t* data, uint32_t length) {
+  KP_DCHECK_CALLED_ON(captureThread_);
+  kp::MutexLock lock(mutex_);
+  if (writer_ == nullptr || data == nullptr) return;
+  if (!writerGateOpen_) {
+    writerGateOpen_ = true;
+    return;
+  }
+  writer_->OnSound(data, length);
+}
+
 intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
+  KP_DCHECK_CALLED_ON(captureThread_);
   kp::MutexLock lock(mutex_);
   if (!frames_.Allocated()) {
     // No buffers yet: the frame is dropped and no counter moves.
@@ -99,9 +148,18 @@ void FramePump::RunStages(uint8_t* frame, uint32_t length) {
     if (count != previous) events_.PostEventCount(count);
     s.regions.MarkRegions(frame, length);
   }
-  // The active writer joins here; while one writes, only every second frame
-  // is displayed.
-  events_.DrawFrame(frame, length);
+  HandToSinks(frame, length);
+}
+
+void FramePump::HandToSinks(const uint8_t* frame, uint32_t length) {
+  if (writer_ == nullptr) {
+    if (display_ != nullptr) display_->OnFrame(frame, length);
+    return;
+  }
+  // While a writer writes, the screen gets every second frame, so that the
+  // capture thread's time goes to the writer first.
+  if (writerGateOpen_) writer_->OnFrame(frame, length);
+  if (display_ != nullptr && recordFrameCounter_ % 2 == 0) display_->OnFrame(frame, length);
 }
 
 }  // namespace kestrova

@@ -9,8 +9,18 @@
 // Nothing under the lock waits for another thread: what the pump reports to
 // the control goes out through FrameEvents, whose calls only post.
 //
+// The finished frame leaves through sinks (pipeline/FrameSink.h), and the
+// pump alone decides which sink gets which frame: with no writer attached,
+// the display gets every frame; while a writer is attached, the display
+// gets every second frame (counted from the attach) and the writer every
+// frame once its gate is open. The gate opens with the first sound buffer
+// after the attach, which is itself dropped, so the writer's picture and
+// sound start together.
+//
 // The pump allocates nothing per frame: the two buffers are allocated by
-// AllocateFrameBuffers, once per streaming start.
+// AllocateFrameBuffers, once per streaming start. Debug builds assert that
+// the control-thread calls come from the thread that made the pump and that
+// the frame and sound calls of one stream come from one thread.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +29,11 @@
 #include "pipeline/EventRegionList.h"
 #include "pipeline/FrameBuffers.h"
 #include "pipeline/FrameDecorator.h"
+#include "pipeline/FrameSink.h"
+#include "pipeline/LockOrder.h"
 #include "platform/com/Types.h"
 #include "platform/sync/Mutex.h"
+#include "platform/sync/ThreadChecker.h"
 
 namespace kestrova {
 
@@ -31,12 +44,6 @@ class FrameEvents {
  public:
   // The region count of a frame changed; fired later on the control thread.
   virtual void PostEventCount(int32_t count) = 0;
-  // The finished frame, for the display. Must not wait for the control
-  // thread.
-  virtual void DrawFrame(const uint8_t* frame, uint32_t length) {
-    (void)frame;
-    (void)length;
-  }
 
  protected:
   ~FrameEvents() = default;
@@ -65,7 +72,22 @@ class FramePump {
 
   // Control thread. Frees and reallocates both buffers for the frame size
   // (stride x height bytes each, zero-filled) and restarts the valid count.
+  // A streaming start calls it, so the frames that follow may come from a
+  // new capture thread.
   bool AllocateFrameBuffers(int32_t width, int32_t height) EXCLUDES(mutex_);
+  // Control thread: a stream is about to start (a preview or a recording),
+  // whose callbacks come from a capture thread of its own.
+  void BeginStream() EXCLUDES(mutex_);
+
+  // Control thread: the display sink, which gets the finished frames; null
+  // for none. It must outlive the pump or be taken away first.
+  void SetDisplaySink(FrameSink* display) EXCLUDES(mutex_);
+  // Control thread: attaches the active writer, or detaches it with null.
+  // Either way the gate closes and RecordFrameCounter restarts at 0, so the
+  // display decimation counts from here.
+  void SetActiveWriter(WriterSink* writer) EXCLUDES(mutex_);
+  bool WriterAttached() const EXCLUDES(mutex_);
+  bool WriterGateOpen() const EXCLUDES(mutex_);
   void FreeFrameBuffers() EXCLUDES(mutex_);
   // Restarts the frame-rate measurement at the current tick.
   void ResetFrameRate() EXCLUDES(mutex_);
@@ -105,18 +127,28 @@ class FramePump {
   // neither copied nor processed, so nothing reads or writes past either
   // buffer. Answers 0.
   intptr_t OnVideoFrame(uint8_t* data, uint32_t length) EXCLUDES(mutex_);
+  // Capture thread: one sound buffer. Dropped while no writer is attached;
+  // the first one after an attach opens the gate and is dropped; the rest
+  // go to the writer.
+  void OnSoundBuffer(const uint8_t* data, uint32_t length) EXCLUDES(mutex_);
 
  private:
   void RunStages(uint8_t* frame, uint32_t length) REQUIRES(mutex_);
+  void HandToSinks(const uint8_t* frame, uint32_t length) REQUIRES(mutex_);
 
   FrameEvents& events_;
-  mutable kp::Mutex mutex_;
+  kp::ThreadChecker controlThread_;
+  kp::ThreadChecker captureThread_;
+  mutable kp::Mutex mutex_{kPipelineLockLevel};
   FrameBuffers frames_ GUARDED_BY(mutex_);
   PipelineStages stages_ GUARDED_BY(mutex_);
   uint32_t rateFrameCount_ GUARDED_BY(mutex_) = 0;
   uint32_t rateStartTick_ GUARDED_BY(mutex_) = 0;
   double averageFrameRate_ GUARDED_BY(mutex_) = 0.0;
   uint32_t recordFrameCounter_ GUARDED_BY(mutex_) = 0;
+  FrameSink* display_ GUARDED_BY(mutex_) = nullptr;
+  WriterSink* writer_ GUARDED_BY(mutex_) = nullptr;
+  bool writerGateOpen_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrova

@@ -52,7 +52,7 @@ TEST(CaptureConcurrency, StartStopAndSizeCyclesWhileFramesFlow) {
     c->put_Contrast(100 + round);
     c->StopPreview();
   }
-  EXPECT_FALSE(c->PreviewRunning());
+  EXPECT_FALSE(c->Capture().PreviewRunning());
   EXPECT_FALSE(camera->Streaming());
   EXPECT_GT(c->Pump().RateFrameCount(), 0u);
 }

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +87,7 @@ TEST_F(CaptureDevice, ChoosingADriverProbesItsSizesLargestFirst) {
   // the driver is let go afterwards.
   EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{320, 240}));
   EXPECT_FALSE(camera->Connected());
-  EXPECT_FALSE(c_->DriverConnected());
+  EXPECT_FALSE(c_->Capture().DriverConnected());
 }
 
 TEST_F(CaptureDevice, DriverIndexUsesTheLow16BitsAndIgnoresWhatIsOutOfRange) {
@@ -114,7 +117,7 @@ TEST_F(CaptureDevice, PreviewStreamsFramesThroughThePumpAndStopsCleanly) {
   c_->put_CaptureDriverIndex(0);
   c_->put_VideoSizeIndex(2);  // 320 x 240
   ASSERT_TRUE(StartPreview());
-  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
   EXPECT_TRUE(camera->Streaming());
   EXPECT_FALSE(StartPreview());  // already running
 
@@ -125,9 +128,9 @@ TEST_F(CaptureDevice, PreviewStreamsFramesThroughThePumpAndStopsCleanly) {
   });
 
   EXPECT_EQ(c_->StopPreview(), S_OK);
-  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->Capture().PreviewRunning());
   EXPECT_FALSE(camera->Streaming());
-  EXPECT_FALSE(c_->DriverConnected());
+  EXPECT_FALSE(c_->Capture().DriverConnected());
   EXPECT_EQ(Events(DISPID_OnEnableControls), (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
   // No frame reaches the pump once the stop has returned.
   const uint32_t frames = c_->Pump().RateFrameCount();
@@ -157,12 +160,12 @@ TEST_F(CaptureDevice, ARefusingDriverIsDetectedLaterByTimer2) {
   c_->put_CaptureDriverIndex(0);
   camera->RefuseConnections(2);
   EXPECT_FALSE(StartPreview());
-  EXPECT_TRUE(c_->DeviceDetectionActive());
+  EXPECT_TRUE(c_->Capture().DeviceDetectionActive());
   harness_->Advance(2000, 100);  // the second refusal
   EXPECT_TRUE(Events(DISPID_OnCaptureDeviceIsDetected).empty());
   harness_->Advance(2000, 100);  // connects, lets go, reports
   EXPECT_EQ(Events(DISPID_OnCaptureDeviceIsDetected).size(), 1u);
-  EXPECT_FALSE(c_->DeviceDetectionActive());
+  EXPECT_FALSE(c_->Capture().DeviceDetectionActive());
   EXPECT_FALSE(camera->Connected());
   EXPECT_TRUE(StartPreview());
   c_->StopPreview();
@@ -176,12 +179,12 @@ TEST_F(CaptureDevice, ChangingToARefusingDriverStopsThePreviewAndKeepsTheOldInde
   ASSERT_TRUE(StartPreview());
   second->RefuseConnections(1);
   c_->put_CaptureDriverIndex(1);
-  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->Capture().PreviewRunning());
   EXPECT_FALSE(first->Streaming());
   LONG index = -1;
   c_->get_CaptureDriverIndex(&index);
   EXPECT_EQ(index, 0);
-  EXPECT_TRUE(c_->DeviceDetectionActive());
+  EXPECT_TRUE(c_->Capture().DeviceDetectionActive());
   // Detection tries the index last connected, the first driver.
   const int before = first->ConnectCount();
   harness_->Advance(2000, 100);
@@ -197,7 +200,7 @@ TEST_F(CaptureDevice, ADriverChangeDuringThePreviewStopsItThenProbes) {
   ASSERT_TRUE(StartPreview());
   harness_->sink->events.clear();
   c_->put_CaptureDriverIndex(1);
-  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->Capture().PreviewRunning());
   std::vector<DISPID> order;
   for (const auto& e : harness_->sink->events) order.push_back(e.dispid);
   const std::vector<DISPID> expected = {DISPID_OnEnableControls, DISPID_OnEnableControls,
@@ -235,7 +238,7 @@ TEST_F(CaptureDevice, SizeChangesDuringThePreviewRestartTheStreamAtTheNewSize) {
   VARIANT_BOOL detecting = VARIANT_TRUE;
   c_->get_EventDetectionEnable(&detecting);
   EXPECT_EQ(detecting, VARIANT_FALSE);
-  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
   EXPECT_EQ(camera->FormatSet(), (std::pair<int32_t, int32_t>{640, 480}));
   const uint32_t before = c_->Pump().RateFrameCount();
   ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= before + 3; }));
@@ -275,8 +278,8 @@ TEST_F(CaptureDevice, AStopWithoutAnEndOfCaptureGivesUpAfterFiveSeconds) {
   stopped.store(true);
   clock.join();
   EXPECT_GE(GetTickCount() - before, VideoCaptureControl::kCaptureEndTimeout);
-  EXPECT_FALSE(c_->PreviewRunning());
-  EXPECT_FALSE(c_->CaptureEndPending());
+  EXPECT_FALSE(c_->Capture().PreviewRunning());
+  EXPECT_FALSE(c_->Capture().CaptureEndPending());
   EXPECT_FALSE(camera->Streaming());
   EXPECT_EQ(Events(DISPID_OnEnableControls), (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
 }
@@ -291,7 +294,7 @@ TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
   harness_->sink->onEvent = [&](const test::RecordedEvent& e) {
     if (e.dispid != DISPID_OnEnableControls || e.value != VARIANT_FALSE) return;
     // Inside the wait: every start and stop is refused.
-    EXPECT_TRUE(c_->CaptureEndPending());
+    EXPECT_TRUE(c_->Capture().CaptureEndPending());
     c_->StartPreview(&started);
     c_->StopPreview();
     BSTR file = SysAllocString(u"/tmp/never.avi");
@@ -318,7 +321,7 @@ TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
   LONG index = -1;
   c_->get_VideoSizeIndex(&index);
   EXPECT_EQ(index, 0);
-  EXPECT_FALSE(c_->PreviewRunning());
+  EXPECT_FALSE(c_->Capture().PreviewRunning());
 }
 
 TEST_F(CaptureDevice, TheSourceDialogRunsWithTheStreamStopped) {
@@ -338,7 +341,7 @@ TEST_F(CaptureDevice, TheSourceDialogRunsWithTheStreamStopped) {
   EXPECT_EQ(c_->ShowVideoSourceDlg(), S_OK);
   user.join();
   EXPECT_FALSE(streamingDuringDialog);
-  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
   EXPECT_TRUE(camera->Streaming());
   c_->StopPreview();
 }
@@ -359,23 +362,86 @@ TEST_F(CaptureDevice, TheSoundFormatIsReadBeforeARecording) {
   camera->SetSound({2, 44100, 16, 17640});
   auto mute = Fake("Mute");
   Make({camera, mute});
-  c_->QueryAudioFormat();  // not connected: nothing to report
-  EXPECT_EQ(c_->AudioFormat().channels, 0);
+  c_->Capture().QueryAudioFormat();  // not connected: nothing to report
+  EXPECT_EQ(c_->Capture().AudioFormat().channels, 0);
 
   c_->put_CaptureDriverIndex(0);
   ASSERT_TRUE(StartPreview());
-  c_->QueryAudioFormat();
-  EXPECT_EQ(c_->AudioFormat().channels, 2);
-  EXPECT_EQ(c_->AudioFormat().samplesPerSecond, 44100u);
-  EXPECT_EQ(c_->AudioFormat().bitsPerSample, 16);
+  c_->Capture().QueryAudioFormat();
+  EXPECT_EQ(c_->Capture().AudioFormat().channels, 2);
+  EXPECT_EQ(c_->Capture().AudioFormat().samplesPerSecond, 44100u);
+  EXPECT_EQ(c_->Capture().AudioFormat().bitsPerSample, 16);
   c_->StopPreview();
 
   c_->put_CaptureDriverIndex(1);
   ASSERT_TRUE(StartPreview());
-  c_->QueryAudioFormat();
-  EXPECT_EQ(c_->AudioFormat().channels, 0);
-  EXPECT_EQ(c_->AudioFormat().samplesPerSecond, 0u);
+  c_->Capture().QueryAudioFormat();
+  EXPECT_EQ(c_->Capture().AudioFormat().channels, 0);
+  EXPECT_EQ(c_->Capture().AudioFormat().samplesPerSecond, 0u);
   c_->StopPreview();
+}
+
+// A writer as the pump sees one, filled on the capture thread.
+class LiveWriter : public WriterSink {
+ public:
+  void OnFrame(const uint8_t*, uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameLengths_.push_back(length);
+  }
+  void OnSound(const uint8_t* data, uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sounds_.push_back({data[0], length});
+  }
+  std::vector<uint32_t> FrameLengths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frameLengths_;
+  }
+  std::vector<std::pair<uint8_t, uint32_t>> Sounds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sounds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint32_t> frameLengths_;
+  std::vector<std::pair<uint8_t, uint32_t>> sounds_;
+};
+
+TEST_F(CaptureDevice, AWriterOnThePumpGetsTheLiveFramesAndTheSoundAfterItsGate) {
+  auto camera = Fake("With Sound");
+  // Sound buffer k is all bytes k + 1.
+  camera->SetSound({2, 44100, 16, 4410}, [](uint64_t index, uint8_t* sound, uint32_t length) {
+    std::memset(sound, static_cast<int>(index + 1), length);
+  });
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  c_->put_VideoSizeIndex(2);  // 320 x 240
+  ASSERT_TRUE(StartPreview());
+  ASSERT_TRUE(WaitFor([&] { return camera->SoundBuffersDelivered() >= 1; }));
+
+  LiveWriter writer;
+  const uint64_t soundBefore = camera->SoundBuffersDelivered();
+  c_->Pump().SetActiveWriter(&writer);
+  ASSERT_TRUE(WaitFor([&] { return writer.FrameLengths().size() >= 5 && writer.Sounds().size() >= 2; }));
+  c_->Pump().SetActiveWriter(nullptr);
+  EXPECT_TRUE(c_->Pump().RecordFrameCounter() < 1000);
+
+  for (uint32_t length : writer.FrameLengths()) EXPECT_EQ(length, FrameLength(320, 240));
+  const auto sounds = writer.Sounds();
+  // The buffer that opened the gate came after the attach and was dropped;
+  // the rest follow in order, each whole.
+  EXPECT_GE(sounds.front().first, static_cast<uint8_t>(soundBefore + 2));
+  for (size_t k = 1; k < sounds.size(); ++k) {
+    EXPECT_EQ(sounds[k].first, static_cast<uint8_t>(sounds[k - 1].first + 1));
+  }
+  for (const auto& sound : sounds) EXPECT_EQ(sound.second, 4410u);
+
+  // Detached, nothing more reaches it.
+  const size_t frames = writer.FrameLengths().size();
+  const uint32_t pumped = c_->Pump().RateFrameCount();
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= pumped + 3; }));
+  EXPECT_EQ(c_->StopPreview(), S_OK);
+  EXPECT_EQ(writer.FrameLengths().size(), frames);
 }
 
 class AviRecording : public CaptureDevice {
@@ -427,7 +493,7 @@ TEST_F(AviRecording, TheFileHoldsTheDecoratedFramesAndTheSound) {
   VARIANT_BOOL capturing = VARIANT_FALSE;
   c_->get_IsCapturingNow(&capturing);
   EXPECT_EQ(capturing, VARIANT_TRUE);
-  EXPECT_FALSE(c_->PreviewRunning());  // the preview counts as not running
+  EXPECT_FALSE(c_->Capture().PreviewRunning());  // the preview counts as not running
   const uint32_t rateFrames = c_->Pump().RateFrameCount();
   const uint64_t start = camera->FramesDelivered();
   ASSERT_TRUE(WaitFor([&] { return camera->FramesDelivered() >= start + 10; }));
@@ -435,7 +501,7 @@ TEST_F(AviRecording, TheFileHoldsTheDecoratedFramesAndTheSound) {
 
   c_->get_IsCapturingNow(&capturing);
   EXPECT_EQ(capturing, VARIANT_FALSE);
-  EXPECT_TRUE(c_->PreviewRunning());  // back, without a rate reset
+  EXPECT_TRUE(c_->Capture().PreviewRunning());  // back, without a rate reset
   EXPECT_GE(c_->Pump().RateFrameCount(), rateFrames);
   c_->StopPreview();
 
@@ -465,12 +531,12 @@ TEST_F(AviRecording, ARefusedFileBringsThePreviewBack) {
   c_->put_CaptureDriverIndex(0);
   ASSERT_TRUE(StartPreview());
   EXPECT_EQ(StartCapture(folder_.File("no/such/folder/x.avi")), VARIANT_FALSE);
-  EXPECT_TRUE(c_->PreviewRunning());
-  EXPECT_FALSE(c_->CaptureRunning());
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
+  EXPECT_FALSE(c_->Capture().CaptureRunning());
   // Windows Media recording is not there yet.
   c_->put_VideoFormat(1);
   EXPECT_EQ(StartCapture(folder_.File("x.wmv")), VARIANT_FALSE);
-  EXPECT_TRUE(c_->PreviewRunning());
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
   c_->StopPreview();
 }
 

@@ -114,8 +114,8 @@ TEST_F(MotionDetectionTest, NoMotionIsMeasuredWhileDeviceDetectionRuns) {
   auto driver = std::static_pointer_cast<kp::FakeCaptureDriver>(harness.options.drivers[0]);
   driver->RefuseConnections(1000);
   c->put_MotionDetectionEnable(VARIANT_TRUE);
-  EXPECT_FALSE(c->ConnectDriver(0));  // refused: timer 2 starts
-  EXPECT_TRUE(c->DeviceDetectionActive());
+  EXPECT_FALSE(c->Capture().ConnectDriver(0));  // refused: timer 2 starts
+  EXPECT_TRUE(c->Capture().DeviceDetectionActive());
   harness.Advance(1999);
   EXPECT_EQ(MotionEvents(), 0u);
   // Every tick of either timer tries the driver again: the first one after
@@ -123,8 +123,8 @@ TEST_F(MotionDetectionTest, NoMotionIsMeasuredWhileDeviceDetectionRuns) {
   driver->RefuseConnections(0);
   harness.Advance(1);
   EXPECT_EQ(MotionEvents(), 0u);
-  EXPECT_FALSE(c->DeviceDetectionActive());
-  EXPECT_FALSE(c->DriverConnected());
+  EXPECT_FALSE(c->Capture().DeviceDetectionActive());
+  EXPECT_FALSE(c->Capture().DriverConnected());
   EXPECT_FALSE(driver->Connected());
   EXPECT_EQ(driver->ConnectCount(), 1);
   ASSERT_EQ(harness.sink->Of(DISPID_OnCaptureDeviceIsDetected).size(), 1u);
@@ -139,12 +139,12 @@ TEST_F(MotionDetectionTest, NoMotionIsMeasuredWhileDeviceDetectionRuns) {
 TEST_F(MotionDetectionTest, DetectionRetriesTheIndexLastConnected) {
   auto first = std::static_pointer_cast<kp::FakeCaptureDriver>(harness.options.drivers[0]);
   auto second = std::static_pointer_cast<kp::FakeCaptureDriver>(harness.options.drivers[1]);
-  ASSERT_TRUE(c->ConnectDriver(1));
-  EXPECT_TRUE(c->DisconnectDriver());
-  EXPECT_FALSE(c->DisconnectDriver());  // nothing connected any more
+  ASSERT_TRUE(c->Capture().ConnectDriver(1));
+  EXPECT_TRUE(c->Capture().DisconnectDriver());
+  EXPECT_FALSE(c->Capture().DisconnectDriver());  // nothing connected any more
   second->RefuseConnections(1);
   first->RefuseConnections(1);
-  EXPECT_FALSE(c->ConnectDriver(0));
+  EXPECT_FALSE(c->Capture().ConnectDriver(0));
   LONG index = 0;
   c->get_CaptureDriverIndex(&index);
   EXPECT_EQ(index, 1);
@@ -157,19 +157,19 @@ TEST_F(MotionDetectionTest, DetectionRetriesTheIndexLastConnected) {
 }
 
 TEST_F(MotionDetectionTest, ConnectDriverOutOfRangeChangesNothing) {
-  ASSERT_TRUE(c->ConnectDriver(1));
-  EXPECT_FALSE(c->ConnectDriver(2));
-  EXPECT_TRUE(c->DriverConnected());
-  EXPECT_FALSE(c->DeviceDetectionActive());
+  ASSERT_TRUE(c->Capture().ConnectDriver(1));
+  EXPECT_FALSE(c->Capture().ConnectDriver(2));
+  EXPECT_TRUE(c->Capture().DriverConnected());
+  EXPECT_FALSE(c->Capture().DeviceDetectionActive());
 }
 
 TEST_F(MotionDetectionTest, DestroyStopsBothTimersAndKeepsTheFlag) {
   auto driver = std::static_pointer_cast<kp::FakeCaptureDriver>(harness.options.drivers[0]);
   c->put_MotionDetectionEnable(VARIANT_TRUE);
-  ASSERT_TRUE(c->ConnectDriver(0));
+  ASSERT_TRUE(c->Capture().ConnectDriver(0));
   DestroyWindow(c->ControlWindow());
   EXPECT_FALSE(driver->Connected());
-  EXPECT_FALSE(c->DriverConnected());
+  EXPECT_FALSE(c->Capture().DriverConnected());
   harness.Advance(1000);
   EXPECT_EQ(MotionEvents(), 0u);
   VARIANT_BOOL enabled = 0;
@@ -181,9 +181,9 @@ TEST_F(MotionDetectionTest, DestroyStopsBothTimersAndKeepsTheFlag) {
 TEST_F(MotionDetectionTest, DestroyDuringDetectionStopsIt) {
   auto driver = std::static_pointer_cast<kp::FakeCaptureDriver>(harness.options.drivers[0]);
   driver->RefuseConnections(1);
-  EXPECT_FALSE(c->ConnectDriver(0));
+  EXPECT_FALSE(c->Capture().ConnectDriver(0));
   DestroyWindow(c->ControlWindow());
-  EXPECT_FALSE(c->DeviceDetectionActive());
+  EXPECT_FALSE(c->Capture().DeviceDetectionActive());
   harness.Advance(4000);
   EXPECT_EQ(harness.sink->Of(DISPID_OnCaptureDeviceIsDetected).size(), 0u);
 }

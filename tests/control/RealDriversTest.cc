@@ -44,7 +44,7 @@ TEST(RealDrivers, ThePreviewRunsOnTheTestPattern) {
   ASSERT_FALSE(motion.empty());
   EXPECT_EQ(motion.back().value, VARIANT_TRUE);
   c->StopPreview();
-  EXPECT_FALSE(c->PreviewRunning());
+  EXPECT_FALSE(c->Capture().PreviewRunning());
 }
 
 // A picture whose top half is white and bottom half black, as a camera

@@ -205,8 +205,8 @@ TEST(VideoCaptureControl, EmptyDriverListAnswersEmptyStrings) {
   BSTR text = reinterpret_cast<BSTR>(1);
   EXPECT_EQ(harness.control->get_CaptureDriverName(&text), S_OK);
   EXPECT_EQ(text, nullptr);
-  EXPECT_FALSE(harness.control->ConnectDriver(0));
-  EXPECT_FALSE(harness.control->DeviceDetectionActive());
+  EXPECT_FALSE(harness.control->Capture().ConnectDriver(0));
+  EXPECT_FALSE(harness.control->Capture().DeviceDetectionActive());
 }
 
 TEST(VideoCaptureControl, StringsReturnedAreTheCallersCopies) {

@@ -15,6 +15,19 @@ class CountingEvents : public FrameEvents {
   std::vector<int32_t> counts;
 };
 
+// Records the first byte of every frame and sound buffer it is handed.
+class RecordingSink : public WriterSink {
+ public:
+  void OnFrame(const uint8_t* frame, uint32_t length) override {
+    frames.push_back(frame[0]);
+    lengths.push_back(length);
+  }
+  void OnSound(const uint8_t* data, uint32_t) override { sounds.push_back(data[0]); }
+  std::vector<uint8_t> frames;
+  std::vector<uint32_t> lengths;
+  std::vector<uint8_t> sounds;
+};
+
 class FramePumpTest : public testing::Test {
  protected:
   // 8 x 2 pixels: stride 24, 48 bytes.
@@ -153,6 +166,106 @@ TEST_F(FramePumpTest, RecordCounterResetsAlone) {
   Feed(1);
   EXPECT_EQ(pump.RecordFrameCounter(), 1u);
   EXPECT_EQ(pump.RateFrameCount(), 3u);
+}
+
+class FramePumpSinks : public FramePumpTest {
+ protected:
+  void SetUp() override {
+    FramePumpTest::SetUp();
+    pump.SetDisplaySink(&display);
+  }
+  // Frames numbered from `first`: frame k carries the byte k.
+  void FeedNumbered(uint8_t first, uint8_t last) {
+    for (int k = first; k <= last; ++k) Feed(static_cast<uint8_t>(k));
+  }
+  void Sound(uint8_t value) {
+    const uint8_t buffer[4] = {value, value, value, value};
+    pump.OnSoundBuffer(buffer, sizeof buffer);
+  }
+
+  RecordingSink display;
+  RecordingSink writer;
+};
+
+TEST_F(FramePumpSinks, WithoutAWriterTheDisplayGetsEveryFinishedFrame) {
+  FeedNumbered(1, 5);
+  EXPECT_EQ(display.frames, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(display.lengths, std::vector<uint32_t>(5, 48));
+  // Sound goes nowhere while no writer writes, and opens no gate.
+  Sound(9);
+  EXPECT_FALSE(pump.WriterGateOpen());
+  EXPECT_TRUE(display.sounds.empty());
+}
+
+TEST_F(FramePumpSinks, AWriterGetsEveryFrameOnceItsGateIsOpenAndTheDisplayEverySecond) {
+  FeedNumbered(1, 3);  // before the writer: three displayed frames
+  pump.SetActiveWriter(&writer);
+  EXPECT_TRUE(pump.WriterAttached());
+  EXPECT_EQ(pump.RecordFrameCounter(), 0u);
+
+  // No sound yet: the gate is shut, but the display decimation applies
+  // already, counted from the attach (frames 2, 4 after it are shown).
+  FeedNumbered(11, 14);
+  EXPECT_TRUE(writer.frames.empty());
+  EXPECT_EQ(display.frames, (std::vector<uint8_t>{1, 2, 3, 12, 14}));
+
+  // The first sound buffer opens the gate and is dropped; the next goes
+  // through.
+  Sound(7);
+  EXPECT_TRUE(pump.WriterGateOpen());
+  EXPECT_TRUE(writer.sounds.empty());
+  Sound(8);
+  EXPECT_EQ(writer.sounds, (std::vector<uint8_t>{8}));
+
+  FeedNumbered(15, 20);
+  EXPECT_EQ(writer.frames, (std::vector<uint8_t>{15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(display.frames, (std::vector<uint8_t>{1, 2, 3, 12, 14, 16, 18, 20}));
+  EXPECT_TRUE(display.sounds.empty());
+
+  // A frame of another length reaches no sink.
+  Feed(99, 24);
+  EXPECT_EQ(writer.frames.size(), 6u);
+  EXPECT_EQ(display.frames.size(), 8u);
+
+  // Detached, the writer hears nothing more and the display gets every
+  // frame again.
+  pump.SetActiveWriter(nullptr);
+  EXPECT_FALSE(pump.WriterAttached());
+  EXPECT_FALSE(pump.WriterGateOpen());
+  FeedNumbered(21, 23);
+  Sound(9);
+  EXPECT_EQ(writer.frames.size(), 6u);
+  EXPECT_EQ(writer.sounds.size(), 1u);
+  EXPECT_EQ(display.frames, (std::vector<uint8_t>{1, 2, 3, 12, 14, 16, 18, 20, 21, 22, 23}));
+}
+
+TEST_F(FramePumpSinks, ANewWriterStartsWithItsGateShut) {
+  pump.SetActiveWriter(&writer);
+  Sound(1);
+  FeedNumbered(1, 2);
+  ASSERT_EQ(writer.frames.size(), 2u);
+  // The next writer (or the same one started again) waits for its own first
+  // sound buffer: frames and sound start together.
+  RecordingSink next;
+  pump.SetActiveWriter(&next);
+  FeedNumbered(3, 4);
+  EXPECT_TRUE(next.frames.empty());
+  Sound(2);
+  FeedNumbered(5, 5);
+  EXPECT_EQ(next.frames, (std::vector<uint8_t>{5}));
+  EXPECT_EQ(writer.frames.size(), 2u);
+}
+
+TEST_F(FramePumpSinks, FramesBeforeTheBuffersReachNoSink) {
+  FramePump fresh{events};
+  fresh.SetDisplaySink(&display);
+  fresh.SetActiveWriter(&writer);
+  const uint8_t sound[2] = {1, 1};
+  fresh.OnSoundBuffer(sound, sizeof sound);  // opens the gate
+  frame.assign(48, 5);
+  fresh.OnVideoFrame(frame.data(), 48);
+  EXPECT_TRUE(display.frames.empty());
+  EXPECT_TRUE(writer.frames.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The still's composition: the live treatment applied once, to a copy, so
 // that the frame buffers stay raw and every still looks like the preview.
-#include "pipeline/StillComposer.h"
+#include "stills/StillComposer.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "pipeline/StillComposer.h"
+#include "stills/StillComposer.h"
 
 #include <cstring>
 #include <new>
@@ -30,6 +30,7 @@ void StillComposer::CopyLiveSettings(const PipelineStages& live) {
 }
 
 bool StillComposer::ComposeStill(FramePump& pump, int32_t width, int32_t height) {
+  KP_DCHECK_CALLED_ON(ownerThread_);
   const int32_t length = FrameLength(width, height);
   if (length <= 0) return false;
   if (length > capacity_) {

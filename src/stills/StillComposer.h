@@ -3,7 +3,8 @@
 // the live settings, then the region marks of the last live frame), in a
 // copy of the still's own.
 //
-// Threads. The control thread alone uses a composer. ComposeStill holds the
+// Threads. The control thread alone uses a composer (asserted in debug
+// builds: the thread that made it). ComposeStill holds the
 // pipeline lock only while it copies the frame and reads the live settings,
 // so the frame cannot change under the copy and the capture thread waits at
 // most for one frame's copy; the decoration runs outside the lock, on the
@@ -21,6 +22,7 @@
 #include "pipeline/EventRegionList.h"
 #include "pipeline/FrameDecorator.h"
 #include "pipeline/FramePump.h"
+#include "platform/sync/ThreadChecker.h"
 
 namespace kestrova {
 
@@ -50,6 +52,7 @@ class StillComposer {
   // live stages; the pipeline lock is held.
   void CopyLiveSettings(const PipelineStages& live);
 
+  kp::ThreadChecker ownerThread_;
   FrameDecorator decorator_;
   bool toolsMade_ = false;
   EventRegionList marks_;

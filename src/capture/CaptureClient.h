@@ -1,0 +1,170 @@
+// The capture-window client: everything the control does with its capture
+// window. It creates the window, lists the installed drivers once, connects
+// and disconnects a driver, polls for a device whose connection was refused,
+// probes the candidate frame sizes and gives the driver the chosen format,
+// starts and stops the preview stream and the AVI recording, waits for a
+// stop's end of capture, and receives the window's three callbacks.
+//
+// It calls the frame pump (buffers, the frames and sound of its callbacks)
+// and the preview display (the stream's state and size, the clear at a
+// capture's end), and reports to the control through CaptureEvents. The
+// control sequences its operations; each operation tests its own
+// preconditions and answers false without side effects when one fails, so
+// callers chain them freely.
+//
+// Threads. Everything runs on the control thread, except the callbacks,
+// which run on the capture window's capture thread and touch only the
+// pump, the display and CaptureEndPending (atomic). They find their client
+// through the window's user data, so two controls can each run a device.
+// While a stop waits for the end of capture, the control thread dispatches
+// its messages, so host code may call back into the control and so into
+// the client; the client's state is consistent at every such point.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/PreviewDisplay.h"
+#include "pipeline/FrameBuffers.h"
+#include "pipeline/FramePump.h"
+#include "platform/capwindow/CapWindow.h"
+#include "platform/com/Types.h"
+#include "platform/sync/ThreadChecker.h"
+#include "platform/win/Win.h"
+
+namespace kestrova {
+
+// The sound format read from the capture window before a writer starts.
+struct AudioFormatInfo {
+  uint16_t channels = 0;
+  uint32_t samplesPerSecond = 0;
+  uint16_t bitsPerSample = 0;
+};
+
+// What the client reports to the control.
+class CaptureEvents {
+ public:
+  // Control thread: the progress of a size probe, 0 to 100.
+  virtual void OnStartUp(int32_t percent) = 0;
+  // Control thread: FALSE when a stop starts waiting for its end of
+  // capture, TRUE when the wait is over.
+  virtual void OnEnableControls(bool enable) = 0;
+  // Capture thread: the end of a capture was reported. Must only post: it
+  // wakes a stop that waits on the control thread.
+  virtual void OnCaptureEnd() = 0;
+
+ protected:
+  ~CaptureEvents() = default;
+};
+
+class CaptureClient {
+ public:
+  static constexpr FrameSize kCandidateSizes[6] = {
+      {160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}, {800, 600}};
+  // The timer of the owner window that polls for a refused device.
+  static constexpr UINT_PTR kDeviceDetectionTimer = 2;
+  static constexpr UINT kDeviceDetectionPeriod = 2000;
+  // A stop that hears no end of capture gives up after this long.
+  static constexpr DWORD kCaptureEndTimeout = 5000;
+
+  CaptureClient(FramePump& pump, PreviewDisplay& display, CaptureEvents& events);
+  CaptureClient(const CaptureClient&) = delete;
+  CaptureClient& operator=(const CaptureClient&) = delete;
+
+  // Creates the capture window as a child of `owner` (the control's
+  // window), centred in its client area; its timers go to `owner` too.
+  [[nodiscard]] bool CreateCaptureWindow(HWND owner, int32_t width, int32_t height);
+  // The owner window is going: the client forgets both windows.
+  void WindowsGone();
+  void EnumerateDrivers();
+  [[nodiscard]] bool ConnectDriver(uint16_t index);
+  bool DisconnectDriver();
+  void StartDeviceDetection();
+  void StopDeviceDetection();
+  // One tick of the detection timer: when the refused driver now connects,
+  // it is disconnected again, detection stops, and the answer is true.
+  [[nodiscard]] bool PollDeviceDetection();
+  [[nodiscard]] bool ApplyVideoFormat(int32_t width, int32_t height);
+  // Gives the driver the size at VideoSizeIndex; true when it took it.
+  [[nodiscard]] bool ApplyChosenFormat();
+  // As ApplyChosenFormat, but only when the chosen size is not the one the
+  // driver was last given.
+  void ApplyChosenFormatIfChanged();
+  bool ProbeVideoSizes(uint16_t index);
+  // Sets VideoSizeIndex; the caller has checked that it names a size.
+  void SelectVideoSize(int32_t index);
+  [[nodiscard]] bool StartStreaming();
+  bool StopStreaming();
+  bool StopRecording();
+  void WaitForCaptureEnd();
+  [[nodiscard]] bool StartRecording(BSTR fileName);
+  void QueryAudioFormat();
+  // The driver's own source dialog, with the stream stopped around it.
+  void ShowVideoSourceDialog();
+
+  // State.
+  HWND CaptureWindow() const { return captureWindow_; }
+  int32_t CaptureDriverCount() const { return captureDriverCount_; }
+  int32_t CaptureDriverIndex() const { return captureDriverIndex_; }
+  // The name and version of driver `index`; empty outside the list.
+  const std::u16string& DriverName(int32_t index) const;
+  const std::u16string& DriverVersion(int32_t index) const;
+  const std::vector<int32_t>& SupportedWidths() const { return supportedWidths_; }
+  const std::vector<int32_t>& SupportedHeights() const { return supportedHeights_; }
+  int32_t VideoSizeIndex() const { return videoSizeIndex_; }
+  // The size at VideoSizeIndex, when the index names one.
+  std::optional<FrameSize> ChosenSize() const;
+  bool DriverConnected() const { return driverConnected_; }
+  bool DeviceDetectionActive() const { return deviceDetectionActive_; }
+  bool PreviewRunning() const { return previewRunning_; }
+  bool CaptureRunning() const { return captureRunning_; }
+  bool CaptureEndPending() const { return captureEndPending_.load(); }
+  int32_t VideoFormat() const { return videoFormat_; }
+  void SetVideoFormat(int32_t format) { videoFormat_ = format; }
+  const AudioFormatInfo& AudioFormat() const { return audioFormat_; }
+
+ private:
+  LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  bool WriteSequenceParameters();
+  void RegisterCallbacks(bool withSound);
+  void RemoveCallbacks(bool withSound);
+  // The display follows the stream's state and size.
+  void UpdateDisplay();
+
+  // The capture window's callbacks, on its capture thread.
+  static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
+  static LRESULT StatusCallback(HWND hwnd, int id, const char* text);
+  static LRESULT WaveStreamCallback(HWND hwnd, WAVEHDR* header);
+  void OnCaptureStatus(int id);
+
+  FramePump& pump_;
+  PreviewDisplay& display_;
+  CaptureEvents& events_;
+  kp::ThreadChecker controlThread_;
+
+  HWND owner_ = nullptr;
+  HWND captureWindow_ = nullptr;
+  int32_t captureDriverCount_ = 0;
+  int32_t captureDriverIndex_ = 0;
+  std::u16string driverNames_[kMaxCaptureDrivers];
+  std::u16string driverVersions_[kMaxCaptureDrivers];
+  std::vector<int32_t> supportedWidths_;
+  std::vector<int32_t> supportedHeights_;
+  int32_t videoSizeIndex_ = -1;
+  // The size index whose format the driver was last given.
+  int32_t appliedSizeIndex_ = -1;
+  bool driverConnected_ = false;
+  bool deviceDetectionActive_ = false;
+  bool previewRunning_ = false;
+  bool captureRunning_ = false;
+  int32_t videoFormat_ = 0;
+  AudioFormatInfo audioFormat_;
+  // Set on the control thread before a stop request, cleared on the capture
+  // thread when the end of capture is reported; polled by the wait.
+  std::atomic<bool> captureEndPending_{false};
+};
+
+}  // namespace kestrova

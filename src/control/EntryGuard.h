@@ -1,0 +1,36 @@
+// The guard at every entry point of the control's interfaces: no C++
+// exception crosses them. Each entry point is a function-try-block that ends
+// in KESTROVA_CATCH_RETURN_HRESULT():
+//
+//   HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) try {
+//     ...
+//   } KESTROVA_CATCH_RETURN_HRESULT()
+//
+// A failed allocation answers E_OUTOFMEMORY, anything else E_UNEXPECTED.
+// Operations below the entry points that must end cleanly on a failed
+// allocation (a list cut short, a refused start) catch it themselves.
+#pragma once
+
+#include <new>
+
+#include "platform/com/Types.h"
+
+namespace kestrova {
+
+// Called inside a catch block: the HRESULT for the exception in flight.
+inline HRESULT HResultFromCaughtException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+}  // namespace kestrova
+
+#define KESTROVA_CATCH_RETURN_HRESULT() \
+  catch (...) {                         \
+    return ::kestrova::HResultFromCaughtException(); \
+  }

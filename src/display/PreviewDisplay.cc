@@ -1,0 +1,187 @@
+#include "display/PreviewDisplay.h"
+
+#include <cstddef>
+
+#include "pipeline/FrameBuffers.h"
+
+namespace kestrova {
+namespace {
+
+// The fill colour: the three low bytes of the OLE colour (0x00BBGGRR) as
+// opaque ARGB. A system-colour value is read as plain RGB.
+ARGB FillColour(OLE_COLOR colour) {
+  return 0xFF000000u | ((colour & 0xFFu) << 16) | (colour & 0xFF00u) | ((colour >> 16) & 0xFFu);
+}
+
+}  // namespace
+
+PreviewDisplay::PreviewDisplay() = default;
+
+PreviewDisplay::~PreviewDisplay() { Close(); }
+
+void PreviewDisplay::Open() {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  if (drawDib_ == nullptr) drawDib_ = DrawDibOpen();
+}
+
+void PreviewDisplay::Close() {
+  {
+    kp::MutexLock lock(mutex_);
+    ReleaseDrawingObjects();
+    if (view_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(view_));
+    view_ = nullptr;
+    state_ = State{};
+  }
+  if (drawDib_ != nullptr) DrawDibClose(drawDib_);
+  drawDib_ = nullptr;
+}
+
+void PreviewDisplay::SetWindows(HWND controlWindow, HWND captureWindow) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  state_.controlWindow = controlWindow;
+  state_.captureWindow = captureWindow;
+}
+
+void PreviewDisplay::SetStream(bool running, int32_t width, int32_t height) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  state_.running = running;
+  state_.width = width;
+  state_.height = height;
+}
+
+void PreviewDisplay::FormatChanged() {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  if (view_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(view_));
+  view_ = nullptr;
+}
+
+bool PreviewDisplay::ZoomToFit() const {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  return zoomToFit_;
+}
+
+void PreviewDisplay::SetZoomToFit(bool zoom) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  zoomToFit_ = zoom;
+  kp::MutexLock lock(mutex_);
+  state_.zoomToFit = zoom;
+}
+
+void PreviewDisplay::Clear(HDC hdc) {
+  const ARGB fill = FillColour(backColor_.load());
+  if (hdc != nullptr) {
+    GpGraphics* graphics = nullptr;
+    if (GdipCreateFromHDC(hdc, &graphics) == Ok) {
+      GdipGraphicsClear(graphics, fill);
+      GdipDeleteGraphics(graphics);
+    }
+  }
+  HWND window = nullptr;
+  {
+    kp::MutexLock lock(mutex_);
+    window = state_.captureWindow;
+  }
+  if (window == nullptr || !IsWindow(window)) return;
+  // The capture window paints itself first, where that is a call and not a
+  // wait for another thread.
+  if (controlThread_.CalledOnValidThread()) SendMessage(window, WM_PAINT, 0, 0);
+  GpGraphics* graphics = nullptr;
+  if (GdipCreateFromHWND(window, &graphics) == Ok) {
+    GdipGraphicsClear(graphics, fill);
+    GdipDeleteGraphics(graphics);
+  }
+}
+
+void PreviewDisplay::ReleaseDrawingObjects() {
+  if (targetGraphics_ != nullptr) GdipDeleteGraphics(targetGraphics_);
+  if (targetDc_ != nullptr) ReleaseDC(target_, targetDc_);
+  targetGraphics_ = nullptr;
+  targetDc_ = nullptr;
+  target_ = nullptr;
+}
+
+bool PreviewDisplay::TargetCaptureWindow(HWND window) {
+  if (window == target_ && targetDc_ != nullptr && targetGraphics_ != nullptr) return true;
+  ReleaseDrawingObjects();
+  target_ = window;
+  targetDc_ = GetDC(window);
+  if (targetDc_ == nullptr) return false;
+  if (GdipCreateFromHWND(window, &targetGraphics_) != Ok) {
+    targetGraphics_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void PreviewDisplay::OnFrame(const uint8_t* frame, uint32_t length) {
+  kp::MutexLock lock(mutex_);
+  const State& d = state_;
+  if (!d.running || frame == nullptr) return;
+  if (d.width <= 0 || d.height <= 0 || d.captureWindow == nullptr) return;
+  if (!TargetCaptureWindow(d.captureWindow)) return;
+  if (d.zoomToFit) {
+    DrawZoomed(d, frame, length);
+    return;
+  }
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = d.width;
+  header.biHeight = d.height;  // bottom-up rows
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = length;
+  const int x = (kAreaWidth - d.width) / 2;
+  const int y = (kAreaHeight - d.height) / 2;
+  DrawDibDraw(drawDib_, targetDc_, x, y, d.width, d.height, &header, frame, 0, 0, d.width,
+              d.height, DDF_SAME_HDC);
+}
+
+void PreviewDisplay::DrawZoomed(const State& d, const uint8_t* frame, uint32_t length) {
+  if (d.controlWindow == nullptr) return;
+  if (static_cast<int64_t>(length) != FrameLength(d.width, d.height)) return;
+  RECT outer{};
+  if (!GetWindowRect(d.controlWindow, &outer)) return;
+  const int32_t W = outer.right - outer.left;
+  const int32_t H = outer.bottom - outer.top;
+  // Fit the width unless that leaves less than a pixel above the picture;
+  // then fit the height.
+  double s = static_cast<double>(W) / d.width;
+  if ((H / 2) - d.height * s * 0.5 < 1.0) s = static_cast<double>(H) / d.height;
+  const int32_t x0 = static_cast<int32_t>((kAreaWidth - d.width * s) * 0.5);
+  const int32_t y0 = static_cast<int32_t>((kAreaHeight - d.height * s) * 0.5);
+  const int32_t scaledWidth = static_cast<int32_t>(d.width * s);
+  const int32_t scaledHeight = static_cast<int32_t>(d.height * s);
+  if (scaledWidth <= 0 || scaledHeight <= 0) return;
+
+  // The view is the frame itself: seen from its last row with a negative
+  // stride, the bottom-up rows are the picture upright, so neither a copy
+  // nor a flip is needed. It is re-pointed at every frame (the drawing only
+  // reads through it) and made once per size.
+  const int32_t stride = FrameStride(d.width);
+  BYTE* top = const_cast<BYTE*>(frame) + static_cast<ptrdiff_t>(d.height - 1) * stride;
+  if (view_ == nullptr) {
+    if (GdipCreateBitmapFromScan0(d.width, d.height, -stride, PixelFormat24bppRGB, top, &view_) !=
+        Ok) {
+      view_ = nullptr;
+      return;
+    }
+  } else if (KpBitmapSetScan0(view_, -stride, top) != Ok) {
+    return;
+  }
+
+  // Scaled straight into the capture window at (x0, y0): the pixels are the
+  // ones a scratch bitmap of the scaled size drawn there would give, and the
+  // parts the 800 x 600 window clips away are never computed.
+  if (GdipDrawImageRectI(targetGraphics_, reinterpret_cast<GpImage*>(view_), x0, y0, scaledWidth,
+                         scaledHeight) == WrongState) {
+    // The window went: its contexts go with it, and new ones are made when
+    // frames come again.
+    ReleaseDrawingObjects();
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,36 @@
+// The seam between the frame pump and what consumes its finished frames:
+// the preview display and, while one writes, the active writer.
+//
+// Threads. The pump calls a sink on the capture thread with the pipeline
+// lock held, once per frame it hands over. A sink only reads the frame,
+// must not keep the pointer past the call, must not wait for the control
+// thread, and never calls back into the pump. A lock a sink takes of its
+// own ranks after the pipeline lock (pipeline/LockOrder.h).
+#pragma once
+
+#include <cstdint>
+
+namespace kestrova {
+
+class FrameSink {
+ public:
+  // The finished frame: adjusted, stamped and marked, `length` bytes of
+  // bottom-up 24-bit rows.
+  virtual void OnFrame(const uint8_t* frame, uint32_t length) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// A sink that also takes the capture's sound: the writers. The pump hands
+// it every frame once its gate is open, and every sound buffer after the
+// one that opened the gate.
+class WriterSink : public FrameSink {
+ public:
+  virtual void OnSound(const uint8_t* data, uint32_t length) = 0;
+
+ protected:
+  ~WriterSink() = default;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,67 @@
+// The still-image members' work: the current picture, composed by the
+// StillComposer, saved as an image file (BMP, JPEG, GIF, TIFF or PNG),
+// copied to the clipboard as a CF_DIB, drawn into a byte array of 32-bit
+// pixels, or wrapped in a picture object.
+//
+// A still needs a running preview and a frame of its stream: the caller
+// passes the stream's size, or nothing when no preview runs, and each output
+// answers "no picture" (false, a null picture, the clipboard left alone, an
+// opaque black array) when there is none.
+//
+// Threads. Control thread only; the composer asserts it. The pump is read
+// under its lock only for the frame's copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "pipeline/FrameBuffers.h"
+#include "pipeline/FramePump.h"
+#include "platform/com/Picture.h"
+#include "platform/com/Types.h"
+#include "platform/gfx/Gdiplus.h"
+#include "platform/win/Win.h"
+#include "stills/StillComposer.h"
+
+namespace kestrova {
+
+class StillImages {
+ public:
+  explicit StillImages(FramePump& pump) : pump_(pump) {}
+  StillImages(const StillImages&) = delete;
+  StillImages& operator=(const StillImages&) = delete;
+
+  // Saves the still as `type` (0 BMP, 1 JPEG at `jpegQuality`, 2 GIF,
+  // 3 TIFF, 4 PNG) under `fileName`, whose extension is not looked at. A
+  // failed save leaves a file already there as it was.
+  [[nodiscard]] bool SaveCurFrame(std::optional<FrameSize> stream, const char16_t* fileName,
+                                  int32_t type, int32_t jpegQuality);
+  // Puts the still on the clipboard for `owner`. True when a preview ran,
+  // whether or not the clipboard could be had.
+  bool Copy(std::optional<FrameSize> stream, HWND owner);
+  // A new array of 4 x width x height bytes for `arraySize`: the still's
+  // pixels top row first, blue, green, red, alpha 255, or opaque black when
+  // there is no picture. E_OUTOFMEMORY, and a null array, when it cannot be
+  // made.
+  HRESULT GetCurFrame(std::optional<FrameSize> stream, FrameSize arraySize, SAFEARRAY** out);
+  // A picture object owning a bitmap handle of the still; null when there is
+  // no picture or it cannot be made.
+  void CaptureToVBPicture(std::optional<FrameSize> stream, IPictureDisp** out);
+
+  // The index of the first encoder whose MIME type is mime, exactly, and its
+  // class id; -1 when there is none.
+  static int32_t FindEncoder(const char16_t* mime, CLSID& clsid);
+
+ private:
+  // The composition of the newest frame; false when there is no picture.
+  bool ComposeCurrentStill(std::optional<FrameSize> stream);
+  // An upright 24-bit bitmap over the composed still's rows (a view: it owns
+  // nothing and lives while the composer keeps the picture); null on
+  // failure.
+  GpBitmap* MakeStillBitmap();
+
+  FramePump& pump_;
+  StillComposer composer_;
+};
+
+}  // namespace kestrova
