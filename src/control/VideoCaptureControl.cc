@@ -138,7 +138,15 @@ LRESULT VideoCaptureControl::WindowProc(HWND hwnd, UINT message, WPARAM wParam, 
   // reference; the control stays alive until the message is handled.
   const bool hold = !control->releasing_;
   if (hold) control->AddRef();
-  const LRESULT result = control->HandleMessage(hwnd, message, wParam, lParam);
+  LRESULT result = 0;
+  try {
+    result = control->HandleMessage(hwnd, message, wParam, lParam);
+  } catch (...) {
+    // The window procedure is an entry point too: a message the control
+    // cannot handle (no memory) is dropped, and nothing reaches the host's
+    // message loop. A window that cannot be set up is not made.
+    result = message == WM_CREATE ? -1 : 0;
+  }
   if (hold) control->Release();
   return result;
 }

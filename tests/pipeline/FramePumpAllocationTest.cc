@@ -2,8 +2,6 @@
 // allocation made through operator new while a flag is set.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,41 +10,15 @@
 #include "platform/gfx/Gdiplus.h"
 #include "platform/win/Clock.h"
 #include "support/PipelineSetup.h"
+#include "support/ReplacedNew.h"
 
-// ThreadSanitizer brings its own operator new; this binary is not part of the
-// ThreadSanitizer run.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTROVA_NO_NEW_REPLACEMENT 1
-#endif
-#endif
 #ifndef KESTROVA_NO_NEW_REPLACEMENT
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestrova {
 namespace {
+
+std::atomic<bool>& counting = test::countingAllocations;
+std::atomic<long>& allocations = test::countedAllocations;
 
 class NoEvents : public FrameEvents {
  public:

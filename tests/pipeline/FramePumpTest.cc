@@ -1,5 +1,6 @@
 #include "pipeline/FramePump.h"
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,22 @@ TEST_F(FramePumpTest, RecordCounterResetsAlone) {
   EXPECT_EQ(pump.RecordFrameCounter(), 1u);
   EXPECT_EQ(pump.RateFrameCount(), 3u);
 }
+
+#ifndef NDEBUG
+TEST_F(FramePumpTest, CallsFromTheWrongThreadAbortInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The control-thread calls belong to the thread that made the pump.
+  EXPECT_DEATH(std::thread([&] { pump.ResetFrameRate(); }).join(), "CalledOnValidThread");
+  EXPECT_DEATH(std::thread([&] { (void)pump.MeasureMotion(40); }).join(), "CalledOnValidThread");
+  // The frames of one stream come from one capture thread; a new stream
+  // may come from another.
+  Feed(1);
+  EXPECT_DEATH(std::thread([&] { Feed(2); }).join(), "CalledOnValidThread");
+  pump.BeginStream();
+  std::thread([&] { Feed(3); }).join();
+  EXPECT_EQ(Byte(0), 3);
+}
+#endif
 
 class FramePumpSinks : public FramePumpTest {
  protected:

@@ -3,6 +3,7 @@
 #include "stills/StillComposer.h"
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,15 @@ TEST_F(StillComposerTest, MarksAreTheLastLiveFramesAndOnlyForItsSize) {
   });
   EXPECT_EQ(Compose()[at], 100);
 }
+
+#ifndef NDEBUG
+TEST_F(StillComposerTest, ComposingOnAnotherThreadThanTheOwnersAbortsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Feed();
+  EXPECT_DEATH(std::thread([&] { (void)composer_.ComposeStill(pump_, kWidth, kHeight); }).join(),
+               "CalledOnValidThread");
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <exception>
+#include <new>
 
 namespace kp {
 namespace {
@@ -68,14 +70,30 @@ bool CaptureSession::Start(Settings settings) {
   // A capture that ended on its own still has its thread to join.
   Stop();
   settings_ = std::move(settings);
-  frame_.resize(settings_.frameBytes);
-  sound_.resize(settings_.withSound ? settings_.soundBytes : 0);
+  try {
+    frame_.resize(settings_.frameBytes);
+    sound_.resize(settings_.withSound ? settings_.soundBytes : 0);
+  } catch (const std::bad_alloc&) {
+    settings_ = Settings{};  // closes the file
+    return false;
+  }
   {
     MutexLock lock(stateMutex_);
     stopRequested_ = false;
     phase_ = Phase::kStarting;
   }
-  thread_ = std::thread(&CaptureSession::Run, this);
+  try {
+    thread_ = std::thread(&CaptureSession::Run, this);
+  } catch (const std::exception&) {
+    // No memory or no thread left: the capture is refused, and the session
+    // can be started again later.
+    {
+      MutexLock lock(stateMutex_);
+      phase_ = Phase::kIdle;
+    }
+    settings_ = Settings{};
+    return false;
+  }
   bool started = false;
   {
     MutexLock lock(stateMutex_);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -318,7 +319,7 @@ CaptureWindowState* StateOf(HWND hwnd) {
   return reinterpret_cast<CaptureWindowState*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
 }
 
-LRESULT CaptureWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT HandleCaptureMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
       UserDataRegistry::Instance().Add(hwnd);
@@ -345,6 +346,21 @@ LRESULT CaptureWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
   CaptureWindowState* state = StateOf(hwnd);
   if (state == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
   return state->Handle(message, wParam, lParam);
+}
+
+LRESULT CaptureWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  // A message the window cannot carry out for want of memory is refused,
+  // like any other it cannot carry out; a window that cannot be made is not
+  // made.
+  try {
+    return HandleCaptureMessage(hwnd, message, wParam, lParam);
+  } catch (const std::exception&) {
+    if (message == WM_CREATE) {
+      UserDataRegistry::Instance().Remove(hwnd);
+      return -1;
+    }
+    return FALSE;
+  }
 }
 
 ATOM RegisterCaptureWindowClass() {

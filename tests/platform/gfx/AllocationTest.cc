@@ -2,38 +2,17 @@
 // allocates nothing: the library is used per frame on the capture thread.
 // This binary counts the allocations of each thread through a replaced
 // operator new; the platform library's own new and delete resolve to it.
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "GfxTestSupport.h"
+#include "support/ReplacedNew.h"
 
-// ThreadSanitizer brings its own operator new; this test is not part of the
-// ThreadSanitizer run.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTROVA_NO_NEW_REPLACEMENT 1
-#endif
-#endif
 #ifndef KESTROVA_NO_NEW_REPLACEMENT
-
-namespace {
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kp::gfx::test {
 namespace {
+
+using kestrova::test::threadAllocations;
 
 using GfxAllocationTest = GfxTest;
 
@@ -68,14 +47,14 @@ TEST_F(GfxAllocationTest, RepeatedFrameDecorationAllocatesNothing) {
     EXPECT_EQ(GdipFillRectangleI(view.Graphics(), brush.Get(), 1, 1, 2, 2), Ok);
   };
 
-  const long start = allocations;
+  const long start = threadAllocations;
   decorate(0);
-  const long firstFrame = allocations;
+  const long firstFrame = threadAllocations;
   // The counting works: the first frame rendered and kept its glyphs.
   EXPECT_GT(firstFrame, start);
   decorate(1);
   decorate(0);
-  EXPECT_EQ(allocations, firstFrame);
+  EXPECT_EQ(threadAllocations, firstFrame);
   EXPECT_NE(frames[1], std::vector<BYTE>(kStride * kHeight));
 }
 
