@@ -1,7 +1,5 @@
 #include "control/VideoCaptureControl.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -10,7 +8,6 @@
 #include "control/ModuleState.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComEnumerator.h"
-#include "platform/com/Picture.h"
 
 namespace kestrova {
 namespace {
