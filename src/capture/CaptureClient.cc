@@ -209,8 +209,14 @@ bool CaptureClient::ProbeVideoSizes(uint16_t index) {
   supportedWidths_.clear();
   supportedHeights_.clear();
   // Largest first, so that the smallest accepted size is the format the
-  // driver was given last.
+  // driver was given last. The progress events run host code, which must
+  // not change the driver under the probe.
   std::vector<FrameSize> accepted;
+  probing_ = true;
+  struct EndProbe {
+    bool& flag;
+    ~EndProbe() { flag = false; }
+  } endProbe{probing_};
   for (int k = 5; k >= 0; --k) {
     events_.OnStartUp(20 * (5 - k));
     if (ApplyVideoFormat(kCandidateSizes[k].width, kCandidateSizes[k].height)) {
@@ -281,8 +287,7 @@ bool CaptureClient::StopStreaming() {
     return false;
   }
   StopRecording();
-  captureEndPending_.store(true);
-  SendCaptureMessage(WM_CAP_STOP, 0, 0);
+  RequestCaptureEnd();
   WaitForCaptureEnd();
   RemoveCallbacks(true);
   previewRunning_ = false;
@@ -300,8 +305,7 @@ bool CaptureClient::StopRecording() {
     // The Windows Media writer stops here once it exists; the preview
     // stream that feeds it goes on.
   } else {
-    captureEndPending_.store(true);
-    SendCaptureMessage(WM_CAP_STOP, 0, 0);
+    RequestCaptureEnd();
     WaitForCaptureEnd();
     RemoveCallbacks(false);
   }
@@ -311,29 +315,36 @@ bool CaptureClient::StopRecording() {
   return true;
 }
 
+void CaptureClient::RequestCaptureEnd() {
+  // The guard holds from here to the end of the wait, whether the end is
+  // reported before the stop message returns or later.
+  captureEndPending_ = true;
+  captureEndReported_.store(false);
+  SendCaptureMessage(WM_CAP_STOP, 0, 0);
+}
+
 void CaptureClient::WaitForCaptureEnd() {
   KP_DCHECK_CALLED_ON(controlThread_);
   events_.OnEnableControls(false);
   // The control keeps serving its window, its timers and host calls while
-  // it waits. It sleeps until a message comes: the end of capture posts one,
-  // and a timer wakes it when the wait has lasted too long, in which case
-  // the stop completes as if the end had been reported.
+  // it waits, with at least one pass over what waits in the queue even when
+  // the end came with the stop. It sleeps until a message comes: the end of
+  // capture posts one, and a timer wakes it when the wait has lasted too
+  // long, in which case the stop completes as if the end had been reported.
   const DWORD start = GetTickCount();
   const UINT_PTR timer = SetTimer(nullptr, 0, kCaptureEndTimeout, &WakeWaitingStop);
-  while (captureEndPending_.load()) {
+  for (;;) {
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessage(&msg);
     }
-    if (!captureEndPending_.load()) break;
-    if (GetTickCount() - start >= kCaptureEndTimeout) {
-      captureEndPending_.store(false);
-      break;
-    }
+    if (captureEndReported_.load()) break;
+    if (GetTickCount() - start >= kCaptureEndTimeout) break;
     WaitMessage();
   }
   if (timer != 0) KillTimer(nullptr, timer);
+  captureEndPending_ = false;
   events_.OnEnableControls(true);
 }
 
@@ -389,7 +400,7 @@ bool CaptureClient::StartRecording(BSTR fileName) {
 
 void CaptureClient::ShowVideoSourceDialog() {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (captureWindow_ == nullptr || !driverConnected_) return;
+  if (captureWindow_ == nullptr || !driverConnected_ || Busy()) return;
   const bool wasStreaming = previewRunning_;
   if (wasStreaming) StopStreaming();
   SendCaptureMessage(WM_CAP_DLG_VIDEOSOURCE, 0, 0);
@@ -424,7 +435,7 @@ LRESULT CaptureClient::WaveStreamCallback(HWND, WAVEHDR* header) {
 void CaptureClient::OnCaptureStatus(int id) {
   if (id != kCaptureStatusEnd) return;
   display_.Clear(nullptr);
-  captureEndPending_.store(false);
+  captureEndReported_.store(true);
   events_.OnCaptureEnd();
 }
 

@@ -99,6 +99,8 @@ class CaptureClient {
   [[nodiscard]] bool StartStreaming();
   bool StopStreaming();
   bool StopRecording();
+  // Waits for the end of capture a stop asked for, dispatching the thread's
+  // messages at least once, and then ends the stop's guard.
   void WaitForCaptureEnd();
   [[nodiscard]] bool StartRecording(BSTR fileName);
   void QueryAudioFormat();
@@ -121,13 +123,20 @@ class CaptureClient {
   bool DeviceDetectionActive() const { return deviceDetectionActive_; }
   bool PreviewRunning() const { return previewRunning_; }
   bool CaptureRunning() const { return captureRunning_; }
-  bool CaptureEndPending() const { return captureEndPending_.load(); }
+  // From a stop's request until its end of capture has been handled, on
+  // whichever thread the end was reported.
+  bool CaptureEndPending() const { return captureEndPending_; }
+  // A stop waits or a size probe runs: both dispatch the control thread's
+  // messages, and host code they reach must not start or stop anything.
+  bool Busy() const { return captureEndPending_ || probing_; }
   int32_t VideoFormat() const { return videoFormat_; }
   void SetVideoFormat(int32_t format) { videoFormat_ = format; }
   const AudioFormatInfo& AudioFormat() const { return audioFormat_; }
 
  private:
   LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // Sets the stop's guard and asks the window to end the capture.
+  void RequestCaptureEnd();
   bool WriteSequenceParameters();
   void RegisterCallbacks(bool withSound);
   void RemoveCallbacks(bool withSound);
@@ -162,9 +171,14 @@ class CaptureClient {
   bool captureRunning_ = false;
   int32_t videoFormat_ = 0;
   AudioFormatInfo audioFormat_;
-  // Set on the control thread before a stop request, cleared on the capture
-  // thread when the end of capture is reported; polled by the wait.
-  std::atomic<bool> captureEndPending_{false};
+  // Set before a stop request and cleared once the wait for its end is
+  // over, both on the control thread.
+  bool captureEndPending_ = false;
+  // Set on the capture thread when the end of capture is reported; polled
+  // by the wait.
+  std::atomic<bool> captureEndReported_{false};
+  // A size probe is running; its OnStartUp events may run host code.
+  bool probing_ = false;
 };
 
 }  // namespace kestrova

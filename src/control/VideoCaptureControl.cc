@@ -159,6 +159,15 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       return OnSize();
     case WM_TIMER:
       return OnTimer();
+    case WM_PAINT: {
+      // The container's paint reaches the drawing hook with the window's
+      // context: the control's margins take the background colour.
+      PAINTSTRUCT paint{};
+      const HDC hdc = BeginPaint(hwnd, &paint);
+      if (hdc != nullptr) OnDraw(hdc);
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
     case WM_DESTROY:
       return OnDestroy();
     case WM_NCDESTROY:
@@ -195,7 +204,7 @@ LRESULT VideoCaptureControl::OnTimer() {
     if (motionDetectionEnable_) {
       FireOnMotionDetected(pump_.MeasureMotion(MotionDetectionLevel().load()));
     }
-  } else if (capture_.PollDeviceDetection()) {
+  } else if (!capture_.Busy() && capture_.PollDeviceDetection()) {
     FireOnCaptureDeviceIsDetected();
   }
   // The broadcaster's client check joins here with the broadcast.
@@ -360,7 +369,7 @@ HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (capture_.CaptureEndPending() || capture_.PreviewRunning()) return S_OK;
+  if (capture_.Busy() || capture_.PreviewRunning()) return S_OK;
   if (!capture_.ConnectDriver(static_cast<uint16_t>(capture_.CaptureDriverIndex() & 0xFFFF))) {
     return S_OK;
   }
@@ -375,7 +384,7 @@ HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) try {
 
 HRESULT VideoCaptureControl::StopPreview() try {
   RETURN_IF_WRONG_THREAD();
-  if (capture_.CaptureEndPending() || !capture_.PreviewRunning()) return S_OK;
+  if (capture_.Busy() || !capture_.PreviewRunning()) return S_OK;
   capture_.StopStreaming();
   capture_.DisconnectDriver();
   return S_OK;
@@ -385,7 +394,7 @@ HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) try
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (BroadcastRuns() || capture_.CaptureEndPending()) return S_OK;
+  if (BroadcastRuns() || capture_.Busy()) return S_OK;
   // A recording needs a running preview, and one runs at a time.
   if (capture_.CaptureRunning() || !capture_.PreviewRunning()) return S_OK;
   const bool avi = capture_.VideoFormat() == 0;
@@ -400,7 +409,7 @@ HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) try
 
 HRESULT VideoCaptureControl::StopCapture() try {
   RETURN_IF_WRONG_THREAD();
-  if (capture_.CaptureEndPending() || !capture_.CaptureRunning()) return S_OK;
+  if (capture_.Busy() || !capture_.CaptureRunning()) return S_OK;
   capture_.StopRecording();
   if (capture_.VideoFormat() == 0) {
     // The preview comes back on the same connection. A size chosen during
@@ -554,7 +563,7 @@ HRESULT VideoCaptureControl::get_CaptureDriverIndex(LONG* pVal) try {
 
 HRESULT VideoCaptureControl::put_CaptureDriverIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
-  if (WriterWriting() || capture_.CaptureEndPending()) return S_OK;
+  if (WriterWriting() || capture_.Busy()) return S_OK;
   const auto index = static_cast<uint16_t>(static_cast<uint32_t>(newVal) & 0xFFFF);
   if (!capture_.ConnectDriver(index)) return S_OK;
   capture_.ProbeVideoSizes(index);
@@ -571,7 +580,7 @@ HRESULT VideoCaptureControl::get_VideoSizeIndex(LONG* pVal) try {
 
 HRESULT VideoCaptureControl::put_VideoSizeIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
-  if (WriterWriting() || capture_.CaptureEndPending()) return S_OK;
+  if (WriterWriting() || capture_.Busy()) return S_OK;
   // An index that names no supported size is ignored, as the other puts
   // with a range ignore a value outside it.
   if (newVal < 0 || static_cast<size_t>(newVal) >= capture_.SupportedWidths().size()) return S_OK;

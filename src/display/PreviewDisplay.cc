@@ -121,6 +121,10 @@ void PreviewDisplay::OnFrame(const uint8_t* frame, uint32_t length) {
   const State& d = state_;
   if (!d.running || frame == nullptr) return;
   if (d.width <= 0 || d.height <= 0 || d.captureWindow == nullptr) return;
+  // A frame of another size than the chosen one (the size changed while a
+  // recording kept the old format) is not this picture: drawn with this
+  // size's geometry it would be torn rows, so it is not drawn at all.
+  if (static_cast<int64_t>(length) != FrameLength(d.width, d.height)) return;
   if (!TargetCaptureWindow(d.captureWindow)) return;
   if (d.zoomToFit) {
     DrawZoomed(d, frame, length);
@@ -142,7 +146,6 @@ void PreviewDisplay::OnFrame(const uint8_t* frame, uint32_t length) {
 
 void PreviewDisplay::DrawZoomed(const State& d, const uint8_t* frame, uint32_t length) {
   if (d.controlWindow == nullptr) return;
-  if (static_cast<int64_t>(length) != FrameLength(d.width, d.height)) return;
   RECT outer{};
   if (!GetWindowRect(d.controlWindow, &outer)) return;
   const int32_t W = outer.right - outer.left;

@@ -285,43 +285,127 @@ TEST_F(CaptureDevice, AStopWithoutAnEndOfCaptureGivesUpAfterFiveSeconds) {
 }
 
 TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
-  auto camera = Fake("Silent");
-  camera->NeverReportEndOfCapture();
+  // A driver that reports its end does so before the stop message returns,
+  // so the guard must hold past the report; a silent one ends the wait by
+  // its time bound.
+  for (const bool reportsEnd : {true, false}) {
+    SCOPED_TRACE(reportsEnd ? "a driver that reports its end" : "a silent driver");
+    auto camera = Fake(reportsEnd ? "Camera" : "Silent");
+    if (!reportsEnd) camera->NeverReportEndOfCapture();
+    Make({camera});
+    c_->put_CaptureDriverIndex(0);
+    ASSERT_TRUE(StartPreview());
+    VARIANT_BOOL started = VARIANT_TRUE;
+    VARIANT_BOOL recording = VARIANT_TRUE;
+    size_t probesDuringTheWait = 0;
+    harness_->sink->onEvent = [&](const test::RecordedEvent& e) {
+      if (e.dispid == DISPID_OnStartUp) ++probesDuringTheWait;
+      if (e.dispid != DISPID_OnEnableControls || e.value != VARIANT_FALSE) return;
+      // Inside the wait: every start and stop is refused.
+      EXPECT_TRUE(c_->Capture().CaptureEndPending());
+      c_->StartPreview(&started);
+      c_->StopPreview();
+      BSTR file = SysAllocString(u"/tmp/never.avi");
+      c_->StartCapture(file, &recording);
+      SysFreeString(file);
+      c_->StopCapture();
+      c_->put_CaptureDriverIndex(0);
+      c_->put_VideoSizeIndex(3);
+    };
+    std::atomic<bool> stopped{false};
+    std::thread clock([&] {
+      while (!stopped.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        harness_->clock.Advance(500);
+      }
+    });
+    const DWORD before = GetTickCount();
+    c_->StopPreview();
+    const DWORD waited = GetTickCount() - before;
+    harness_->sink->onEvent = nullptr;
+    EXPECT_EQ(started, VARIANT_FALSE);
+    EXPECT_EQ(recording, VARIANT_FALSE);
+    EXPECT_EQ(probesDuringTheWait, 0u);
+    // One stop, one wait: no nested stop waited out its bound.
+    EXPECT_EQ(Events(DISPID_OnEnableControls),
+              (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
+    if (reportsEnd) EXPECT_LT(waited, VideoCaptureControl::kCaptureEndTimeout);
+    LONG index = -1;
+    c_->get_VideoSizeIndex(&index);
+    EXPECT_EQ(index, 0);
+    VARIANT_BOOL capturing = VARIANT_TRUE;
+    c_->get_IsCapturingNow(&capturing);
+    EXPECT_EQ(capturing, VARIANT_FALSE);
+    EXPECT_FALSE(c_->Capture().PreviewRunning());
+    EXPECT_FALSE(c_->Capture().CaptureEndPending());
+    EXPECT_FALSE(camera->Streaming());
+    // After the wait the control starts again as usual.
+    EXPECT_TRUE(StartPreview());
+    c_->StopPreview();
+    stopped.store(true);
+    clock.join();
+    harness_.reset();
+  }
+}
+
+TEST_F(CaptureDevice, TheWaitDispatchesWhatIsDueEvenWhenTheEndHasCome) {
+  auto camera = Fake("Camera");
   Make({camera});
   c_->put_CaptureDriverIndex(0);
   ASSERT_TRUE(StartPreview());
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= 2; }));
+  c_->put_MotionDetectionInterval(100);
+  c_->put_MotionDetectionEnable(VARIANT_TRUE);
+  harness_->Pump();
+  harness_->sink->events.clear();
+  // A motion tick falls due while nothing dispatches; the stop's wait takes
+  // it between its two OnEnableControls.
+  harness_->clock.Advance(150);
+  c_->StopPreview();
+  std::vector<std::pair<DISPID, int32_t>> order;
+  for (const auto& e : harness_->sink->events) {
+    if (e.dispid == DISPID_OnEnableControls || e.dispid == DISPID_OnMotionDetected) {
+      order.push_back({e.dispid, e.value});
+    }
+  }
+  const std::vector<std::pair<DISPID, int32_t>> expected = {
+      {DISPID_OnEnableControls, VARIANT_FALSE},
+      {DISPID_OnMotionDetected, VARIANT_FALSE},
+      {DISPID_OnEnableControls, VARIANT_TRUE}};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheProbeChangeNothing) {
+  auto first = Fake("First");
+  auto second = Fake("Second");
+  Make({first, second});
   VARIANT_BOOL started = VARIANT_TRUE;
   harness_->sink->onEvent = [&](const test::RecordedEvent& e) {
-    if (e.dispid != DISPID_OnEnableControls || e.value != VARIANT_FALSE) return;
-    // Inside the wait: every start and stop is refused.
-    EXPECT_TRUE(c_->Capture().CaptureEndPending());
+    if (e.dispid != DISPID_OnStartUp || e.value != 40) return;
+    // A host that reacts to the progress by choosing and starting.
+    c_->put_CaptureDriverIndex(1);
+    c_->put_VideoSizeIndex(2);
     c_->StartPreview(&started);
     c_->StopPreview();
-    BSTR file = SysAllocString(u"/tmp/never.avi");
-    VARIANT_BOOL recording = VARIANT_TRUE;
-    c_->StartCapture(file, &recording);
-    EXPECT_EQ(recording, VARIANT_FALSE);
-    SysFreeString(file);
-    c_->StopCapture();
-    c_->put_CaptureDriverIndex(0);
-    c_->put_VideoSizeIndex(3);
   };
-  std::atomic<bool> stopped{false};
-  std::thread clock([&] {
-    while (!stopped.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      harness_->clock.Advance(500);
-    }
-  });
-  c_->StopPreview();
-  stopped.store(true);
-  clock.join();
+  c_->put_CaptureDriverIndex(0);
   harness_->sink->onEvent = nullptr;
   EXPECT_EQ(started, VARIANT_FALSE);
-  LONG index = -1;
-  c_->get_VideoSizeIndex(&index);
-  EXPECT_EQ(index, 0);
+  EXPECT_EQ(Events(DISPID_OnStartUp), (std::vector<int32_t>{0, 20, 40, 60, 80, 100}));
+  LONG value = -1;
+  c_->get_CaptureDriverIndex(&value);
+  EXPECT_EQ(value, 0);
+  c_->get_VideoSizeCount(&value);
+  EXPECT_EQ(value, 6);
   EXPECT_FALSE(c_->Capture().PreviewRunning());
+  EXPECT_FALSE(c_->Capture().DriverConnected());
+  EXPECT_FALSE(second->Streaming());
+  // And the control is not stuck: the preview starts and streams.
+  ASSERT_TRUE(StartPreview());
+  EXPECT_TRUE(first->Streaming());
+  const uint32_t before = c_->Pump().RateFrameCount();
+  EXPECT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= before + 2; }));
+  c_->StopPreview();
 }
 
 TEST_F(CaptureDevice, TheSourceDialogRunsWithTheStreamStopped) {

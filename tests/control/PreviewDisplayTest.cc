@@ -12,7 +12,9 @@
 
 #include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/win/Surface.h"
+#include "platform/com/Automation.h"
 #include "support/ControlHarness.h"
+#include "support/Processes.h"
 
 namespace kestrova {
 namespace {
@@ -213,6 +215,49 @@ TEST_F(PreviewDisplay, OutsideThePictureTheLastClearStays) {
   EXPECT_EQ(s.At(10, 10), 0x00FF0000u);
   EXPECT_EQ(s.At(400, 300), kPicture);
   c_->StopPreview();
+}
+
+TEST_F(PreviewDisplay, TheControlsOwnPaintFillsItsMarginsWithTheBackgroundColour) {
+  // A control larger than the capture window: its margins are its own
+  // pixels, painted when the window manager asks it to paint.
+  Make({1000, 700});
+  c_->put_CapWindowBackColor(0x000000FF);  // red in OLE order
+  InvalidateRect(c_->ControlWindow(), nullptr, TRUE);
+  harness_->Pump();
+  Surface control;
+  ASSERT_TRUE(kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width,
+                                    control.height));
+  ASSERT_EQ(control.width, 1000);
+  ASSERT_EQ(control.height, 700);
+  for (const POINT p : {POINT{0, 0}, POINT{99, 350}, POINT{950, 690}, POINT{500, 10}}) {
+    EXPECT_EQ(control.At(p.x, p.y), 0x00FF0000u) << p.x << "," << p.y;
+  }
+}
+
+TEST_F(PreviewDisplay, FramesOfAnotherSizeThanTheChosenOneAreNotDrawn) {
+  // A size chosen during an AVI recording reaches the driver only when the
+  // recording ends: until then the frames keep the old size, and neither
+  // path may draw them with the new size's geometry.
+  for (bool zoom : {false, true}) {
+    SCOPED_TRACE(zoom);
+    test::ScratchFolder folder;
+    Make({640, 480});
+    c_->put_ZoomToFit(zoom ? VARIANT_TRUE : VARIANT_FALSE);
+    Preview(2);  // 320 x 240
+    BSTR name = kp::AllocBstrFromUtf8(folder.File("size.avi"));
+    VARIANT_BOOL recording = VARIANT_FALSE;
+    c_->StartCapture(name, &recording);
+    SysFreeString(name);
+    ASSERT_EQ(recording, VARIANT_TRUE);
+    c_->put_VideoSizeIndex(1);  // 176 x 144, for after the recording
+    c_->put_CapWindowBackColor(0x00000000);
+    const uint64_t start = camera_->FramesDelivered();
+    ASSERT_TRUE(camera_->WaitForFramesHandled(start + 4));
+    const Surface s = Read();
+    for (const uint32_t pixel : s.pixels) ASSERT_EQ(pixel, 0u);
+    c_->StopCapture();
+    harness_.reset();
+  }
 }
 
 }  // namespace
