@@ -376,7 +376,9 @@ bool CaptureClient::StartRecording(BSTR fileName) {
     // The Windows Media recorder is not there yet: no recording starts.
     return false;
   }
-  // The platform takes file names as UTF-8.
+  // A name with a NUL inside is refused: cut there it would name another
+  // file. The platform takes file names as UTF-8.
+  if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
   std::string name;
   try {
     name = kp::Utf16ToUtf8(kp::BstrView(fileName));

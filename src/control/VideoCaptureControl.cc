@@ -105,6 +105,18 @@ void VideoCaptureControl::FinalRelease() {
   display_.Close();
 }
 
+void VideoCaptureControl::DestroyOnFinalRelease() {
+  if (OnControlThread()) {
+    delete this;
+    return;
+  }
+  const HWND window = eventWindow_.load();
+  if (window != nullptr && PostMessage(window, kFinalReleaseMessage, 0, 0)) return;
+  // Without a window nothing of the control runs on its thread: no timer,
+  // no capture, no message can reach it, so it may go here.
+  delete this;
+}
+
 bool VideoCaptureControl::OnControlThread() const {
   return GetCurrentThreadId() == controlThread_;
 }
@@ -131,6 +143,12 @@ LRESULT VideoCaptureControl::WindowProc(HWND hwnd, UINT message, WPARAM wParam, 
     control->eventWindow_.store(hwnd);
   }
   if (control == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+  if (message == kFinalReleaseMessage) {
+    // The last reference went on another thread; the control ends here, on
+    // the thread its window belongs to, and its window with it.
+    delete control;
+    return 0;
+  }
   // A handler may run host code (an event sink) that releases the last
   // reference; the control stays alive until the message is handled.
   const bool hold = !control->releasing_;

@@ -57,6 +57,8 @@ class VideoCaptureControl final
   // Posted by the capture thread when the end of a capture was reported, so
   // that a waiting stop wakes.
   static constexpr UINT kCaptureEndMessage = WM_APP + 0x102;
+  // Posted by a final Release on another thread: destroy the control here.
+  static constexpr UINT kFinalReleaseMessage = WM_APP + 0x103;
   static constexpr const char* kWindowClass = "KestrovaVideoCapture";
 
   // Creates a control for the calling thread (FinalConstruct has run),
@@ -64,6 +66,12 @@ class VideoCaptureControl final
   static VideoCaptureControl* Create();
 
   static std::span<const kp::InterfaceEntry> InterfaceTable();
+
+  // Called by the final Release. On the control's thread the control goes
+  // at once; on another thread its destruction is handed to its own thread
+  // through its window, so that it is never freed while the window can
+  // still deliver a message to it.
+  void DestroyOnFinalRelease();
 
   // Creates the control's window as a child of `parent` at `rect` (in the
   // parent's client coordinates), as in-place activation does. Its first

@@ -33,9 +33,10 @@ class StillImages {
 
   // Saves the still as `type` (0 BMP, 1 JPEG at `jpegQuality`, 2 GIF,
   // 3 TIFF, 4 PNG) under `fileName`, whose extension is not looked at. A
-  // failed save leaves a file already there as it was.
-  [[nodiscard]] bool SaveCurFrame(std::optional<FrameSize> stream, const char16_t* fileName,
-                                  int32_t type, int32_t jpegQuality);
+  // failed save leaves a file already there as it was. A name with a NUL
+  // inside is refused: cut there it would name another file.
+  [[nodiscard]] bool SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, int32_t type,
+                                  int32_t jpegQuality);
   // Puts the still on the clipboard for `owner`. True when a preview ran,
   // whether or not the clipboard could be had.
   bool Copy(std::optional<FrameSize> stream, HWND owner);

@@ -610,6 +610,23 @@ TEST_F(AviRecording, FileNamesReachThePlatformAsUtf8) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
 }
 
+TEST_F(AviRecording, ANameWithANulInsideIsRefusedNotCut) {
+  Make({Fake("Camera")});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  const std::u16string path = kp::Utf8ToUtf16(folder_.File("emb"));
+  const std::u16string withNul = path + std::u16string(1, u'\0') + u"tail.avi";
+  BSTR name = SysAllocStringLen(withNul.data(), static_cast<UINT>(withNul.size()));
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(c_->StartCapture(name, &ok), S_OK);
+  SysFreeString(name);
+  EXPECT_EQ(ok, VARIANT_FALSE);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
+  // The preview goes on.
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
+  c_->StopPreview();
+}
+
 TEST_F(AviRecording, ARefusedFileBringsThePreviewBack) {
   Make({Fake("Camera")});
   c_->put_CaptureDriverIndex(0);

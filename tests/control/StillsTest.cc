@@ -397,6 +397,19 @@ TEST_F(SavedStill, TheTypeDecidesTheFormatAndBadRequestsWriteNothing) {
   EXPECT_EQ(files, 3u);  // really-a-bmp.jpg, taken, again.png
 }
 
+TEST_F(SavedStill, ANameWithANulInsideIsRefusedNotCut) {
+  Make();
+  Preview(2);
+  const std::u16string path = kp::Utf8ToUtf16(folder_.File("emb"));
+  const std::u16string withNul = path + std::u16string(1, u'\0') + u"tail.png";
+  BSTR name = SysAllocStringLen(withNul.data(), static_cast<UINT>(withNul.size()));
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(c_->SaveCurFrame(name, 4, &ok), S_OK);
+  SysFreeString(name);
+  EXPECT_EQ(ok, VARIANT_FALSE);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
+}
+
 TEST_F(SavedStill, NoFileWithoutAPictureToSave) {
   Make();
   camera_->HoldFrames();

@@ -288,6 +288,40 @@ TEST(VideoCaptureControl, CallsFromAnotherThreadAnswerWrongThread) {
   EXPECT_EQ(enabled, VARIANT_FALSE);
 }
 
+TEST(VideoCaptureControl, TheLastReleaseOnAnotherThreadEndsTheControlOnItsOwn) {
+  // A host thread drops the last reference while the control previews in a
+  // window with its motion timer running: the control must outlive every
+  // message its window can still deliver, and end on its own thread.
+  for (const bool sited : {true, false}) {
+    SCOPED_TRACE(sited ? "with a window" : "never sited");
+    ControlHarness::Options options;
+    options.createWindow = sited;
+    ControlHarness harness(options);
+    VideoCaptureControl* c = harness.control;
+    const int32_t before = ModuleReferences();
+    HWND window = nullptr;
+    if (sited) {
+      c->put_CaptureDriverIndex(0);
+      c->put_MotionDetectionInterval(50);
+      c->put_MotionDetectionEnable(VARIANT_TRUE);
+      VARIANT_BOOL ok = VARIANT_FALSE;
+      c->StartPreview(&ok);
+      ASSERT_EQ(ok, VARIANT_TRUE);
+      window = c->ControlWindow();
+    }
+    harness.control = nullptr;  // the reference now belongs to the other thread
+    std::thread([c] { c->Release(); }).join();
+    if (sited) {
+      // Messages still come to the window until the control has gone.
+      EXPECT_TRUE(IsWindow(window));
+      harness.Advance(200);
+      harness.Pump();
+      EXPECT_FALSE(IsWindow(window));
+    }
+    EXPECT_EQ(ModuleReferences(), before - 1);
+  }
+}
+
 TEST(VideoCaptureControl, InterfaceTableAndIdentity) {
   ControlHarness harness;
   VideoCaptureControl* c = harness.control;

@@ -15,7 +15,10 @@
 // where the optional third argument names the base through which an
 // interface reached more than once is handed out. Objects are created with
 // new and destroyed by the Release that drops the count to zero; reference
-// counting is atomic, so AddRef and Release may come from any thread.
+// counting is atomic, so AddRef and Release may come from any thread. An
+// object that must be destroyed on a thread of its own (one with a window)
+// defines `void DestroyOnFinalRelease()`, which the final Release calls in
+// place of the delete.
 #pragma once
 
 #include <atomic>
@@ -72,9 +75,12 @@ class ComObject : public Interfaces... {
   }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left == 0) static_cast<Self*>(this)->DestroyOnFinalRelease();
     return left;
   }
+
+  // The default end: the object goes at once, on the releasing thread.
+  void DestroyOnFinalRelease() { delete this; }
 
  protected:
   ComObject() = default;
