@@ -43,7 +43,7 @@ bool CaptureClient::CreateCaptureWindow(HWND owner, int32_t width, int32_t heigh
   const int32_t y = (client.bottom - height + client.top) / 2;
   captureWindow_ = capCreateCaptureWindowA("My Capture Window", WS_CHILD | WS_VISIBLE, x, y, width,
                                            height, owner, 0);
-  display_.SetWindows(owner, captureWindow_);
+  display_.SetWindows(owner, captureWindow_, POINT{x, y});
   UpdateDisplay();
   if (captureWindow_ == nullptr) return false;
   // The callbacks find this client through the window's user data.
@@ -55,7 +55,7 @@ void CaptureClient::WindowsGone() {
   KP_DCHECK_CALLED_ON(controlThread_);
   owner_ = nullptr;
   captureWindow_ = nullptr;
-  display_.SetWindows(nullptr, nullptr);
+  display_.SetWindows(nullptr, nullptr, POINT{});
   UpdateDisplay();
 }
 

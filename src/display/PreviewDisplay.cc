@@ -1,5 +1,6 @@
 #include "display/PreviewDisplay.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "pipeline/FrameBuffers.h"
@@ -28,6 +29,7 @@ void PreviewDisplay::Close() {
   {
     kp::MutexLock lock(mutex_);
     ReleaseDrawingObjects();
+    ReleaseMargins();
     if (view_ != nullptr) GdipDisposeImage(reinterpret_cast<GpImage*>(view_));
     view_ = nullptr;
     state_ = State{};
@@ -36,11 +38,16 @@ void PreviewDisplay::Close() {
   drawDib_ = nullptr;
 }
 
-void PreviewDisplay::SetWindows(HWND controlWindow, HWND captureWindow) {
+void PreviewDisplay::SetWindows(HWND controlWindow, HWND captureWindow, POINT captureOrigin) {
   KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   state_.controlWindow = controlWindow;
   state_.captureWindow = captureWindow;
+  state_.captureOrigin = captureOrigin;
+  if (controlWindow == nullptr) {
+    ReleaseDrawingObjects();
+    ReleaseMargins();
+  }
 }
 
 void PreviewDisplay::SetStream(bool running, int32_t width, int32_t height) {
@@ -83,6 +90,11 @@ void PreviewDisplay::Clear(HDC hdc) {
   {
     kp::MutexLock lock(mutex_);
     window = state_.captureWindow;
+    // Parts of a zoomed picture drawn around the capture window go with the
+    // rest of it.
+    if (drewInControl_ && state_.controlWindow != nullptr) Fill(state_.controlWindow);
+    drewInControl_ = false;
+    lastPicture_ = RECT{};
   }
   if (window == nullptr || !IsWindow(window)) return;
   // The capture window paints itself first, where that is a call and not a
@@ -93,6 +105,63 @@ void PreviewDisplay::Clear(HDC hdc) {
     GdipGraphicsClear(graphics, fill);
     GdipDeleteGraphics(graphics);
   }
+}
+
+void PreviewDisplay::Fill(HWND window) {
+  if (!IsWindow(window)) return;
+  GpGraphics* graphics = nullptr;
+  if (GdipCreateFromHWND(window, &graphics) == Ok) {
+    GdipGraphicsClear(graphics, FillColour(backColor_.load()));
+    GdipDeleteGraphics(graphics);
+  }
+}
+
+void PreviewDisplay::ReleaseMargins() {
+  for (int i = 0; i < marginCount_; ++i) {
+    Margin& m = margins_[i];
+    if (m.graphics != nullptr) GdipDeleteGraphics(m.graphics);
+    if (m.dc != nullptr) ReleaseDC(marginWindow_, m.dc);
+    m = Margin{};
+  }
+  marginCount_ = 0;
+  marginWindow_ = nullptr;
+  marginsFor_ = RECT{};
+}
+
+bool PreviewDisplay::TargetMargins(const State& d, const RECT& picture) {
+  const bool same = marginWindow_ == d.controlWindow && marginsFor_.left == picture.left &&
+                    marginsFor_.top == picture.top && marginsFor_.right == picture.right &&
+                    marginsFor_.bottom == picture.bottom;
+  if (same) return true;
+  ReleaseMargins();
+  marginWindow_ = d.controlWindow;
+  marginsFor_ = picture;
+  // The parts of the picture outside the capture window: the bands above
+  // and below it across the picture's width, and the ones left and right of
+  // it between them.
+  const RECT area{d.captureOrigin.x, d.captureOrigin.y, d.captureOrigin.x + kAreaWidth,
+                  d.captureOrigin.y + kAreaHeight};
+  const LONG middleTop = std::max(picture.top, area.top);
+  const LONG middleBottom = std::min(picture.bottom, area.bottom);
+  const RECT parts[kMargins] = {
+      {picture.left, picture.top, picture.right, std::min(picture.bottom, area.top)},
+      {picture.left, std::max(picture.top, area.bottom), picture.right, picture.bottom},
+      {picture.left, middleTop, std::min(picture.right, area.left), middleBottom},
+      {std::max(picture.left, area.right), middleTop, picture.right, middleBottom},
+  };
+  for (const RECT& part : parts) {
+    if (part.left >= part.right || part.top >= part.bottom) continue;
+    Margin& m = margins_[marginCount_++];
+    m.rect = part;
+    m.dc = GetDC(d.controlWindow);
+    if (m.dc == nullptr ||
+        IntersectClipRect(m.dc, part.left, part.top, part.right, part.bottom) == ERROR ||
+        GdipCreateFromHDC(m.dc, &m.graphics) != Ok) {
+      m.graphics = nullptr;
+      return false;
+    }
+  }
+  return true;
 }
 
 void PreviewDisplay::ReleaseDrawingObjects() {
@@ -160,6 +229,19 @@ void PreviewDisplay::DrawZoomed(const State& d, const uint8_t* frame, uint32_t l
   const int32_t scaledHeight = static_cast<int32_t>(d.height * s);
   if (scaledWidth <= 0 || scaledHeight <= 0) return;
 
+  // A picture of another place or size than the last one (the control was
+  // resized) starts from clean windows, so nothing of the old one stays.
+  const RECT picture{x0, y0, x0 + scaledWidth, y0 + scaledHeight};
+  if (picture.left != lastPicture_.left || picture.top != lastPicture_.top ||
+      picture.right != lastPicture_.right || picture.bottom != lastPicture_.bottom) {
+    if (lastPicture_.right > lastPicture_.left) {
+      Fill(d.captureWindow);
+      if (drewInControl_) Fill(d.controlWindow);
+      drewInControl_ = false;
+    }
+    lastPicture_ = picture;
+  }
+
   // The view is the frame itself: seen from its last row with a negative
   // stride, the bottom-up rows are the picture upright, so neither a copy
   // nor a flip is needed. It is re-pointed at every frame (the drawing only
@@ -184,6 +266,26 @@ void PreviewDisplay::DrawZoomed(const State& d, const uint8_t* frame, uint32_t l
     // The window went: its contexts go with it, and new ones are made when
     // frames come again.
     ReleaseDrawingObjects();
+    return;
+  }
+
+  // What falls outside the capture window is drawn in the control's window
+  // around it, each margin through a context that reaches only that margin,
+  // so the scaler computes no pixel twice and none the capture window hides.
+  if (x0 >= 0 && y0 >= 0 && picture.right <= kAreaWidth && picture.bottom <= kAreaHeight) return;
+  const RECT inControl{picture.left + d.captureOrigin.x, picture.top + d.captureOrigin.y,
+                       picture.right + d.captureOrigin.x, picture.bottom + d.captureOrigin.y};
+  if (!TargetMargins(d, inControl)) {
+    ReleaseMargins();
+    return;
+  }
+  for (int i = 0; i < marginCount_; ++i) {
+    if (GdipDrawImageRectI(margins_[i].graphics, reinterpret_cast<GpImage*>(view_), inControl.left,
+                           inControl.top, scaledWidth, scaledHeight) == WrongState) {
+      ReleaseMargins();
+      return;
+    }
+    drewInControl_ = true;
   }
 }
 

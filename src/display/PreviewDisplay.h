@@ -7,7 +7,12 @@
 //
 // The capture window is 800 x 600 and was centred in the control at the
 // control's first resize; the picture is placed relative to it, so the
-// picture's centre is the capture window's.
+// picture's centre is the capture window's. A zoomed picture larger than the
+// capture window (in a control larger than 800 x 600) is drawn in the
+// capture window and, for the parts that fall outside it, in the control's
+// own window around it, so the whole fitted picture is seen. When the
+// control's size changes, both windows are cleared before the picture of
+// the new size is drawn, so no part of an older, larger picture stays.
 //
 // Threads. The display belongs to the control thread: every call but
 // OnFrame and Clear comes from there (asserted in debug builds). OnFrame
@@ -52,8 +57,9 @@ class PreviewDisplay final : public FrameSink {
   void Close();
 
   // The control's window, whose size the zoom fits, and the capture window,
-  // the drawing target; null when they are gone.
-  void SetWindows(HWND controlWindow, HWND captureWindow);
+  // the drawing target, at `captureOrigin` in the control's client area;
+  // null when they are gone.
+  void SetWindows(HWND controlWindow, HWND captureWindow, POINT captureOrigin);
   // Whether a stream runs (a preview or a recording) and its frame size;
   // 0 x 0 when no size is chosen. A frame is drawn only while one runs.
   void SetStream(bool running, int32_t width, int32_t height);
@@ -67,9 +73,10 @@ class PreviewDisplay final : public FrameSink {
   void SetBackColor(OLE_COLOR colour) { backColor_.store(colour); }
 
   // Fills the given context, if any, and the capture window with the
-  // background colour. On the control thread the capture window first
-  // paints itself; from the capture thread the fill alone is done, since a
-  // send would wait for the control thread, which may be waiting for this
+  // background colour, and the control's window too when a zoomed picture
+  // was drawn in it. On the control thread the capture window first paints
+  // itself; from the capture thread the fill alone is done, since a send
+  // would wait for the control thread, which may be waiting for this
   // capture's end.
   void Clear(HDC hdc);
 
@@ -84,11 +91,25 @@ class PreviewDisplay final : public FrameSink {
     bool zoomToFit = false;
     HWND captureWindow = nullptr;
     HWND controlWindow = nullptr;
+    POINT captureOrigin{};
   };
+  // A part of the control's window around the capture window that a zoomed
+  // picture covers, with a context that reaches only that part.
+  struct Margin {
+    RECT rect{};
+    HDC dc = nullptr;
+    GpGraphics* graphics = nullptr;
+  };
+  static constexpr int kMargins = 4;
 
   bool TargetCaptureWindow(HWND window) REQUIRES(mutex_);
   void ReleaseDrawingObjects() REQUIRES(mutex_);
+  void ReleaseMargins() REQUIRES(mutex_);
   void DrawZoomed(const State& d, const uint8_t* frame, uint32_t length) REQUIRES(mutex_);
+  // Makes the margins' contexts for a picture at `picture` (control
+  // coordinates); false when one could not be made.
+  bool TargetMargins(const State& d, const RECT& picture) REQUIRES(mutex_);
+  void Fill(HWND window) REQUIRES(mutex_);
 
   kp::ThreadChecker controlThread_;
   bool zoomToFit_ = false;  // the property, on the control thread
@@ -104,6 +125,15 @@ class PreviewDisplay final : public FrameSink {
   HWND target_ GUARDED_BY(mutex_) = nullptr;
   HDC targetDc_ GUARDED_BY(mutex_) = nullptr;
   GpGraphics* targetGraphics_ GUARDED_BY(mutex_) = nullptr;
+  // The last zoomed picture's place in the capture window's coordinates,
+  // and the margins it covered in the control's window.
+  RECT lastPicture_ GUARDED_BY(mutex_){};
+  HWND marginWindow_ GUARDED_BY(mutex_) = nullptr;
+  RECT marginsFor_ GUARDED_BY(mutex_){};
+  Margin margins_[kMargins] GUARDED_BY(mutex_);
+  int marginCount_ GUARDED_BY(mutex_) = 0;
+  // A zoomed picture was drawn in the control's window since its last fill.
+  bool drewInControl_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrova

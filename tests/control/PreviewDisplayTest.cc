@@ -260,5 +260,72 @@ TEST_F(PreviewDisplay, FramesOfAnotherSizeThanTheChosenOneAreNotDrawn) {
   }
 }
 
+TEST_F(PreviewDisplay, AZoomedPictureLargerThanTheCaptureWindowIsSeenWholeAndResizesLeaveNoStalePicture) {
+  Make({1000, 700});
+  c_->put_CapWindowBackColor(0x00000000);
+  c_->put_ZoomToFit(VARIANT_TRUE);
+  InvalidateRect(c_->ControlWindow(), nullptr, TRUE);
+  Preview(2);  // 320 x 240: 933 x 700 at (-66, -50) of the capture window
+  const auto control = [&] {
+    Surface s;
+    EXPECT_TRUE(kp::ReadWindowSurface(c_->ControlWindow(), s.pixels, s.width, s.height));
+    return s;
+  };
+  const auto settle = [&] {
+    const uint64_t start = camera_->FramesDelivered();
+    ASSERT_TRUE(camera_->WaitForFramesHandled(start + 3));
+    harness_->Pump();
+    const uint64_t next = camera_->FramesDelivered();
+    ASSERT_TRUE(camera_->WaitForFramesHandled(next + 2));
+  };
+  settle();
+  // The capture window's own pixels are as before: all picture.
+  EXPECT_EQ(PictureBox(Read()).left, 0);
+  EXPECT_EQ(PictureBox(Read()).right, 800);
+  // Around it, in the control's window (the capture window sits at
+  // (100, 50)), the rest of the picture: (34, 0) to (967, 700).
+  Surface big = control();
+  ASSERT_EQ(big.width, 1000);
+  EXPECT_EQ(big.At(40, 350), kPicture);    // left of the capture window
+  EXPECT_EQ(big.At(960, 350), kPicture);   // right of it
+  EXPECT_EQ(big.At(500, 10), kPicture);    // above it
+  EXPECT_EQ(big.At(500, 690), kPicture);   // below it
+  EXPECT_EQ(big.At(20, 350), 0u);          // beyond the picture
+  EXPECT_EQ(big.At(980, 350), 0u);
+
+  // Shrunk to 700 x 500: 666 x 500 at (66, 50) of the capture window, all
+  // inside it; nothing of the larger picture stays in either window.
+  RECT smaller{0, 0, 700, 500};
+  ASSERT_EQ(c_->SetObjectRects(&smaller, &smaller), S_OK);
+  settle();
+  const Surface inside = Read();
+  const RECT box = PictureBox(inside);
+  EXPECT_NEAR(box.left, 66, 1);
+  EXPECT_NEAR(box.top, 50, 1);
+  EXPECT_NEAR(box.right, 732, 1);
+  EXPECT_NEAR(box.bottom, 550, 1);
+  EXPECT_EQ(inside.At(30, 300), 0u);
+  EXPECT_EQ(inside.At(400, 20), 0u);
+  const Surface small = control();
+  EXPECT_EQ(small.At(50, 250), 0u);
+  EXPECT_EQ(small.At(300, 20), 0u);
+
+  // Grown again, the margins come back.
+  RECT larger{0, 0, 1000, 700};
+  ASSERT_EQ(c_->SetObjectRects(&larger, &larger), S_OK);
+  settle();
+  big = control();
+  EXPECT_EQ(big.At(40, 350), kPicture);
+  EXPECT_EQ(big.At(500, 690), kPicture);
+  // Zoom off: the picture goes back to its own size, and the parts drawn
+  // around the capture window go with the zoom.
+  c_->put_ZoomToFit(VARIANT_FALSE);
+  settle();
+  big = control();
+  EXPECT_EQ(big.At(40, 350), 0u);
+  EXPECT_EQ(big.At(500, 690), 0u);
+  c_->StopPreview();
+}
+
 }  // namespace
 }  // namespace kestrova

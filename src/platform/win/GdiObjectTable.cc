@@ -28,6 +28,16 @@ std::optional<DeviceContext> GdiObjectTable::FindDc(HDC hdc) {
   return std::nullopt;
 }
 
+bool GdiObjectTable::SetDcClip(HDC hdc, const RECT& clip) {
+  MutexLock lock(mutex_);
+  auto it = objects_.find(reinterpret_cast<HGDIOBJ>(hdc));
+  if (it == objects_.end()) return false;
+  auto* dc = std::get_if<DeviceContext>(&it->second);
+  if (dc == nullptr) return false;
+  dc->clip = clip;
+  return true;
+}
+
 bool GdiObjectTable::ReleaseDc(HWND hwnd, HDC hdc, bool fromBeginPaint) {
   MutexLock lock(mutex_);
   auto it = objects_.find(reinterpret_cast<HGDIOBJ>(hdc));

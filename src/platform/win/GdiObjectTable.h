@@ -48,6 +48,8 @@ class GdiObjectTable {
 
   HDC CreateDc(const DeviceContext& dc) EXCLUDES(mutex_);
   std::optional<DeviceContext> FindDc(HDC hdc) EXCLUDES(mutex_);
+  // Replaces a context's clip with `clip`; false for any other handle.
+  bool SetDcClip(HDC hdc, const RECT& clip) EXCLUDES(mutex_);
   // Removes a context of hwnd made by GetDC (or, with fromBeginPaint, by
   // BeginPaint); false for any other handle.
   bool ReleaseDc(HWND hwnd, HDC hdc, bool fromBeginPaint) EXCLUDES(mutex_);

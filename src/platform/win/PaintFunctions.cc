@@ -72,6 +72,14 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint) {
   return hdc;
 }
 
+int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom) {
+  auto dc = GdiObjectTable::Instance().FindDc(hdc);
+  if (!dc) return ERROR;
+  const RECT clip = Intersect(dc->clip, RECT{left, top, right, bottom});
+  if (!GdiObjectTable::Instance().SetDcClip(hdc, clip)) return ERROR;
+  return clip.left < clip.right && clip.top < clip.bottom ? SIMPLEREGION : NULLREGION;
+}
+
 BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint) {
   if (lpPaint == nullptr) return FALSE;
   GdiObjectTable::Instance().ReleaseDc(hWnd, lpPaint->hdc, true);

@@ -264,6 +264,14 @@ KP_API BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
 KP_API BOOL ValidateRect(HWND hWnd, const RECT* lpRect);
 KP_API BOOL UpdateWindow(HWND hWnd);
 KP_API HWND WindowFromDC(HDC hDC);
+// Narrows what a context reaches to its part inside the rectangle (client
+// coordinates; right and bottom excluded). Answers the kind of what is left:
+// SIMPLEREGION, NULLREGION when nothing is, ERROR for a handle that is no
+// context.
+inline constexpr int ERROR = 0;
+inline constexpr int NULLREGION = 1;
+inline constexpr int SIMPLEREGION = 2;
+KP_API int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
 KP_API HBRUSH CreateSolidBrush(COLORREF color);
 KP_API BOOL DeleteObject(HGDIOBJ ho);
 

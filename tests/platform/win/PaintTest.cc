@@ -243,6 +243,35 @@ TEST_F(PaintTest, PaintContextReachesOnlyTheInvalidRegion) {
 
 // --- Drawing -----------------------------------------------------------------
 
+TEST_F(PaintTest, ANarrowedContextReachesOnlyItsRectangle) {
+  HDC dc = GetDC(hwnd);
+  EXPECT_EQ(IntersectClipRect(dc, 5, 5, 15, 12), SIMPLEREGION);
+  // Narrowing again keeps what both rectangles share.
+  EXPECT_EQ(IntersectClipRect(dc, 10, 0, 40, 30), SIMPLEREGION);
+  HBRUSH red = CreateSolidBrush(kRed);
+  RECT everything{0, 0, 40, 30};
+  EXPECT_EQ(FillRect(dc, &everything, red), 1);
+  EXPECT_EQ(PixelAt(hwnd, 10, 5), kRed);
+  EXPECT_EQ(PixelAt(hwnd, 14, 11), kRed);
+  EXPECT_EQ(PixelAt(hwnd, 9, 5), RGB(0, 0, 0));
+  EXPECT_EQ(PixelAt(hwnd, 15, 11), RGB(0, 0, 0));
+  EXPECT_EQ(PixelAt(hwnd, 14, 12), RGB(0, 0, 0));
+  // A rectangle the context does not reach leaves it reaching nothing.
+  EXPECT_EQ(IntersectClipRect(dc, 30, 20, 35, 25), NULLREGION);
+  HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+  EXPECT_EQ(FillRect(dc, &everything, blue), 1);
+  EXPECT_EQ(PixelAt(hwnd, 10, 5), kRed);
+  EXPECT_EQ(PixelAt(hwnd, 32, 22), RGB(0, 0, 0));
+  ReleaseDC(hwnd, dc);
+  // Other contexts of the window are not narrowed, and a stale handle is no
+  // context.
+  EXPECT_EQ(IntersectClipRect(dc, 0, 0, 1, 1), ERROR);
+  Fill(hwnd, RECT{0, 0, 2, 2}, RGB(0, 0, 255));
+  EXPECT_EQ(PixelAt(hwnd, 0, 0), RGB(0, 0, 255));
+  DeleteObject(red);
+  DeleteObject(blue);
+}
+
 TEST_F(PaintTest, FillRectIsClippedToTheClientArea) {
   struct Case {
     RECT rect;
