@@ -1,6 +1,12 @@
 // The kestrova host's command line as a user or a host's own test meets it:
 // simulated devices in place of the machine's, the choice of device and
-// size, and one clear line with a non-zero exit for anything it cannot do.
+// size, and one clear line with a non-zero exit for anything it cannot do,
+// before it starts anything; the output folder where the user is; the probe's
+// bar only on a terminal; the demo script run from anywhere.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,19 +23,28 @@ struct HostRun {
   std::string err;
 };
 
-// Runs the host headless with its output and error streams apart.
-HostRun Host(const std::string& arguments) {
+// Runs the host headless with its output and error streams apart: in the
+// folder `where` when one is given, and after `wrap` (words that run the
+// host in another way: as another user, in a namespace of its own).
+HostRun Host(const std::string& arguments, const std::string& where = {},
+             const std::string& wrap = {}) {
   test::ScratchFolder folder;
   const std::string err = folder.File("err");
   HostRun run;
   // Under the sanitizers the leak checker would add its list of the
   // suppressions used to the error stream.
-  run.out = test::RunCommand("env -u DISPLAY LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " +
-                                 std::string(KESTROVA_HOST_PATH) + " " +
-                                 arguments + " 2>" + test::ShellQuote(err),
-                             &run.status);
+  const std::string in = where.empty() ? std::string() : "cd " + test::ShellQuote(where) + " && ";
+  run.out = test::RunCommand(
+      in + "env -u DISPLAY LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " + wrap + " " +
+          std::string(KESTROVA_HOST_PATH) + " " + arguments + " 2>" + test::ShellQuote(err),
+      &run.status);
   run.err = test::RunCommand("cat " + test::ShellQuote(err));
   return run;
+}
+
+// The source tree, from this file's place in it.
+std::filesystem::path SourceRoot() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
 size_t Lines(const std::string& text) {
@@ -105,6 +120,14 @@ TEST(HostCommandLine, WhatCannotBeDoneIsOneLineAndANonZeroExit) {
       {"demo --fake-devices 'fake:refuse=9'", "did not start"},
       {"demo --fake-devices 'pattern;fake:refuse=9' --device 1", "driver 1 refused the connection"},
       {"demo --fake-devices 'fake:sizes=320x240' --size 640x480", "has no size 640x480"},
+      {"demo --out ''", "--out wants a folder"},
+      {"preview --screenshot ''", "--screenshot wants a file"},
+      {"preview --parent zero", "not 'zero'"},
+      {"preview --parent -5", "not '-5'"},
+      {"preview --parent 0x100000000", "not '0x100000000'"},
+      {"preview --parent 12ab", "not '12ab'"},
+      {"preview --parent 0x1234", "(for the window 0x1234)"},
+      {"copy", "copy needs an X display"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -121,10 +144,220 @@ TEST(HostCommandLine, HelpGoesToTheOutputAndSucceeds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* option : {"--fake-devices SPEC", "--device N", "--window", "--headless",
-                             "--parent XID", "--size WxH", "--zoom", "--out DIR"}) {
+                             "--parent XID", "--size WxH", "--zoom", "--out DIR",
+                             "kestrova copy [--seconds N]", "--screenshot PATH"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(Host("demo --help").status, 0);
+}
+
+// A refusal is one line naming what and why, and comes before the preview
+// starts.
+void ExpectRefusedAtOnce(const HostRun& run, const std::string& what, const std::string& why) {
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("kestrova: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("'" + what + "'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("previewing"), std::string::npos) << run.out;
+}
+
+// Whether the host can be run as the given user at all (the build may sit
+// where that user cannot reach it).
+bool RunsAs(const std::string& wrap) {
+  return Host("--help", {}, wrap).status == 0;
+}
+
+TEST(HostCommandLine, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeThePreview) {
+  test::ScratchFolder scratch;
+  std::ofstream(scratch.File("file")) << "not a folder";
+  struct Case {
+    std::string what;
+    std::string out;
+    std::string why;
+    std::string wrap;
+  };
+  std::vector<Case> cases = {
+      {"a file", scratch.File("file"), "is not a folder", ""},
+      {"below a file", scratch.File("file") + "/demo", "Not a directory", ""},
+      {"below a missing /proc entry", "/proc/kestrova-none/demo", "No such file or directory", ""},
+  };
+  // A folder the user may not write in. Root may write anywhere, so as root
+  // the host runs as nobody, for whom the scratch folder (0700) is closed.
+  const std::string locked = scratch.File("locked");
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  if (geteuid() != 0) {
+    cases.push_back({"no permission", locked + "/demo", "Permission denied", ""});
+    cases.push_back({"an existing folder without permission", locked, "Permission denied", ""});
+  } else if (RunsAs(asNobody)) {
+    cases.push_back({"no permission", locked + "/demo", "Permission denied", asNobody});
+    cases.push_back(
+        {"an existing folder without permission", locked, "Permission denied", asNobody});
+  } else {
+    std::printf("the permission case is left out: the host cannot run as nobody\n");
+  }
+  // A read-only file system: a tmpfs mounted read-only in a mount namespace
+  // of the host's own, where one can be made (as root).
+  const std::string mountPoint = scratch.File("readonly");
+  std::filesystem::create_directory(mountPoint);
+  const std::string readOnly = "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs " + mountPoint +
+                               " && exec \"$@\"' readonly";
+  if (mountPoint.find_first_of("' \"\\$") == std::string::npos && RunsAs(readOnly)) {
+    cases.push_back({"read-only", mountPoint + "/demo", "Read-only file system", readOnly});
+    cases.push_back(
+        {"an existing read-only folder", mountPoint, "Read-only file system", readOnly});
+  } else {
+    std::printf("the read-only case is left out: no mount namespace can be made\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostRun run = Host("demo --seconds 1 --fake-devices pattern --out " +
+                                 test::ShellQuote(c.out),
+                             {}, c.wrap);
+    ExpectRefusedAtOnce(run, c.out, c.why);
+  }
+}
+
+TEST(HostCommandLine, AScreenshotThatCannotBeSavedIsRefusedBeforeThePreview) {
+  test::ScratchFolder scratch;
+  const struct {
+    const char* what;
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"a missing folder", scratch.File("missing/shot.png"), "No such file or directory"},
+      {"a folder", scratch.path(), "it is a folder"},
+      {"below a file", "/proc/self/status/shot.png", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostRun run = Host("preview --seconds 1 --fake-devices pattern --screenshot " +
+                             test::ShellQuote(c.path));
+    ExpectRefusedAtOnce(run, c.path, c.why);
+    EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
+  }
+  // A screenshot that can be saved is, and an existing file is replaced.
+  const std::string shot = scratch.File("shot.png");
+  std::ofstream(shot) << "old";
+  const HostRun run = Host("preview --seconds 1 --size 320x240 --fake-devices pattern "
+                           "--screenshot " +
+                           test::ShellQuote(shot));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
+                             "-of csv=p=0 " +
+                             test::ShellQuote(shot)),
+            "png,800,600\n");
+}
+
+// A relative --out is taken from where the command was started, and the
+// default folder there is kept out of git.
+TEST(HostCommandLine, TheOutputFolderIsWhereTheCommandIsStarted) {
+  test::ScratchFolder caller;
+  const struct {
+    const char* out;  // null: the default
+    const char* folder;
+  } cases[] = {{"rel/deeper", "rel/deeper"}, {nullptr, "kestrova-demo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const HostRun run = Host(std::string("demo --seconds 1 --fake-devices pattern") +
+                                 (c.out != nullptr ? std::string(" --out ") + c.out : ""),
+                             caller.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(caller.File(std::string(c.folder) + "/still.png")));
+    EXPECT_NE(run.out.find(std::string("still:       ") + c.folder + "/still.png"),
+              std::string::npos)
+        << run.out;
+  }
+  const std::string root = SourceRoot().string();
+  int status = -1;
+  test::RunCommand("git -C " + test::ShellQuote(root) + " rev-parse --git-dir >/dev/null 2>&1",
+                   &status);
+  if (status != 0) GTEST_SKIP() << "the source tree is no git work tree";
+  test::RunCommand("git -C " + test::ShellQuote(root) +
+                       " check-ignore -q kestrova-demo/still.png",
+                   &status);
+  EXPECT_EQ(status, 0) << "the demo's default folder is not ignored by git";
+}
+
+// scripts/demo.sh finds the build and the setup in its own tree but runs
+// the demo in the caller's folder, so a relative --out is the caller's.
+// The tree here is a copy of the script with stand-ins for the setup, for
+// CMake and for the built host, which say where and how they were run.
+TEST(HostCommandLine, TheDemoScriptRunsTheDemoInTheCallersFolder) {
+  test::ScratchFolder scratch;
+  namespace fs = std::filesystem;
+  const fs::path repo = fs::path(scratch.path()) / "a tree";
+  const fs::path caller = fs::path(scratch.path()) / "the caller's folder";
+  const fs::path tools = fs::path(scratch.path()) / "tools";
+  for (const fs::path& p : {repo / "scripts", repo / "build/default/bin", caller, tools}) {
+    fs::create_directories(p);
+  }
+  fs::copy_file(SourceRoot() / "scripts/demo.sh", repo / "scripts/demo.sh");
+  const auto script = [](const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  const std::string log = (fs::path(scratch.path()) / "log").string();
+  script(repo / "scripts/setup.sh", "echo \"setup in $PWD\" >> " + test::ShellQuote(log) + "\n");
+  script(tools / "cmake", "echo \"cmake in $PWD: $*\" >> " + test::ShellQuote(log) + "\n");
+  script(repo / "build/default/bin/kestrova",
+         "echo \"kestrova in $PWD: $*\" >> " + test::ShellQuote(log) + "\n");
+  const struct {
+    const char* how;
+    std::string script;
+  } calls[] = {
+      {"by a relative path", "'../a tree/scripts/demo.sh'"},
+      {"by its full path", test::ShellQuote((repo / "scripts/demo.sh").string())},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.how);
+    fs::remove(log);
+    int status = -1;
+    test::RunCommand("cd " + test::ShellQuote(caller.string()) + " && PATH=" +
+                         test::ShellQuote(tools.string()) + ":\"$PATH\" sh " + call.script +
+                         " --out rel --seconds 2 >/dev/null 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "setup in " + repo.string()) << "the setup runs in its tree";
+    for (const std::string& line : lines) {
+      if (line.rfind("cmake", 0) == 0) {
+        EXPECT_EQ(line.rfind("cmake in " + repo.string() + ":", 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(lines.back(), "kestrova in " + caller.string() + ": demo --out rel --seconds 2");
+  }
+}
+
+// The probe's bar is redrawn in place with carriage returns, which only a
+// terminal undoes: into a pipe or a file it is not drawn at all.
+TEST(HostCommandLine, TheProbesBarIsDrawnOnlyOnATerminal) {
+  const HostRun piped = Host("devices --fake-devices 'pattern;fake:sizes=320x240'");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find("probing"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("1: Kestrova Fake Camera 1 (1.0)\n  sizes: 320x240\n"),
+            std::string::npos)
+      << piped.out;
+
+  if (test::RunCommand("command -v script").empty()) GTEST_SKIP() << "script is not installed";
+  // script(1) gives the host a terminal of its own.
+  int status = -1;
+  const std::string onTerminal = test::RunCommand(
+      "env -u DISPLAY script -qec " +
+          test::ShellQuote(std::string(KESTROVA_HOST_PATH) +
+                           " devices --fake-devices 'pattern;fake:sizes=320x240'") +
+          " /dev/null </dev/null 2>/dev/null",
+      &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(onTerminal.find("\r  probing ["), std::string::npos) << onTerminal;
+  EXPECT_NE(onTerminal.find("100%"), std::string::npos) << onTerminal;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The kestrova host embedded in an X window of another program, under a
 // private Xvfb: the picture shows where the display rules put it, unscaled
 // and zoomed to the control, and the X server's pixels agree with the
-// host's own headless screenshot of the same window.
+// host's own headless screenshot of the same window. Without a parent the
+// preview shows a window of its own when there is a display, and a parent
+// that is no window is named in the refusal.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "XvfbServer.h"
 #include "support/Processes.h"
+#include "tools/HostProcess.h"
 
 // Xlib's macros (None, Bool, Status) come last, after every header that
 // uses such names itself.
@@ -223,6 +227,89 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
   const Picture headless = ReadPng(shot, 800, 600);
   ASSERT_EQ(headless.width, 800) << "the screenshot could not be read";
   EXPECT_EQ(PictureBox(headless), (Box{240, 180, 560, 420}));
+}
+
+// The top-level windows on the display named name that are mapped.
+int MappedWindowsNamed(Display* display, const std::string& name) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    return 0;
+  }
+  int found = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(display, children[i], &title) != 0 && title != nullptr) {
+      if (name == title && XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable) {
+        ++found;
+      }
+      XFree(title);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// With DISPLAY set the preview comes up on the display as the demo's does,
+// unless it is told to stay headless.
+TEST(HostX11Preview, APreviewShowsAWindowWhenThereIsADisplay) {
+  kp::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const struct {
+    const char* options;
+    int windows;
+    const char* where;
+  } cases[] = {{"", 1, "(X11 window)"}, {" --headless", 0, "(headless)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    test::ScratchFolder folder;
+    test::HostProcess host("env DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH +
+                               " preview --seconds 30 --fake-devices pattern" + c.options,
+                           folder.File("err"));
+    ASSERT_TRUE(host.AwaitLine("ready", std::chrono::seconds(30))) << host.Output()
+                                                                   << host.Errors();
+    EXPECT_NE(host.Output().find(c.where), std::string::npos) << host.Output();
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(MappedWindowsNamed(display, "Kestrova"), c.windows);
+    XCloseDisplay(display);
+  }
+}
+
+// A parent id that is a number but no window of the display is named as it
+// was written, in one line.
+TEST(HostX11Preview, AParentThatIsNoWindowIsNamed) {
+  kp::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  // An id of this connection's that names no window any more: the server
+  // gives it to nobody else while the connection lasts.
+  const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  XSync(display, False);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", gone);
+  for (const std::string& id : {std::string(hex), std::to_string(gone)}) {
+    SCOPED_TRACE(id);
+    test::ScratchFolder folder;
+    int status = -1;
+    // The leak checker of a sanitizer build keeps its list out of the line.
+    test::RunCommand("DISPLAY=" + xvfb.display() +
+                         " LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " +
+                         KESTROVA_HOST_PATH + " preview --seconds 1 --fake-devices pattern --parent " +
+                         id + " 2>" +
+                         test::ShellQuote(folder.File("err")),
+                     &status);
+    const std::string err = test::RunCommand("cat " + test::ShellQuote(folder.File("err")));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("kestrova: --parent " + id + ": there is no X window", 0), 0u) << err;
+  }
+  XCloseDisplay(display);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,13 @@
 #include "Host.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
@@ -31,6 +33,10 @@ std::string DefaultModulePath() {
 }
 
 void WakeLoop(HWND, UINT, UINT_PTR, DWORD) {}
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -190,8 +196,20 @@ bool Host::Open(std::string& error) {
       Run(20);
     }
   } else {
-    window_ = CreateWindowEx(0, kHostClass, "Kestrova", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+    window_ = CreateWindowEx(0, kHostClass, "Kestrova",
+                             WS_OVERLAPPEDWINDOW | (options_.visible ? WS_VISIBLE : 0), 0, 0,
                              options_.width, options_.height, nullptr, 0, nullptr, this);
+  }
+  if (window_ == nullptr && options_.parentXWindow != 0) {
+    // The presenter runs (the caller made sure), so the parent is the
+    // reason: no window of that id on the display.
+    const char* display = std::getenv("DISPLAY");
+    error = "--parent " +
+            (options_.parentName.empty() ? std::to_string(options_.parentXWindow)
+                                         : options_.parentName) +
+            ": there is no X window of that id on the display" +
+            (display != nullptr ? std::string(" ") + display : std::string());
+    return false;
   }
   if (window_ == nullptr) {
     error = "cannot create the host window";
@@ -226,7 +244,7 @@ bool Host::Run(uint32_t milliseconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   // A thread timer wakes the loop now and then, so that it notices the end.
   const UINT_PTR timer = SetTimer(nullptr, 0, 50, &WakeLoop);
-  while (!closed_ && std::chrono::steady_clock::now() < end) {
+  while (!closed_ && interrupted == 0 && std::chrono::steady_clock::now() < end) {
     if (!IsWindow(window_)) closed_ = true;
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -237,7 +255,17 @@ bool Host::Run(uint32_t milliseconds) {
     WaitMessage();
   }
   if (timer != 0) KillTimer(nullptr, timer);
-  return !closed_;
+  return !closed_ && interrupted == 0;
 }
+
+void Host::CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Host::Interrupted() { return interrupted != 0; }
 
 }  // namespace kestrova::host

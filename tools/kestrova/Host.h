@@ -2,7 +2,8 @@
 // through DllGetClassObject, creates the control, sites it in a window of
 // its own through IOleObject::DoVerb, connects an event sink that prints
 // every event as it arrives, and runs the message loop. Everything happens
-// on the thread that created the host.
+// on the thread that created the host, except the interrupt handler, which
+// only raises a flag that Run reads.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,15 @@ struct HostOptions {
   std::string modulePath;  // empty: next to the executable, ../lib/libKestrova.so
   int width = 800;
   int height = 600;
+  // A host window of its own is shown (on the display, with the X11
+  // presenter); a hidden one still previews, for a host that only wants
+  // the pictures.
+  bool visible = true;
   bool printEvents = true;
   // An X window of another program to put the host window in (0: none).
   unsigned long parentXWindow = 0;
+  // The parent as the user wrote it, for the message when it is no window.
+  std::string parentName;
   // In the X window: as large as it and following its size, or of the
   // width and height above.
   bool followParent = true;
@@ -43,9 +50,16 @@ class Host {
   HWND Window() const { return window_; }
 
   // Dispatches messages for `milliseconds` of real time (or until the host
-  // window is closed); answers false when it was closed.
+  // window is closed or the process interrupted); answers false when it was
+  // closed or interrupted.
   bool Run(uint32_t milliseconds);
   bool Closed() const { return closed_; }
+
+  // From now on SIGINT and SIGTERM end every Run instead of the process,
+  // so that a command can leave as it would at its end (the X clipboard
+  // handed over, the files closed).
+  static void CatchInterrupts();
+  static bool Interrupted();
 
   static const char* EventName(DISPID dispid);
 

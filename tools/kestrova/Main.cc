@@ -2,30 +2,42 @@
 //
 //   kestrova devices
 //       the installed capture drivers with name and version, and the sizes
-//       each accepts (the probe's progress shown as a bar)
-//   kestrova preview [--parent XID] [--window [WxH]] [--size WxH] [--zoom]
-//                    [--screenshot PATH] [--seconds N]
-//       previews a device in an X window of another program (or a window
-//       of its own), prints "ready" once the picture is on the display, and
-//       saves a screenshot of the control's window
+//       each accepts (the probe's progress drawn as a bar on a terminal)
+//   kestrova preview [--parent XID] [--window [WxH]] [--headless] [--size WxH]
+//                    [--zoom] [--screenshot PATH] [--seconds N]
+//       previews a device in an X window of another program, or a window of
+//       its own (on the X display when DISPLAY is set, else in memory),
+//       prints "ready" once the picture is on the display, and saves a
+//       screenshot of the control's window
 //   kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]
 //                 [--headless | --window [WxH]]
 //       previews a device with the date-time stamp, motion and
-//       changed-region detection, prints the events, records a short AVI
-//       file, takes a screenshot of the window, saves a still in each of the
-//       five image formats, copies one to the clipboard, takes one as a byte
-//       array and as a picture object, and says where everything went
+//       changed-region detection, prints the events, copies a still to the
+//       clipboard, records a short AVI file, takes a screenshot of the
+//       window, saves a still in each of the five image formats, takes one
+//       as a byte array and as a picture object, and says where everything
+//       went
+//   kestrova copy [--seconds N] [--size WxH]
+//       copies a still to the X display's clipboard and serves it until
+//       another program copies something or the time ends
 //
 // Every command also takes --device N (the driver to use, 0 by default),
 // --fake-devices SPEC (simulated devices in place of the machine's; see
-// FakeDevices.h), --module PATH and --help.
+// FakeDevices.h), --module PATH and --help. Every refusal is one line on
+// the error stream, beginning "kestrova: ", and a non-zero exit. At the
+// end, the X11 presenter is stopped, which hands what the process copied to
+// the display's clipboard manager, if one runs.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +61,9 @@ struct Arguments {
   int32_t device = 0;
   std::string fakeDevices;  // empty: the machine's devices
   std::string out = "kestrova-demo";
-  uint32_t seconds = 6;
+  std::optional<uint32_t> seconds;  // nothing: the command's own default
   unsigned long parent = 0;
+  std::string parentText;  // as written
   int32_t width = 0;  // the size to preview at; 0: the device's choice
   int32_t height = 0;
   bool zoom = false;
@@ -60,12 +73,32 @@ struct Arguments {
   enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
 };
 
+// How long each command runs without --seconds.
+constexpr uint32_t kPreviewSeconds = 6;
+constexpr uint32_t kDemoSeconds = 6;
+constexpr uint32_t kCopySeconds = 120;
+
 constexpr const char* kUsage =
     "usage: kestrova devices [OPTIONS]\n"
-    "       kestrova preview [--parent XID] [--window [WxH]] [--size WxH] [--zoom]\n"
-    "                        [--screenshot PATH] [--seconds N] [OPTIONS]\n"
+    "       kestrova preview [--parent XID] [--window [WxH] | --headless] [--size WxH]\n"
+    "                        [--zoom] [--screenshot PATH] [--seconds N] [OPTIONS]\n"
     "       kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]\n"
     "                     [--headless | --window [WxH]] [OPTIONS]\n"
+    "       kestrova copy [--seconds N] [--size WxH] [OPTIONS]\n"
+    "commands:\n"
+    "  devices   the capture drivers and the sizes each accepts\n"
+    "  preview   a preview in a window: inside the X window XID (--parent), a window\n"
+    "            of its own on the X display (when DISPLAY is set, or --window), or\n"
+    "            in memory (--headless); --screenshot saves the window as a PNG file\n"
+    "  demo      the main job: preview with stamp, motion and region detection, the\n"
+    "            events, a still on the clipboard, an AVI recording, a screenshot,\n"
+    "            a still of each image format, under --out DIR (default kestrova-demo,\n"
+    "            relative to the current folder)\n"
+    "  copy      a still on the X display's clipboard (image/png, image/bmp), served\n"
+    "            until another program copies something or N seconds (default 120)\n"
+    "            have passed\n"
+    "On leaving, a clipboard of ours goes to the display's clipboard manager, if one\n"
+    "runs, so that it can still be pasted.\n"
     "options of every command:\n"
     "  --device N           the capture driver to use (default 0)\n"
     "  --fake-devices SPEC  simulated devices in place of the machine's, e.g.\n"
@@ -76,6 +109,20 @@ constexpr const char* kUsage =
     "                       refuse=N (its first N connections), fps=N, sound, nosound\n"
     "  --module PATH        the control's module (default ../lib/libKestrova.so)\n"
     "  --help               this text\n";
+
+// An X window id: a whole number above 0 that fits the protocol's 32 bits,
+// in decimal or (with 0x) hexadecimal, as xwininfo and toolkits print them.
+bool ParseWindowId(const std::string& text, unsigned long& id) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n == 0 || n > 0xFFFFFFFFull) {
+    return false;
+  }
+  id = static_cast<unsigned long>(n);
+  return true;
+}
 
 bool Parse(int argc, char** argv, Arguments& args) {
   if (argc < 2) {
@@ -119,6 +166,10 @@ bool Parse(int argc, char** argv, Arguments& args) {
       }
     } else if (arg == "--out") {
       if (!value(args.out)) return false;
+      if (args.out.empty()) {
+        std::fprintf(stderr, "kestrova: --out wants a folder\n");
+        return false;
+      }
     } else if (arg == "--seconds") {
       if (!value(text)) return false;
       char* end = nullptr;
@@ -130,12 +181,14 @@ bool Parse(int argc, char** argv, Arguments& args) {
       args.seconds = static_cast<uint32_t>(n);
     } else if (arg == "--parent") {
       if (!value(text)) return false;
-      char* end = nullptr;
-      args.parent = std::strtoul(text.c_str(), &end, 0);
-      if (end == text.c_str() || *end != '\0' || args.parent == 0) {
-        std::fprintf(stderr, "kestrova: --parent wants an X window id\n");
+      if (!ParseWindowId(text, args.parent)) {
+        std::fprintf(stderr,
+                     "kestrova: --parent wants an X window id (a number such as 0x2e00007), "
+                     "not '%s'\n",
+                     text.c_str());
         return false;
       }
+      args.parentText = text;
     } else if (arg == "--size") {
       if (!value(text)) return false;
       if (!ParseSize(text, args.width, args.height)) {
@@ -156,6 +209,10 @@ bool Parse(int argc, char** argv, Arguments& args) {
       args.zoom = true;
     } else if (arg == "--screenshot") {
       if (!value(args.screenshot)) return false;
+      if (args.screenshot.empty()) {
+        std::fprintf(stderr, "kestrova: --screenshot wants a file\n");
+        return false;
+      }
     } else if (arg == "--headless") {
       args.display = Arguments::Display::kHeadless;
     } else {
@@ -164,7 +221,8 @@ bool Parse(int argc, char** argv, Arguments& args) {
       return false;
     }
   }
-  if (args.command != "devices" && args.command != "demo" && args.command != "preview") {
+  if (args.command != "devices" && args.command != "demo" && args.command != "preview" &&
+      args.command != "copy") {
     std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
                  args.command.c_str());
     return false;
@@ -178,11 +236,67 @@ std::string Text(BSTR text) {
   return out;
 }
 
+// Redrawn in place, so only on a terminal: in a pipe or a file the
+// carriage returns would leave every state of the bar behind.
 void ProgressBar(int32_t percent) {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  if (!terminal) return;
   const int filled = percent / 5;
   std::printf("\r  probing [%-20.*s] %3d%%", filled, "####################", percent);
   if (percent >= 100) std::printf("\n");
   std::fflush(stdout);
+}
+
+// Makes the folder (and the folders above it) and makes sure a file can be
+// made in it, by making one; false with the reason in `error`.
+bool PrepareFolder(const std::string& folder, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    error = "the output folder '" + folder + "' is not a folder";
+    return false;
+  }
+  if (!fs::exists(status)) {
+    fs::create_directories(folder, ec);
+    if (ec) {
+      error = "cannot make the output folder '" + folder + "': " + ec.message();
+      return false;
+    }
+  }
+  std::string probe = (fs::path(folder) / ".kestrova-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    error = "cannot write in the output folder '" + folder + "': " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+// Makes sure the file can be written, without changing one that exists;
+// false with the reason in `error`.
+bool CheckWritableFile(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = "cannot save the screenshot '" + path + "': it is a folder";
+    return false;
+  }
+  const bool existed = access(path.c_str(), F_OK) == 0;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot save the screenshot '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  if (!existed) unlink(path.c_str());
+  return true;
+}
+
+bool DisplaySet() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
 }
 
 // Opens the host, or says why it could not.
@@ -291,19 +405,40 @@ std::string FileSize(const std::string& path) {
   return std::to_string(size) + " bytes";
 }
 
+int LeaveInterrupted(IVideoCapture* c) {
+  c->StopPreview();
+  std::fprintf(stderr, "kestrova: interrupted\n");
+  return 130;
+}
+
 int Preview(const Arguments& args) {
   if (args.parent != 0 && !KpUseX11Presenter(nullptr)) {
-    std::fprintf(stderr, "kestrova: --parent needs an X display\n");
+    std::fprintf(stderr, "kestrova: --parent needs an X display (for the window %s)\n",
+                 args.parentText.c_str());
     return 1;
   }
-  if (args.parent == 0 && args.display == Arguments::Display::kX11 &&
-      !KpUseX11Presenter(nullptr)) {
-    std::fprintf(stderr, "kestrova: --window needs an X display\n");
+  bool x11 = args.parent != 0;
+  if (args.parent == 0 && args.display == Arguments::Display::kX11) {
+    if (!KpUseX11Presenter(nullptr)) {
+      std::fprintf(stderr, "kestrova: --window needs an X display\n");
+      return 1;
+    }
+    x11 = true;
+  }
+  if (args.parent == 0 && args.display == Arguments::Display::kAuto && DisplaySet()) {
+    // A window on the display, as the demo shows one.
+    x11 = KpUseX11Presenter(nullptr);
+    if (!x11) std::fprintf(stderr, "kestrova: no X display; running headless\n");
+  }
+  std::string error;
+  if (!args.screenshot.empty() && !CheckWritableFile(args.screenshot, error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
     return 1;
   }
   HostOptions options;
   options.modulePath = args.module;
   options.parentXWindow = args.parent;
+  options.parentName = args.parentText;
   options.printEvents = false;
   if (args.windowWidth > 0) {
     options.followParent = false;
@@ -321,28 +456,53 @@ int Preview(const Arguments& args) {
     std::fprintf(stderr, "kestrova: the preview did not start\n");
     return 1;
   }
-  host.Run(700);
+  BSTR name = nullptr;
+  c->get_CaptureDriverName(&name);
+  LONG width = 0, height = 0;
+  c->get_VideoWidth(&width);
+  c->get_VideoHeight(&height);
+  std::printf("previewing %s at %dx%d (%s)\n", Text(name).c_str(), width, height,
+              args.parent != 0 ? "in the X window" : x11 ? "X11 window" : "headless");
+  if (!host.Run(700) && Host::Interrupted()) return LeaveInterrupted(c);
   if (KpX11PresenterRunning()) KpX11PresenterSync();
   if (!args.screenshot.empty() && !KpSaveWindowScreenshot(host.Window(), args.screenshot.c_str())) {
-    std::fprintf(stderr, "kestrova: no screenshot\n");
+    c->StopPreview();
+    std::fprintf(stderr, "kestrova: cannot save the screenshot '%s': the window has no picture\n",
+                 args.screenshot.c_str());
+    return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  host.Run(args.seconds * 1000);
+  host.Run(args.seconds.value_or(kPreviewSeconds) * 1000);
+  if (Host::Interrupted()) return LeaveInterrupted(c);
   c->StopPreview();
   return 0;
 }
 
+// Copies the picture on show to the clipboard, trying again while no frame
+// has arrived yet (the control's Copy then leaves the clipboard as it was).
+bool CopyStill(Host& host, IVideoCapture* c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    c->Copy();
+    if (IsClipboardFormatAvailable(CF_DIB)) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !host.Run(50)) return false;
+  }
+}
+
 int Demo(const Arguments& args) {
+  // The folder first: nothing is started for outputs that cannot be saved.
+  std::string error;
+  if (!PrepareFolder(args.out, error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
   bool x11 = false;
   if (args.display == Arguments::Display::kX11 ||
-      (args.display == Arguments::Display::kAuto && std::getenv("DISPLAY") != nullptr &&
-       *std::getenv("DISPLAY") != '\0')) {
+      (args.display == Arguments::Display::kAuto && DisplaySet())) {
     x11 = KpUseX11Presenter(nullptr);
     if (!x11) std::fprintf(stderr, "kestrova: no X display; running headless\n");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(args.out, ec);
   const std::string avi = (std::filesystem::path(args.out) / "demo.avi").string();
   const std::string screenshot = (std::filesystem::path(args.out) / "screenshot.png").string();
 
@@ -381,23 +541,40 @@ int Demo(const Arguments& args) {
   c->get_VideoHeight(&height);
   std::printf("previewing %s at %dx%d (%s)\n", device.c_str(), width, height,
               x11 ? "X11 window" : "headless");
-  host.Run(500);
+  std::fflush(stdout);
+  // Each wait ends early when the process is interrupted.
+  auto wait = [&host](uint32_t milliseconds) {
+    host.Run(milliseconds);
+    return !Host::Interrupted();
+  };
+  if (!wait(500)) return LeaveInterrupted(c);
   c->StartBackgroundDetect();
-  host.Run(300);
+  if (!wait(300)) return LeaveInterrupted(c);
   c->StopBackgroundDetect();
   c->put_EventDetectionEnable(VARIANT_TRUE);
 
-  const uint32_t total = args.seconds * 1000;
+  const uint32_t total = args.seconds.value_or(kDemoSeconds) * 1000;
   const uint32_t record = total / 2;
-  host.Run(total - record);
+  if (!wait(total - record)) return LeaveInterrupted(c);
+  // The still goes on the clipboard early, so that it can be pasted while
+  // the demo records; it stays there to the end and then goes to the
+  // display's clipboard manager.
+  const bool copied = CopyStill(host, c);
+  if (copied) {
+    if (x11) KpX11PresenterSync();
+    std::printf("copied a still to the clipboard%s\n",
+                x11 ? " (paste it as image/png or image/bmp)" : "");
+    std::fflush(stdout);
+  }
   BSTR file = kp::AllocBstrFromUtf8(avi);
   c->StartCapture(file, &ok);
   SysFreeString(file);
   const bool recorded = ok == VARIANT_TRUE;
   if (recorded) std::printf("recording %s\n", avi.c_str());
-  host.Run(record);
+  std::fflush(stdout);
+  const bool waited = wait(record);
   if (recorded) c->StopCapture();
-  host.Run(300);
+  if (!waited || !wait(300)) return LeaveInterrupted(c);
   const bool shot = KpSaveWindowScreenshot(host.Window(), screenshot.c_str());
 
   // A still of each kind, of the picture on show.
@@ -422,7 +599,6 @@ int Demo(const Arguments& args) {
     still.saved = saved == VARIANT_TRUE;
     allSaved = allSaved && still.saved;
   }
-  c->Copy();
   SAFEARRAY* array = nullptr;
   c->GetCurFrame(&array);
   const ULONG arrayBytes = array != nullptr ? array->rgsabound[0].cElements : 0;
@@ -435,6 +611,8 @@ int Demo(const Arguments& args) {
   DOUBLE rate = 0;
   c->get_AverageFrameRate(&rate);
   c->StopPreview();
+  // Another program may have copied something since.
+  const bool onClipboard = copied && IsClipboardFormatAvailable(CF_DIB);
 
   std::printf("\nsummary\n");
   std::printf("  device:      %s, %dx%d, %.1f frames/s\n", device.c_str(), width, height, rate);
@@ -447,13 +625,90 @@ int Demo(const Arguments& args) {
     std::printf("  still:       %s (%s)\n", still.saved ? still.path.c_str() : "not saved",
                 still.saved ? FileSize(still.path).c_str() : still.file);
   }
-  std::printf("  clipboard:   the still as a bitmap%s\n",
-              x11 ? ", offered to the display as image/png and image/bmp" : "");
+  if (!copied) {
+    std::printf("  clipboard:   nothing copied\n");
+  } else if (!onClipboard) {
+    std::printf("  clipboard:   the still, since replaced by another program's copy\n");
+  } else if (x11) {
+    std::printf("  clipboard:   the still, offered to the display as image/png and image/bmp;\n"
+                "               on exit it goes to the clipboard manager, if one runs\n");
+  } else {
+    std::printf("  clipboard:   the still as a bitmap, in this process only (headless)\n");
+  }
   std::printf("  byte array:  %lu bytes (%dx%d, 4 bytes a pixel)\n",
               static_cast<unsigned long>(arrayBytes), width, height);
   std::printf("  picture:     %s\n", pictured ? "a bitmap picture object" : "none");
   std::printf("  display:     %s\n", x11 ? "X11" : "headless");
-  return recorded && shot && allSaved && pictured ? 0 : 1;
+  return recorded && shot && allSaved && copied && pictured ? 0 : 1;
+}
+
+int Copy(const Arguments& args) {
+  if (!DisplaySet()) {
+    std::fprintf(stderr, "kestrova: copy needs an X display (DISPLAY is not set)\n");
+    return 1;
+  }
+  if (!KpUseX11Presenter(nullptr)) {
+    std::fprintf(stderr, "kestrova: copy needs an X display; %s cannot be opened\n",
+                 std::getenv("DISPLAY"));
+    return 1;
+  }
+  HostOptions options;
+  options.modulePath = args.module;
+  options.printEvents = false;
+  // Only the picture is wanted; no window comes up.
+  options.visible = false;
+  Host host(options);
+  if (!Open(host)) return 1;
+  IVideoCapture* c = host.Control();
+  if (!SelectDevice(c, args, 640, 480)) return 1;
+  BSTR name = nullptr;
+  c->get_CaptureDriverName(&name);
+  const std::string device = Text(name);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  if (ok != VARIANT_TRUE) {
+    std::fprintf(stderr, "kestrova: the preview of %s did not start\n", device.c_str());
+    return 1;
+  }
+  const bool copied = CopyStill(host, c);
+  LONG width = 0, height = 0;
+  c->get_VideoWidth(&width);
+  c->get_VideoHeight(&height);
+  // The device is let go at once; the clipboard holds the still.
+  c->StopPreview();
+  if (Host::Interrupted()) return LeaveInterrupted(c);
+  if (!copied) {
+    std::fprintf(stderr, "kestrova: %s sent no picture to copy\n", device.c_str());
+    return 1;
+  }
+  KpX11PresenterSync();
+  const uint32_t seconds = args.seconds.value_or(kCopySeconds);
+  std::printf("copied a still of %s (%dx%d) to the clipboard as image/png and image/bmp\n",
+              device.c_str(), width, height);
+  std::printf("serving it for %u s, or until another program copies something\n", seconds);
+  std::fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!host.Run(50)) break;
+    // Another program's copy empties the process's clipboard.
+    if (!IsClipboardFormatAvailable(CF_DIB)) {
+      std::printf("another program took the clipboard\n");
+      return 0;
+    }
+  }
+  if (Host::Interrupted()) {
+    std::printf("interrupted; the clipboard goes to the clipboard manager, if one runs\n");
+    return 130;
+  }
+  std::printf("time is up; the clipboard goes to the clipboard manager, if one runs\n");
+  return 0;
+}
+
+int RunCommand(const Arguments& args) {
+  if (args.command == "devices") return Devices(args);
+  if (args.command == "preview") return Preview(args);
+  if (args.command == "copy") return Copy(args);
+  return Demo(args);
 }
 
 }  // namespace
@@ -477,7 +732,13 @@ int main(int argc, char** argv) {
     }
     kp::InstallCaptureDrivers(std::move(devices));
   }
-  if (args.command == "devices") return Devices(args);
-  if (args.command == "preview") return Preview(args);
-  return Demo(args);
+  // The commands that run for a while leave by their usual way when
+  // interrupted; the listing is over before anyone would.
+  if (args.command != "devices") Host::CatchInterrupts();
+  const int status = RunCommand(args);
+  std::fflush(stdout);
+  // The X selection of a copy lives only as long as our connection: the
+  // stop hands it to the display's clipboard manager, if one runs.
+  KpStopX11Presenter();
+  return status;
 }

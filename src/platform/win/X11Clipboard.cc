@@ -1,5 +1,7 @@
 #include "platform/win/X11Clipboard.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -32,9 +34,10 @@ X11Clipboard::X11Clipboard(_XDisplay* display) : display_(display) {
   helper_ = XCreateWindow(display_, root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
                           CWEventMask, &attributes);
 
-  char names[][24] = {"CLIPBOARD", "TARGETS",   "TIMESTAMP", "MULTIPLE",
-                      "ATOM_PAIR", "INCR",      "image/png", "image/bmp",
-                      "_KP_CLIPBOARD_TIME"};
+  char names[][24] = {"CLIPBOARD",         "TARGETS",      "TIMESTAMP",
+                      "MULTIPLE",          "ATOM_PAIR",    "INCR",
+                      "image/png",         "image/bmp",    "_KP_CLIPBOARD_TIME",
+                      "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_KP_SAVE_TARGETS"};
   char* list[std::size(names)];
   for (size_t i = 0; i < std::size(names); ++i) list[i] = names[i];
   Atom atoms[std::size(names)] = {};
@@ -48,6 +51,9 @@ X11Clipboard::X11Clipboard(_XDisplay* display) : display_(display) {
   png_ = atoms[6];
   bmp_ = atoms[7];
   stamp_ = atoms[8];
+  manager_ = atoms[9];
+  saveTargets_ = atoms[10];
+  saveList_ = atoms[11];
 
   // The server's limit, in units of 4 bytes; with BIG-REQUESTS it is the
   // extended one.
@@ -98,20 +104,23 @@ void X11Clipboard::Update() {
   Acquire();
 }
 
-void X11Clipboard::Acquire() {
+unsigned long X11Clipboard::ServerTime() {
   // An empty append changes nothing but brings a PropertyNotify with the
-  // server's time; the ICCCM asks owners not to take selections at
-  // CurrentTime. After the round trip the event is in the queue.
+  // server's time. After the round trip the event is in the queue.
   XChangeProperty(display_, helper_, stamp_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
   XSync(display_, False);
   XEvent event;
-  bool stamped = false;
   unsigned long time = CurrentTime;
   while (XCheckTypedWindowEvent(display_, helper_, PropertyNotify, &event)) {
     time = event.xproperty.time;
-    stamped = true;
   }
-  if (!stamped) {
+  return time;
+}
+
+void X11Clipboard::Acquire() {
+  // The ICCCM asks owners not to take selections at CurrentTime.
+  const unsigned long time = ServerTime();
+  if (time == CurrentTime) {
     owned_ = false;
     return;
   }
@@ -337,6 +346,64 @@ std::optional<X11Clipboard::Clock::time_point> X11Clipboard::Expire(Clock::time_
     if (!next || t.deadline < *next) next = t.deadline;
   }
   return next;
+}
+
+void X11Clipboard::HandOver() {
+  if (abandoned_) return;
+  // A content closed just before the stop has not been looked at yet.
+  Update();
+  if (!owned_ || !image_) return;
+  if (XGetSelectionOwner(display_, manager_) == None) return;
+  // The targets worth keeping: the pictures, not the ones about the
+  // selection itself.
+  const long save[] = {static_cast<long>(png_), static_cast<long>(bmp_)};
+  XChangeProperty(display_, helper_, saveList_, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(save), static_cast<int>(std::size(save)));
+  const unsigned long time = ServerTime();
+  XConvertSelection(display_, manager_, saveTargets_, saveList_, helper_,
+                    time != CurrentTime ? time : ownTime_);
+  XFlush(display_);
+
+  const auto deadline = Clock::now() + kHandOverTimeout;
+  const int fd = ConnectionNumber(display_);
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionNotify) {
+        const XSelectionEvent& e = event.xselection;
+        // A manager that could not save answers with the property None;
+        // either way there is nothing more to wait for.
+        if (e.requestor == helper_ && e.selection == manager_ && e.target == saveTargets_) {
+          answered = true;
+        }
+      } else if (event.type == SelectionClear) {
+        // The manager takes the selection over once it has the content;
+        // what the process holds stays, as for any stop.
+        const XSelectionClearEvent& e = event.xselectionclear;
+        if (e.window == helper_ && e.selection == clipboard_ && NotBeforeOwnership(e.time)) {
+          owned_ = false;
+        }
+      } else {
+        Handle(event);
+      }
+    }
+    if (answered) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto wake = deadline;
+    if (auto next = Expire(now)) wake = std::min(wake, *next);
+    XFlush(display_);
+    if (XPending(display_) > 0) continue;
+    pollfd pfd{fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60000)));
+    // A connection that broke meanwhile brings no answer.
+    if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+  }
+  XDeleteProperty(display_, helper_, saveList_);
+  XFlush(display_);
 }
 
 }  // namespace kp::win

@@ -17,6 +17,15 @@
 // emptied (Clipboard::ForgetPublished). Reading other programs' content
 // into the process is not done.
 //
+// Leaving. A selection lives only as long as its owner's connection, so
+// before the presenter closes the display HandOver passes what we offer to
+// the display's clipboard manager, as the ICCCM and freedesktop.org's
+// clipboard manager convention have it: the owner of CLIPBOARD_MANAGER is
+// asked to convert SAVE_TARGETS, with the image targets listed in our
+// property; it fetches them from us (the requests are answered meanwhile)
+// and answers with a SelectionNotify. Without a manager, or without a
+// content of ours, nothing is asked.
+//
 // Threads. Only the presenter's thread, the one that owns the connection,
 // calls an X11Clipboard; it is made after the display opens and destroyed
 // before it closes. The encoding runs there too, so the first paste of a
@@ -50,6 +59,9 @@ class X11Clipboard {
   // would take more: one large request would hold the server up for every
   // other client while it copies.
   static constexpr size_t kMaxChunkBytes = 256 * 1024;
+  // The most HandOver waits for the clipboard manager's answer; a manager
+  // that never answers holds the exit up no longer.
+  static constexpr auto kHandOverTimeout = std::chrono::seconds(3);
 
   // Creates the helper window on the presenter's connection.
   explicit X11Clipboard(_XDisplay* display);
@@ -72,6 +84,12 @@ class X11Clipboard {
   bool Handle(const _XEvent& event);
   // Drops the transfers that have stalled; answers when the next one would.
   std::optional<Clock::time_point> Expire(Clock::time_point now);
+  // Hands the content we offer to the display's clipboard manager and waits
+  // for its answer, at most kHandOverTimeout, serving its requests (events
+  // that are not the clipboard's are dropped: the presenter is closing).
+  // The selection stays ours until the helper window goes; a manager that
+  // takes it over does not empty the process's clipboard.
+  void HandOver();
 
   // The largest answer sent in one piece.
   size_t ChunkBytes() const { return chunkBytes_; }
@@ -99,6 +117,9 @@ class X11Clipboard {
   template <typename Predicate>
   void EndTransfers(Predicate matches, bool windowGone);
   void HandleRequest(const _XEvent& event);
+  // A server time, read from a PropertyNotify of our own making; 0 (which
+  // is CurrentTime) when none came.
+  unsigned long ServerTime();
   // Whether a request or clear of the given time concerns our ownership.
   bool NotBeforeOwnership(unsigned long time) const;
 
@@ -116,6 +137,9 @@ class X11Clipboard {
   unsigned long png_ = 0;
   unsigned long bmp_ = 0;
   unsigned long stamp_ = 0;  // our own property, appended to for a timestamp
+  unsigned long manager_ = 0;      // CLIPBOARD_MANAGER
+  unsigned long saveTargets_ = 0;  // SAVE_TARGETS
+  unsigned long saveList_ = 0;     // our property with the targets to save
 
   uint64_t seen_ = 0;  // the published content last looked at
   std::optional<ClipboardImage> image_;

@@ -340,7 +340,15 @@ bool X11Presenter::OpenDisplay(const std::string& displayName) {
 
 void X11Presenter::CloseDisplay() {
   if (display_ == nullptr) return;
-  if (clipboard_ != nullptr && connectionLost_) clipboard_->Abandon();
+  if (clipboard_ != nullptr) {
+    if (connectionLost_) {
+      clipboard_->Abandon();
+    } else {
+      // Our selection ends with the connection; the display's clipboard
+      // manager, if one runs, keeps the content for the other programs.
+      clipboard_->HandOver();
+    }
+  }
   clipboard_.reset();
   if (!connectionLost_) {
     for (auto& [hwnd, shown] : shown_) {

@@ -5,7 +5,8 @@
 // connection for what xclip does not show (INCR chunks, MULTIPLE, the
 // property None of old clients, refusals, a requestor that stalls or
 // disappears). Another program taking the selection empties the process's
-// clipboard.
+// clipboard. Stopping the presenter hands the content to a clipboard
+// manager of the test's own.
 #include <poll.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "platform/win/Presenter.h"
 #include "platform/win/Win.h"
 #include "support/Processes.h"
+#include "tools/ClipboardManagerStandIn.h"
 
 // Xlib last: its macros must not reach the platform's headers.
 #include <X11/Xatom.h>
@@ -596,6 +598,88 @@ TEST_F(X11ClipboardTest, AStalledOrVanishedRequestorHoldsNothingUp) {
   ASSERT_TRUE(again.AwaitNewValue(property, std::chrono::seconds(10)));
   KpStopX11Presenter();
   EXPECT_FALSE(KpX11PresenterRunning());
+}
+
+// The selection ends with the connection, so the stop hands the pictures
+// to the display's clipboard manager: it is asked to save the two image
+// targets, fetches them from us (the BMP by INCR) and gets the picture that
+// was copied. A copy closed just before the stop, not yet offered, goes
+// too. The process keeps its content.
+TEST_F(X11ClipboardTest, StoppingHandsThePicturesToTheClipboardManager) {
+  using Manager = kestrova::test::ClipboardManagerStandIn;
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered before the stop" : "copied just before the stop");
+    Manager manager(server_->display(), Manager::Behaviour::kSave);
+    ASSERT_TRUE(manager.Running());
+    const auto upright = kp::test::PatternBgr(640, 480, offered ? 12 : 13);
+    const auto dib = kp::test::DibBytes(upright, 640, 480);
+    if (offered) {
+      ASSERT_TRUE(Copy(dib));
+    } else {
+      ASSERT_TRUE(kp::test::PlaceOnClipboard(owner_, kp::test::BlockOf(dib)));
+    }
+    KpStopX11Presenter();
+    const auto save = manager.AwaitSave(std::chrono::seconds(10));
+    ASSERT_TRUE(save.has_value()) << "the manager was not asked";
+    EXPECT_EQ(save->listed, (std::vector<std::string>{"image/png", "image/bmp"}));
+    ScratchFolder scratch;
+    for (const char* target : {"image/png", "image/bmp"}) {
+      SCOPED_TRACE(target);
+      ASSERT_EQ(save->files.count(target), 1u) << "not fetched";
+      EXPECT_EQ(save->types.at(target), target);
+      WriteFile(scratch.File("saved"), save->files.at(target));
+      EXPECT_TRUE(DecodeFrameBgr(scratch.File("saved")) == upright);
+    }
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+    ASSERT_TRUE(KpUseX11Presenter(server_->display().c_str()));
+  }
+}
+
+// Only a content of ours is handed over: an emptied clipboard, or one that
+// another program's copy replaced, asks the manager nothing.
+TEST_F(X11ClipboardTest, NothingOfOursIsNothingForTheClipboardManager) {
+  using Manager = kestrova::test::ClipboardManagerStandIn;
+  Requestor other(display_);
+  const struct {
+    const char* what;
+    bool empty;
+    bool taken;
+  } cases[] = {{"emptied", true, false}, {"taken by another program", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Manager manager(server_->display(), Manager::Behaviour::kSave);
+    ASSERT_TRUE(manager.Running());
+    ASSERT_TRUE(CopyPicture(kp::test::PatternBgr(32, 32, 14), 32, 32));
+    if (c.empty) {
+      ASSERT_TRUE(OpenClipboard(owner_));
+      EmptyClipboard();
+      CloseClipboard();
+    }
+    if (c.taken) {
+      XSetSelectionOwner(display_, clipboardAtom_, other.window(), CurrentTime);
+      XSync(display_, False);
+    }
+    ASSERT_TRUE(KpX11PresenterSync());
+    KpStopX11Presenter();
+    EXPECT_FALSE(manager.AwaitSave(std::chrono::milliseconds(1500)).has_value());
+    ASSERT_TRUE(KpUseX11Presenter(server_->display().c_str()));
+  }
+}
+
+// A manager that never answers holds the stop up for a bounded time only,
+// and the selection is given up all the same.
+TEST_F(X11ClipboardTest, AClipboardManagerThatNeverAnswersHoldsTheStopUpBriefly) {
+  using Manager = kestrova::test::ClipboardManagerStandIn;
+  Manager manager(server_->display(), Manager::Behaviour::kSilent);
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(CopyPicture(kp::test::PatternBgr(64, 48, 15), 64, 48));
+  const auto start = Clock::now();
+  KpStopX11Presenter();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  const auto save = manager.AwaitSave(std::chrono::seconds(5));
+  ASSERT_TRUE(save.has_value()) << "the manager was not asked";
+  EXPECT_EQ(Owner(), static_cast<Window>(None));
+  EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
 }
 
 }  // namespace
