@@ -5,6 +5,17 @@
 // run the same with the X11 presenter showing the window (when DISPLAY is
 // set): the presenter's thread composes and pushes, so the capture thread's
 // cost should stay what it is headless.
+//
+// BM_SwscaleBilinear800x600To1280x960 is libswscale doing the scaling step
+// of BM_BilinearScale800x600To1280x960 (BGR24 to BGR24, bilinear), there to
+// weigh whether the platform should scale through it; its counters say how
+// far its pixels are from ours on the same frame (levels, largest and mean).
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -152,6 +163,80 @@ void BM_BilinearScale800x600To1280x960(benchmark::State& state) {
   SetFrameCounters(state);
 }
 BENCHMARK(BM_BilinearScale800x600To1280x960);
+
+// The frame scaled by our own scaler, through the drawing library as the
+// display calls it, rows packed.
+std::vector<uint8_t> ScaledByUs(const std::vector<uint8_t>& frame) {
+  uintptr_t token = 0;
+  GdiplusStartupInput input;
+  GdiplusStartup(&token, &input, nullptr);
+  GpBitmap* source = nullptr;
+  GdipCreateBitmapFromScan0(kWidth, kHeight, kWidth * 3, PixelFormat24bppRGB,
+                            const_cast<BYTE*>(frame.data()), &source);
+  GpBitmap* target = nullptr;
+  GdipCreateBitmapFromScan0(kZoomedWidth, kZoomedHeight, 0, PixelFormat24bppRGB, nullptr,
+                            &target);
+  GpGraphics* context = nullptr;
+  GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(target), &context);
+  GdipDrawImageRectI(context, reinterpret_cast<GpImage*>(source), 0, 0, kZoomedWidth,
+                     kZoomedHeight);
+  GdipDeleteGraphics(context);
+  std::vector<uint8_t> out(static_cast<size_t>(kZoomedWidth) * 3 * kZoomedHeight);
+  BitmapData data{};
+  const GpRect all{0, 0, kZoomedWidth, kZoomedHeight};
+  GdipBitmapLockBits(target, &all, ImageLockModeRead, PixelFormat24bppRGB, &data);
+  for (int y = 0; y < kZoomedHeight; ++y) {
+    std::memcpy(&out[static_cast<size_t>(y) * kZoomedWidth * 3],
+                static_cast<const uint8_t*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
+                static_cast<size_t>(kZoomedWidth) * 3);
+  }
+  GdipBitmapUnlockBits(target, &data);
+  GdipDisposeImage(reinterpret_cast<GpImage*>(target));
+  GdipDisposeImage(reinterpret_cast<GpImage*>(source));
+  GdiplusShutdown(token);
+  return out;
+}
+
+void BM_SwscaleBilinear800x600To1280x960(benchmark::State& state) {
+  std::vector<uint8_t> frame(kFrameBytes);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31 + i / 2400);
+  const int flags = static_cast<int>(state.range(0));
+  SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR24, kZoomedWidth,
+                                       kZoomedHeight, AV_PIX_FMT_BGR24, flags, nullptr, nullptr,
+                                       nullptr);
+  if (context == nullptr) {
+    state.SkipWithError("sws_getContext failed");
+    return;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(kZoomedWidth) * 3 * kZoomedHeight);
+  const uint8_t* const from[4] = {frame.data(), nullptr, nullptr, nullptr};
+  const int fromStride[4] = {kWidth * 3, 0, 0, 0};
+  uint8_t* const to[4] = {out.data(), nullptr, nullptr, nullptr};
+  const int toStride[4] = {kZoomedWidth * 3, 0, 0, 0};
+  for (auto _ : state) {
+    sws_scale(context, from, fromStride, 0, kHeight, to, toStride);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(context);
+  const std::vector<uint8_t> ours = ScaledByUs(frame);
+  int largest = 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int d = std::abs(static_cast<int>(out[i]) - static_cast<int>(ours[i]));
+    largest = std::max(largest, d);
+    sum += static_cast<uint64_t>(d);
+  }
+  state.counters["largest_vs_ours"] = largest;
+  state.counters["mean_vs_ours"] = static_cast<double>(sum) / static_cast<double>(out.size());
+  SetFrameCounters(state);
+}
+// Plain bilinear, then with accurate rounding and full chroma interpolation,
+// which keep the colours nearer to what they were.
+BENCHMARK(BM_SwscaleBilinear800x600To1280x960)
+    ->ArgName("flags")
+    ->Arg(SWS_BILINEAR)
+    ->Arg(SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP);
 
 void BM_DrawDibUnscaledWithX11(benchmark::State& state) {
   Display display(true);

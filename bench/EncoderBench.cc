@@ -5,6 +5,12 @@
 // memcpy of the frame. The ratio that matters is save / direct for each
 // format, which should stay at most 1.3; libpng is also measured with other
 // cheap settings and at its defaults, to show what the chosen ones buy.
+//
+// Two choices are measured on their own. JPEG: libjpeg with the encoder's
+// settings, with and without optimised Huffman tables (a second pass over
+// the coefficients), into memory. GIF: the palette alone, giflib's
+// quantizer against ours (IndexedPicture, built into this program), each
+// with its mean error per channel on the frame.
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <png.h>
@@ -13,6 +19,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <csetjmp>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +36,10 @@
 #include "platform/com/Automation.h"
 #include "platform/gfx/Gdiplus.h"
 #include "platform/gfx/ImageEncoding.h"
+#include "platform/gfx/IndexedPicture.h"
+
+// libjpeg's header last: it defines TRUE and FALSE unless they exist.
+#include <jpeglib.h>
 
 namespace {
 
@@ -270,6 +282,135 @@ void BM_DirectGiflib(benchmark::State& state) {
   SetBytes(state);
 }
 BENCHMARK(BM_DirectGiflib);
+
+// libjpeg as JpegEncoder.cc calls it (blue, green, red rows, baseline
+// 4:2:0, the fast transform below quality 96) into one memory buffer, with
+// or without optimised Huffman tables.
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+bool CompressJpeg(int quality, bool optimize, unsigned char*& buffer, unsigned long& size) {
+  jpeg_compress_struct cinfo{};
+  JpegError error{};
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+  };
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = kWidth;
+  cinfo.image_height = kHeight;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
+  cinfo.optimize_coding = optimize ? TRUE : FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  JSAMPROW rows[16];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const JDIMENSION first = cinfo.next_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(16, cinfo.image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) {
+      rows[i] = const_cast<JSAMPROW>(&CameraPicture()[(first + i) * kRowBytes]);
+    }
+    jpeg_write_scanlines(&cinfo, rows, count);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+void BM_LibjpegHuffmanTables(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const bool optimize = state.range(1) != 0;
+  // One buffer for the run, large enough that libjpeg never grows it.
+  unsigned long capacity = kFrameBytes;
+  auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+  unsigned long size = 0;
+  for (auto _ : state) {
+    size = capacity;
+    if (!CompressJpeg(quality, optimize, buffer, size)) state.SkipWithError("libjpeg failed");
+    benchmark::DoNotOptimize(buffer);
+  }
+  std::free(buffer);
+  state.counters["file_kB"] = static_cast<double>(size) / 1000;
+  SetBytes(state);
+}
+BENCHMARK(BM_LibjpegHuffmanTables)
+    ->ArgNames({"quality", "optimize"})
+    ->Args({75, 0})
+    ->Args({75, 1})
+    ->Args({90, 0})
+    ->Args({90, 1});
+
+// The mean difference per channel between the frame and its palette form.
+template <typename ColourAt>
+double MeanPaletteError(ColourAt colourAt) {
+  const auto& picture = CameraPicture();
+  uint64_t sum = 0;
+  for (size_t i = 0; i < static_cast<size_t>(kWidth) * kHeight; ++i) {
+    const uint8_t* p = &picture[i * 3];
+    const uint8_t* q = colourAt(i);
+    for (int c = 0; c < 3; ++c) sum += static_cast<uint64_t>(std::abs(p[c] - q[c]));
+  }
+  return static_cast<double>(sum) / (static_cast<double>(kFrameBytes));
+}
+
+void BM_GifPaletteGiflib(benchmark::State& state) {
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  std::vector<GifByteType> planes(pixels * 3);
+  std::vector<GifByteType> indices(pixels);
+  GifColorType colours[256] = {};
+  for (auto _ : state) {
+    // The planes are part of the cost: giflib's quantizer reads no other form.
+    const uint8_t* p = CameraPicture().data();
+    for (size_t i = 0; i < pixels; ++i, p += 3) {
+      planes[i] = p[2];
+      planes[pixels + i] = p[1];
+      planes[2 * pixels + i] = p[0];
+    }
+    int count = 256;
+    GifQuantizeBuffer(kWidth, kHeight, &count, planes.data(), planes.data() + pixels,
+                      planes.data() + 2 * pixels, indices.data(), colours);
+    benchmark::DoNotOptimize(indices.data());
+  }
+  uint8_t bgr[3];
+  state.counters["mean_error"] = MeanPaletteError([&](size_t i) {
+    const GifColorType& c = colours[indices[i]];
+    bgr[0] = c.Blue;
+    bgr[1] = c.Green;
+    bgr[2] = c.Red;
+    return bgr;
+  });
+  SetBytes(state);
+}
+BENCHMARK(BM_GifPaletteGiflib);
+
+void BM_GifPaletteOurs(benchmark::State& state) {
+  const kp::gfx::PixelView view{CameraPicture().data(), kWidth, kHeight, kRowBytes};
+  for (auto _ : state) {
+    kp::gfx::IndexedPicture indexed(view);
+    benchmark::DoNotOptimize(indexed.Row(0));
+  }
+  const kp::gfx::IndexedPicture indexed(view);
+  uint8_t bgr[3];
+  state.counters["mean_error"] = MeanPaletteError([&](size_t i) {
+    const kp::gfx::PaletteColour& c = indexed.Palette()[indexed.Row(0)[i]];
+    bgr[0] = c.blue;
+    bgr[1] = c.green;
+    bgr[2] = c.red;
+    return bgr;
+  });
+  SetBytes(state);
+}
+BENCHMARK(BM_GifPaletteOurs);
 
 // GdipSaveImageToFile from a 24-bit bitmap holding the same frame.
 

@@ -1,18 +1,17 @@
-// The GIF writer, on giflib: the picture is reduced to at most 256 colours by
-// giflib's quantizer (Heckbert's median cut over a 5-bit-a-channel
-// histogram, no dithering), then written as one GIF89a frame whose global
-// colour table is the palette, rounded up to a power of two entries.
-//
-// The quantizer keeps the axis it sorts along in a static variable of the
-// library, so two quantizations at once would sort by each other's axis.
-// A lock of our own lets one through at a time; the rest of the encoding
-// runs in parallel.
+// The GIF writer, on giflib: the picture told in at most 256 colours by
+// IndexedPicture (its own colours when it has no more, else a median cut
+// with full 8-bit entries, no dithering), written as one GIF89a frame whose
+// global colour table is the palette, rounded up to a power of two entries.
+// giflib's own quantizer is not used: it would give each entry the value of
+// its 5-bit histogram cell, so that even white would come out as 248, and it
+// keeps its sort axis in a static of the library, which would force one
+// quantization at a time.
 #include <gif_lib.h>
 
 #include <memory>
 
 #include "platform/gfx/ImageEncoders.h"
-#include "platform/sync/Mutex.h"
+#include "platform/gfx/IndexedPicture.h"
 
 namespace kp::gfx {
 namespace {
@@ -20,11 +19,6 @@ namespace {
 // GIF sizes are 16-bit fields.
 constexpr int kLargestDimension = 0xFFFF;
 constexpr int kPaletteEntries = 256;
-
-Mutex& QuantizerMutex() {
-  static Mutex mutex;
-  return mutex;
-}
 
 // What giflib's output function sees of the sink. giflib does not check
 // every write it makes (the trailer's, for one), so the failure is kept here
@@ -62,35 +56,14 @@ bool EncodeGif(const PixelView& picture, ImageSink& sink) {
   const int width = picture.width;
   const int height = picture.height;
   if (width > kLargestDimension || height > kLargestDimension) return false;
-  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-
-  // The quantizer reads the picture as three planes, red, green and blue.
-  auto planes = std::make_unique_for_overwrite<GifByteType[]>(pixels * 3);
-  auto indices = std::make_unique_for_overwrite<GifByteType[]>(pixels);
-  GifByteType* red = planes.get();
-  GifByteType* green = red + pixels;
-  GifByteType* blue = green + pixels;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* p = PictureRow(picture, y);
-    const size_t start = static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; ++x, p += 3) {
-      blue[start + x] = p[0];
-      green[start + x] = p[1];
-      red[start + x] = p[2];
-    }
-  }
-
-  GifColorType colours[kPaletteEntries] = {};
-  int colourCount = kPaletteEntries;
-  {
-    MutexLock lock(QuantizerMutex());
-    if (GifQuantizeBuffer(static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          &colourCount, red, green, blue, indices.get(), colours) != GIF_OK) {
-      return false;
-    }
-  }
-  planes.reset();
+  IndexedPicture indexed(picture);
+  const int colourCount = indexed.Colours();
   if (colourCount < 1 || colourCount > kPaletteEntries) return false;
+  GifColorType colours[kPaletteEntries] = {};
+  for (int i = 0; i < colourCount; ++i) {
+    const PaletteColour& c = indexed.Palette()[i];
+    colours[i] = GifColorType{c.red, c.green, c.blue};
+  }
   // A colour table has a power of two entries, at least two; the entries
   // past the palette are black, and no pixel uses them.
   const int tableSize = 1 << GifBitSize(colourCount);
@@ -107,8 +80,7 @@ bool EncodeGif(const PixelView& picture, ImageSink& sink) {
     return false;
   }
   for (int y = 0; y < height; ++y) {
-    if (EGifPutLine(gif.get(), indices.get() + static_cast<size_t>(y) * width, width) !=
-        GIF_OK) {
+    if (EGifPutLine(gif.get(), indexed.Row(y), width) != GIF_OK) {
       return false;
     }
   }

@@ -21,8 +21,8 @@ inline const uint8_t* PictureRow(const PixelView& picture, int y) {
 bool EncodeBmp(const PixelView& picture, ImageSink& sink);
 // libjpeg: baseline, 4:2:0, quality 0 to 100 on libjpeg's scale.
 bool EncodeJpeg(const PixelView& picture, int quality, ImageSink& sink);
-// giflib: GIF89a, one frame, at most 256 colours chosen by giflib's median
-// cut quantizer.
+// giflib: GIF89a, one frame, the picture's own colours when it has at most
+// 256, else 256 chosen by our median cut (IndexedPicture.h).
 bool EncodeGif(const PixelView& picture, ImageSink& sink);
 // libtiff: 8-bit RGB, contiguous samples, LZW.
 bool EncodeTiff(const PixelView& picture, ImageSink& sink);

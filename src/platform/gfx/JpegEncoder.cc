@@ -102,6 +102,10 @@ bool EncodeJpeg(const PixelView& picture, int quality, ImageSink& sink) {
   // The fast integer transform below quality 96, as TurboJPEG chooses: its
   // error only shows above that, where the accurate one is worth its cost.
   cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
+  // The standard Huffman tables stay: optimised ones (optimize_coding) make
+  // an 800 x 600 camera picture 13 % (quality 90) to 28 % (quality 75)
+  // smaller but take 60-90 % longer, a second pass over every coefficient
+  // (BM_LibjpegHuffmanTables in bench/EncoderBench.cc).
   jpeg_start_compress(&cinfo, TRUE);
   JSAMPROW rows[kRowsPerCall];
   while (cinfo.next_scanline < cinfo.image_height) {

@@ -1,11 +1,21 @@
-// A file being saved: written under a temporary name in the target's folder
-// and put in the target's place only by Commit, once it is complete, so that
-// a save that fails leaves whatever had the target's name as it was. The
-// temporary file is created exclusively, with mode 0666 less the umask as
-// for any new file; one that is not committed is removed with the object.
-// Committing renames it over the target: an existing file of that name (or a
-// symbolic link there, which is not followed) is replaced as a whole, and the
-// new file has its own mode and owner.
+// A file being saved: written under a temporary name and put in the
+// target's place only by Commit, once it is complete, so that a save that
+// fails leaves whatever had the target's name as it was.
+//
+// What is replaced: a symbolic link at the target is followed to the end of
+// its chain, and the save goes to the name found there (a link whose end
+// names nothing makes the file there, when that folder exists). Only a
+// regular file is replaced; a device node, a FIFO, a socket or a folder at
+// that name is refused by Open before anything is made, so no device is
+// ever written or unlinked. The temporary file is created exclusively
+// beside the file it replaces, so the rename stays inside one folder. It
+// takes the old file's permission bits and, where this process may give
+// them, its owner and group (a user who is not root keeps its own owner);
+// a new file has mode 0666 less the umask. Committing renames it over that
+// name: the old file is replaced as a whole, so another hard link to it
+// keeps the old bytes, and what the kernel keeps per file (its ACL, its
+// extended attributes) is not carried over. One that is not committed is
+// removed with the object.
 //
 // Writes are gathered in a buffer and go to the file in large pieces. The
 // first failure is kept (its errno) and every later call answers false.
@@ -28,8 +38,10 @@ class ReplacingFile final : public ImageSink {
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-  // Creates the temporary file beside target. A folder that does not exist
-  // is Win32Error, one that may not be written AccessDenied.
+  // Follows links from target and creates the temporary file beside the
+  // name they end at. A folder that does not exist, or a chain of links
+  // that does not end, is Win32Error; a folder that may not be written, or
+  // an existing target that is not a regular file, AccessDenied.
   GpStatus Open(const std::string& target);
 
   bool Write(const void* bytes, size_t count) noexcept override;
@@ -39,7 +51,9 @@ class ReplacingFile final : public ImageSink {
 
   // Writes what is buffered, closes the file and renames it over the
   // target. Ok only when every byte reached the file; otherwise the
-  // temporary file is removed and the target is as it was.
+  // temporary file is removed and the target is as it was. A target that
+  // has become something other than a regular file since Open is not
+  // replaced (AccessDenied).
   GpStatus Commit();
 
   // The status of the first failed write or seek; Ok when none failed.
@@ -56,6 +70,7 @@ class ReplacingFile final : public ImageSink {
 
   int fd_ = -1;
   std::string temporary_;
+  // The name the links end at, which the temporary file replaces.
   std::string target_;
   std::unique_ptr<uint8_t[]> buffer_;
   // The buffer holds the bytes of the file from bufferStart_ on.

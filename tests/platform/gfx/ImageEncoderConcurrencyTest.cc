@@ -1,7 +1,7 @@
 // The encoders on several threads at once: every encoding gives the same
-// bytes as on one thread (giflib's quantizer, which keeps state of its own,
-// included), and saves racing to one file name leave one whole file and no
-// temporary ones.
+// bytes as on one thread (the GIF quantizer's, which runs unlocked, too),
+// and saves racing to one file name leave one whole file and no temporary
+// ones.
 #include <atomic>
 #include <filesystem>
 #include <string>

@@ -3,8 +3,13 @@
 // 32-bit formats and bitmaps over bottom-up memory, UTF-16 names, and the
 // failures, after each of which the folder must hold exactly what it held
 // before: no file made, an existing one unchanged, no temporary file left.
+// Saving over an existing file keeps its mode and owner; links are
+// followed; special files are refused.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
@@ -119,6 +124,44 @@ std::map<std::string, std::vector<uint8_t>> Contents(const std::string& folder) 
     const std::string name = entry.path().filename().string();
     out[name] = entry.is_directory() ? std::vector<uint8_t>{'<', 'd', 'i', 'r', '>'}
                                      : ReadFile(entry.path().string());
+  }
+  return out;
+}
+
+// The user and group nobody, whom a test running as root hands files to.
+constexpr uid_t kNobody = 65534;
+
+// What lstat sees of one folder entry: its kind, its node, the device a
+// device node stands for, a link's text and a regular file's bytes. Reads
+// no special file, so a FIFO or a device is never opened.
+struct EntryState {
+  mode_t type = 0;
+  mode_t mode = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  std::string link;
+  std::vector<uint8_t> bytes;
+  bool operator==(const EntryState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const EntryState& e) {
+  return os << "{type " << std::oct << e.type << " mode " << e.mode << std::dec << " inode "
+            << e.inode << " link '" << e.link << "' " << e.bytes.size() << " bytes}";
+}
+
+std::map<std::string, EntryState> Entries(const std::string& folder) {
+  std::map<std::string, EntryState> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) continue;
+    EntryState& e = out[entry.path().filename().string()];
+    e.type = info.st_mode & S_IFMT;
+    e.mode = info.st_mode & 07777;
+    e.inode = info.st_ino;
+    e.device = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? info.st_rdev : 0;
+    if (S_ISLNK(info.st_mode)) e.link = std::filesystem::read_symlink(entry.path()).string();
+    if (S_ISREG(info.st_mode)) e.bytes = ReadFile(path);
   }
   return out;
 }
@@ -332,22 +375,206 @@ TEST_F(SaveFileTest, ABitmapOverBottomUpMemoryIsSavedUpright) {
   EXPECT_EQ(DecodeFrameBgr(folder_.File("frame.png")), picture_);
 }
 
-TEST_F(SaveFileTest, SavingOverAFileReplacesItWholeWithTheModeOfANewFile) {
+// The old file's mode stays, and its owner and group where the saver may
+// give them (as root: the file is first given to nobody); a file that was
+// not there has the mode of any new file. Another name of the old file (a
+// hard link) keeps the old bytes: the new file takes the name's place.
+TEST_F(SaveFileTest, SavingOverAFileReplacesItWholeKeepingItsModeAndOwner) {
   PictureBitmap bitmap(picture_, kWidth, kHeight);
   const std::string path = folder_.File("still.png");
   // Longer than the picture will be: nothing of it may stay at the end.
-  ASSERT_TRUE(WriteFile(path, std::vector<uint8_t>(1 << 20, 0x5A)));
-  chmod(path.c_str(), 0600);
+  const std::vector<uint8_t> old(1 << 20, 0x5A);
+  ASSERT_TRUE(WriteFile(path, old));
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(link(path.c_str(), folder_.File("other-name").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
   const mode_t mask = umask(022);
   const GpStatus status = Save(bitmap.Image(), path, encoders_.Clsid(u"image/png"));
+  const GpStatus fresh =
+      Save(bitmap.Image(), folder_.File("fresh.png"), encoders_.Clsid(u"image/png"));
   umask(mask);
   ASSERT_EQ(status, Ok);
+  ASSERT_EQ(fresh, Ok);
   EXPECT_EQ(DecodeFrameBgr(path), picture_);
-  ASSERT_EQ(Save(bitmap.Image(), folder_.File("fresh.png"), encoders_.Clsid(u"image/png")), Ok);
   EXPECT_EQ(ReadFile(path), ReadFile(folder_.File("fresh.png")));
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u) << "0666 less the umask, as a new file";
+
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u) << "the old file's mode";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(ReadFile(folder_.File("other-name")), old);
+  struct stat made {};
+  ASSERT_EQ(stat(folder_.File("fresh.png").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0644u) << "0666 less the umask, as a new file";
+  EXPECT_EQ(made.st_uid, geteuid());
+}
+
+// Only a regular file is replaced. A device node, a FIFO, a socket or a
+// folder at the target (or at the end of a link from it) is refused before
+// a file is made: each stays the same node, and nothing appears beside it.
+// As root the device node is made here with /dev/null's numbers; otherwise
+// /dev/null itself stands in. Neither is ever opened.
+TEST_F(SaveFileTest, ATargetThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  PictureBitmap bitmap(picture_, kWidth, kHeight);
+  const bool root = geteuid() == 0;
+  std::string device = "/dev/null";
+  if (root) {
+    device = folder_.File("null");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  ASSERT_EQ(mkfifo(folder_.File("fifo").c_str(), 0644), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closeListener(
+      &listener, [](const int* fd) { close(*fd); });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = folder_.File("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(mkdir(folder_.File("folder").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(folder_.File("folder/inside"), {'i'}));
+  ASSERT_EQ(symlink("fifo", folder_.File("link-to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink(device.c_str(), folder_.File("link-to-device").c_str()), 0);
+
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a character device", device},
+      {"a FIFO", folder_.File("fifo")},
+      {"a socket", socketPath},
+      {"a folder", folder_.File("folder")},
+      {"a link to a FIFO", folder_.File("link-to-fifo")},
+      {"a link to a character device", folder_.File("link-to-device")},
+  };
+  const CLSID png = encoders_.Clsid(u"image/png");
+  const auto before = Entries(folder_.path());
+  const auto devBefore = root ? before : Entries("/dev");
+  for (const auto& c : cases) {
+    EXPECT_EQ(Save(bitmap.Image(), c.path, png), AccessDenied) << c.name;
+    EXPECT_EQ(Entries(folder_.path()), before) << c.name;
+    if (!root) EXPECT_EQ(Entries("/dev"), devBefore) << c.name;
+  }
+}
+
+// A link is followed to the end of its chain: the file there is replaced
+// (keeping its mode), every link stays the link it was, and a link whose
+// end names nothing yet makes the file there when its folder exists. A
+// link into a folder that does not exist, and a loop, are refused.
+TEST_F(SaveFileTest, ALinkIsFollowedAndTheFileAtItsEndReplaced) {
+  PictureBitmap bitmap(picture_, kWidth, kHeight);
+  const CLSID png = encoders_.Clsid(u"image/png");
+  const std::string fresh = folder_.File("fresh.png");
+  ASSERT_EQ(Save(bitmap.Image(), fresh, png), Ok);
+  const std::vector<uint8_t> expected = ReadFile(fresh);
+  ASSERT_EQ(unlink(fresh.c_str()), 0);
+
+  const std::string links = folder_.File("links");
+  const std::string pictures = folder_.File("pictures");
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(pictures.c_str(), 0755), 0);
+  for (const char* name : {"same.png", "across.png", "chained.png", "absolute.png"}) {
+    const std::string path = pictures + "/" + name;
+    ASSERT_TRUE(WriteFile(path, {'o', 'l', 'd'}));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  }
+  const std::pair<std::string, std::string> made[] = {
+      {pictures + "/same-link.png", "same.png"},
+      {links + "/across.png", "../pictures/across.png"},
+      {links + "/first.png", "second.png"},
+      {links + "/second.png", "../pictures/chained.png"},
+      {links + "/absolute.png", pictures + "/absolute.png"},
+      {links + "/new.png", "../pictures/new.png"},
+      {links + "/nowhere.png", "../missing/new.png"},
+      {links + "/loop.png", "loop.png"},
+  };
+  for (const auto& [at, text] : made) ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* lands;  // the name in pictures/ that the save writes
+  } followed[] = {
+      {"a link beside its file", pictures + "/same-link.png", "same.png"},
+      {"a link into another folder", links + "/across.png", "across.png"},
+      {"a chain of two links", links + "/first.png", "chained.png"},
+      {"an absolute link", links + "/absolute.png", "absolute.png"},
+      {"a dangling link", links + "/new.png", "new.png"},
+  };
+  for (const auto& c : followed) {
+    const auto linksBefore = Entries(links);
+    auto picturesBefore = Entries(pictures);
+    ASSERT_EQ(Save(bitmap.Image(), c.path, png), Ok) << c.name;
+    if (c.path.starts_with(links)) {
+      EXPECT_EQ(Entries(links), linksBefore) << c.name << ": every link stays as it was";
+    }
+    auto picturesAfter = Entries(pictures);
+    ASSERT_EQ(picturesAfter.count(c.lands), 1u) << c.name;
+    EXPECT_EQ(picturesAfter[c.lands].type, static_cast<mode_t>(S_IFREG)) << c.name;
+    EXPECT_EQ(picturesAfter[c.lands].bytes, expected) << c.name;
+    if (picturesBefore.count(c.lands) != 0) {
+      EXPECT_EQ(picturesAfter[c.lands].mode, 0640u) << c.name << ": the old file's mode";
+    }
+    picturesAfter.erase(c.lands);
+    picturesBefore.erase(c.lands);
+    EXPECT_EQ(picturesAfter, picturesBefore) << c.name << ": nothing else in the folder";
+  }
+
+  const struct {
+    const char* name;
+    std::string path;
+  } refused[] = {
+      {"a link into a folder that does not exist", links + "/nowhere.png"},
+      {"a link to itself", links + "/loop.png"},
+  };
+  const auto linksBefore = Entries(links);
+  const auto picturesBefore = Entries(pictures);
+  for (const auto& c : refused) {
+    EXPECT_EQ(Save(bitmap.Image(), c.path, png), Win32Error) << c.name;
+    EXPECT_EQ(Entries(links), linksBefore) << c.name;
+    EXPECT_EQ(Entries(pictures), picturesBefore) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(folder_.File("missing"))) << c.name;
+  }
+}
+
+// The temporary file is made beside the file at the end of the link, not
+// beside the link: a save through a link in a folder the saver may not
+// write still succeeds when the file's own folder may be written. As root a
+// child that has given up root is the saver.
+TEST_F(SaveFileTest, ALinkInAFolderThatMayNotBeWrittenStillSavesItsTarget) {
+  PictureBitmap bitmap(picture_, kWidth, kHeight);
+  const CLSID png = encoders_.Clsid(u"image/png");
+  ASSERT_EQ(Save(bitmap.Image(), folder_.File("fresh.png"), png), Ok);
+  const std::string links = folder_.File("links");
+  const std::string pictures = folder_.File("pictures");
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(pictures.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(pictures.c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFile(pictures + "/still.png", {'o', 'l', 'd'}));
+  ASSERT_EQ(symlink("../pictures/still.png", (links + "/still.png").c_str()), 0);
+  ASSERT_EQ(chmod(links.c_str(), 0555), 0);
+  const std::string path = links + "/still.png";
+  int status = -1;
+  if (geteuid() == 0) {
+    chmod(folder_.path().c_str(), 0755);
+    status = InChild([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 100;
+      return static_cast<int>(Save(bitmap.Image(), path, png));
+    });
+  } else {
+    status = Save(bitmap.Image(), path, png);
+  }
+  chmod(links.c_str(), 0755);
+  EXPECT_EQ(status, Ok);
+  EXPECT_EQ(ReadFile(pictures + "/still.png"), ReadFile(folder_.File("fresh.png")));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 TEST_F(SaveFileTest, NamesAreUtf16AndUsedAsTheyStand) {
@@ -491,7 +718,7 @@ TEST_F(SaveFileTest, AFolderThatMayNotBeWrittenIsAccessDenied) {
   if (geteuid() == 0) {
     chmod(folder_.path().c_str(), 0755);
     status = InChild([&] {
-      if (setgid(65534) != 0 || setuid(65534) != 0) return 100;
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 100;
       return static_cast<int>(Save(bitmap.Image(), path, png));
     });
   } else {

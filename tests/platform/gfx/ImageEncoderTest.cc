@@ -5,6 +5,7 @@
 // standard error stream.
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -257,6 +258,135 @@ TEST(EncodeImage, JpegQualityFollowsLibjpegsScale) {
   EXPECT_GT(errors[1], errors[2]);
   EXPECT_GE(errors[2], errors[3]);
   EXPECT_LT(errors[3], 2.5);
+}
+
+// Packed rows whose pixel (x, y) is colour(x, y), as blue, green, red.
+std::vector<uint8_t> Painted(int width, int height, const std::function<Bgr(int, int)>& colour) {
+  std::vector<uint8_t> pixels;
+  pixels.reserve(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Bgr c = colour(x, y);
+      pixels.insert(pixels.end(), {c.b, c.g, c.r});
+    }
+  }
+  return pixels;
+}
+
+std::vector<uint8_t> GifRoundTrip(const std::vector<uint8_t>& picture, int width, int height,
+                                  const ScratchFolder& folder, const std::string& name,
+                                  std::vector<uint8_t>* file = nullptr) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(EncodeImage(ImageFormat::Gif, PixelView{picture.data(), width, height, width * 3},
+                          EncodeOptions{}, out))
+      << name;
+  const std::string path = folder.File(name + ".gif");
+  EXPECT_TRUE(WriteFile(path, out)) << name;
+  if (file != nullptr) *file = out;
+  return DecodeFrameBgr(path);
+}
+
+// A picture of at most 256 colours keeps every one of them exactly: the
+// palette is its colours, whatever their low bits, and the colour table is
+// the smallest power of two that holds them.
+TEST(EncodeImage, GifKeepsThePicturesOwnColoursWhenThereAreAtMost256) {
+  const struct {
+    const char* name;
+    int width, height;
+    std::function<Bgr(int, int)> colour;
+    int tableEntries;
+  } cases[] = {
+      {"one colour", 37, 23, [](int, int) { return Bgr{129, 64, 3}; }, 2},
+      {"black and white", 40, 30,
+       [](int x, int y) { return (x / 3 + y / 2) % 2 ? Bgr{255, 255, 255} : Bgr{0, 0, 0}; }, 2},
+      {"greys next to black and white", 100, 60,
+       [](int x, int y) {
+         const auto v = static_cast<uint8_t>((x * 7 + y * 3) % 100 + (y % 2 ? 156 : 0));
+         return Bgr{v, v, v};
+       },
+       256},
+      {"256 colours with every low bit", 64, 64,
+       [](int x, int y) {
+         const int i = (x + y * 64) * 97 % 256;
+         return Bgr{static_cast<uint8_t>(i), static_cast<uint8_t>((i * 101 + 7) & 255),
+                    static_cast<uint8_t>(255 - (i * 53 & 255))};
+       },
+       256},
+      {"129 colours", 129, 5,
+       [](int x, int) {
+         return Bgr{static_cast<uint8_t>(x * 2 + 1), static_cast<uint8_t>(250 - x),
+                    static_cast<uint8_t>(x * 3 / 2)};
+       },
+       256},
+      {"5 colours", 50, 50,
+       [](int x, int y) {
+         const Bgr colours[5] = {{1, 2, 3}, {254, 253, 252}, {7, 130, 249}, {128, 128, 127},
+                                 {200, 9, 77}};
+         return colours[(x * x + y) % 5];
+       },
+       8},
+  };
+  ScratchFolder folder;
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> picture = Painted(c.width, c.height, c.colour);
+    std::vector<uint8_t> file;
+    const std::vector<uint8_t> decoded =
+        GifRoundTrip(picture, c.width, c.height, folder, c.name, &file);
+    EXPECT_TRUE(decoded == picture) << c.name << ": not the picture byte for byte";
+    ASSERT_GE(file.size(), 13u) << c.name;
+    EXPECT_EQ(2 << (file[10] & 7), c.tableEntries) << c.name;
+  }
+}
+
+// A picture of more colours is quantized, and its pure white and pure black
+// (a camera's clipped highlights and shadows, the stamp's text) come back
+// exactly, even beside shades of them that must share entries.
+TEST(EncodeImage, GifOfAFullColourPictureKeepsPureWhiteAndPureBlack) {
+  constexpr int kWidth = 160;
+  constexpr int kHeight = 120;
+  std::vector<uint8_t> picture = MakePicture(kWidth, kHeight);
+  auto paint = [&](int x, int y, Bgr c) {
+    uint8_t* p = &picture[(static_cast<size_t>(y) * kWidth + x) * 3];
+    p[0] = c.b;
+    p[1] = c.g;
+    p[2] = c.r;
+  };
+  for (int y = 20; y < 60; ++y) {
+    for (int x = 20; x < 60; ++x) {
+      // Highlights ramping up to white, shadows ramping down to black, and
+      // a pure block of each.
+      const auto up = static_cast<uint8_t>(240 + (x - 20 + y) % 16);
+      const auto down = static_cast<uint8_t>((x - 20 + y) % 16);
+      paint(x, y, x < 30 ? Bgr{up, up, static_cast<uint8_t>(up - (y % 3))}
+                  : x < 40 ? Bgr{255, 255, 255}
+                  : x < 50 ? Bgr{down, static_cast<uint8_t>(down + (y % 3)), down}
+                           : Bgr{0, 0, 0});
+    }
+  }
+  ScratchFolder folder;
+  const std::vector<uint8_t> decoded = GifRoundTrip(picture, kWidth, kHeight, folder, "full");
+  ASSERT_EQ(decoded.size(), picture.size());
+  ASSERT_GT(DistinctColours(picture), 256u);
+  EXPECT_LE(DistinctColours(decoded), 256u);
+  EXPECT_LT(Compare(decoded, picture).mean, 10.0);
+  int white = 0, black = 0, changed = 0;
+  std::string first;
+  for (size_t i = 0; i < picture.size(); i += 3) {
+    const bool isWhite = picture[i] == 255 && picture[i + 1] == 255 && picture[i + 2] == 255;
+    const bool isBlack = picture[i] == 0 && picture[i + 1] == 0 && picture[i + 2] == 0;
+    if (!isWhite && !isBlack) continue;
+    (isWhite ? white : black) += 1;
+    const int v = isWhite ? 255 : 0;
+    if (decoded[i] == v && decoded[i + 1] == v && decoded[i + 2] == v) continue;
+    if (changed++ == 0) {
+      first = "pixel " + std::to_string(i / 3) + " was " + (isWhite ? "white" : "black") +
+              ", is " + std::to_string(decoded[i]) + "," + std::to_string(decoded[i + 1]) + "," +
+              std::to_string(decoded[i + 2]);
+    }
+  }
+  EXPECT_EQ(changed, 0) << first;
+  EXPECT_GT(white, 400);
+  EXPECT_GT(black, 300);
 }
 
 // The one-pixel picture and a one-row picture are still pictures.
