@@ -239,6 +239,8 @@ void CaptureClient::RegisterCallbacks(bool withSound) {
                      reinterpret_cast<LPARAM>(&CaptureClient::VideoStreamCallback));
   SendCaptureMessage(WM_CAP_SET_CALLBACK_STATUSA, 0,
                      reinterpret_cast<LPARAM>(&CaptureClient::StatusCallback));
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_ERRORA, 0,
+                     reinterpret_cast<LPARAM>(&CaptureClient::ErrorCallback));
   if (withSound) {
     SendCaptureMessage(WM_CAP_SET_CALLBACK_WAVESTREAM, 0,
                        reinterpret_cast<LPARAM>(&CaptureClient::WaveStreamCallback));
@@ -248,6 +250,7 @@ void CaptureClient::RegisterCallbacks(bool withSound) {
 void CaptureClient::RemoveCallbacks(bool withSound) {
   SendCaptureMessage(WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0, 0);
   SendCaptureMessage(WM_CAP_SET_CALLBACK_STATUSA, 0, 0);
+  SendCaptureMessage(WM_CAP_SET_CALLBACK_ERRORA, 0, 0);
   if (withSound) SendCaptureMessage(WM_CAP_SET_CALLBACK_WAVESTREAM, 0, 0);
 }
 
@@ -273,6 +276,7 @@ bool CaptureClient::StartStreaming() {
   if (!size) return false;
   pump_.AllocateFrameBuffers(size->width, size->height);
   if (!WriteSequenceParameters()) return false;
+  ForgetLastEnd();
   RegisterCallbacks(true);
   if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return false;
   previewRunning_ = true;
@@ -317,10 +321,16 @@ bool CaptureClient::StopRecording() {
 
 void CaptureClient::RequestCaptureEnd() {
   // The guard holds from here to the end of the wait, whether the end is
-  // reported before the stop message returns or later.
+  // reported before the stop message returns, later, or never. A capture
+  // that ended on its own has reported its end already, and the wait takes
+  // that report.
   captureEndPending_ = true;
-  captureEndReported_.store(false);
   SendCaptureMessage(WM_CAP_STOP, 0, 0);
+}
+
+void CaptureClient::ForgetLastEnd() {
+  captureEndReported_.store(false);
+  endedOnItsOwn_.store(0);
 }
 
 void CaptureClient::WaitForCaptureEnd() {
@@ -391,6 +401,7 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   }
   if (!WriteSequenceParameters()) return false;
   // The sound goes into the file, not to a callback.
+  ForgetLastEnd();
   RegisterCallbacks(false);
   pump_.BeginStream();
   if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return false;
@@ -432,6 +443,52 @@ LRESULT CaptureClient::WaveStreamCallback(HWND, WAVEHDR* header) {
   client->pump_.OnSoundBuffer(reinterpret_cast<const uint8_t*>(header->lpData),
                               header->dwBufferLength);
   return 0;
+}
+
+LRESULT CaptureClient::ErrorCallback(HWND hwnd, int id, const char*) {
+  auto* client = reinterpret_cast<CaptureClient*>(KpCaptureUserData(hwnd));
+  if (client != nullptr) client->OnCaptureError(id);
+  return 0;
+}
+
+void CaptureClient::OnCaptureError(int id) {
+  if (id != kCaptureErrorWriteFailed && id != kCaptureErrorDeviceLost) return;
+  // The capture has ended: the control thread learns why from the notice,
+  // also when the driver never reports an end of capture.
+  endedOnItsOwn_.store(id);
+  events_.OnCaptureEnd();
+}
+
+void CaptureClient::OnCaptureEndNotice() {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  // A stop that waits takes the end itself; so does the one that ends a
+  // capture after its own error.
+  if (captureEndPending_) return;
+  const int reason = endedOnItsOwn_.exchange(0);
+  if (reason == 0 || (!previewRunning_ && !captureRunning_)) return;
+  const bool recordingToFile = captureRunning_ && videoFormat_ == 0;
+  // The capture thread has ended already: the stop only joins it.
+  SendCaptureMessage(WM_CAP_STOP, 0, 0);
+  RemoveCallbacks(previewRunning_);
+  if (captureRunning_) {
+    pump_.ResetRecordFrameCounter();
+    captureRunning_ = false;
+  }
+  previewRunning_ = false;
+  UpdateDisplay();
+  display_.Clear(nullptr);
+  if (reason == kCaptureErrorDeviceLost) {
+    // Nothing streams until the device is back; the detection tells.
+    DisconnectDriver();
+    StartDeviceDetection();
+    return;
+  }
+  if (recordingToFile) {
+    // The file ends where the disk did; the device is fine, so the preview
+    // comes back as after StopCapture.
+    ApplyChosenFormatIfChanged();
+    (void)StartStreaming();
+  }
 }
 
 void CaptureClient::OnCaptureStatus(int id) {

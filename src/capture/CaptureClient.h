@@ -52,8 +52,9 @@ class CaptureEvents {
   // Control thread: FALSE when a stop starts waiting for its end of
   // capture, TRUE when the wait is over.
   virtual void OnEnableControls(bool enable) = 0;
-  // Capture thread: the end of a capture was reported. Must only post: it
-  // wakes a stop that waits on the control thread.
+  // Capture thread: the end of a capture was reported, or the capture ended
+  // on its own. Must only post: the control thread then wakes a stop that
+  // waits, or calls OnCaptureEndNotice.
   virtual void OnCaptureEnd() = 0;
 
  protected:
@@ -106,6 +107,13 @@ class CaptureClient {
   void QueryAudioFormat();
   // The driver's own source dialog, with the stream stopped around it.
   void ShowVideoSourceDialog();
+  // Control thread, after OnCaptureEnd: when the capture ended on its own
+  // (its file could not be written, or its device was lost), the client
+  // ends it as a stop would. A recording that lost its file ends as
+  // StopCapture ends one, and the preview comes back; a lost device ends the
+  // preview or recording and starts the device detection, which reports the
+  // device when it is back. A requested end is the stop's own business.
+  void OnCaptureEndNotice();
 
   // State.
   HWND CaptureWindow() const { return captureWindow_; }
@@ -147,7 +155,11 @@ class CaptureClient {
   static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
   static LRESULT StatusCallback(HWND hwnd, int id, const char* text);
   static LRESULT WaveStreamCallback(HWND hwnd, WAVEHDR* header);
+  static LRESULT ErrorCallback(HWND hwnd, int id, const char* text);
   void OnCaptureStatus(int id);
+  void OnCaptureError(int id);
+  // A new stream starts: what the last one reported is forgotten.
+  void ForgetLastEnd();
 
   FramePump& pump_;
   PreviewDisplay& display_;
@@ -177,6 +189,9 @@ class CaptureClient {
   // Set on the capture thread when the end of capture is reported; polled
   // by the wait.
   std::atomic<bool> captureEndReported_{false};
+  // Set on the capture thread when a capture ends on its own: the error it
+  // reported (kCaptureErrorWriteFailed, kCaptureErrorDeviceLost), 0 for none.
+  std::atomic<int> endedOnItsOwn_{0};
   // A size probe is running; its OnStartUp events may run host code.
   bool probing_ = false;
 };

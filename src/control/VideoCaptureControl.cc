@@ -198,7 +198,10 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       FireOnChangeEventCount(static_cast<int32_t>(static_cast<uint32_t>(wParam)));
       return 0;
     case kCaptureEndMessage:
-      return 0;  // only wakes a stop that waits for the end of capture
+      // Wakes a stop that waits for the end of capture; a capture that
+      // ended on its own is ended here.
+      capture_.OnCaptureEndNotice();
+      return 0;
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);
   }

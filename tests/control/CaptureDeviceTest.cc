@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "pipeline/FrameBuffers.h"
@@ -465,6 +467,54 @@ TEST_F(CaptureDevice, TheSoundFormatIsReadBeforeARecording) {
   c_->StopPreview();
 }
 
+TEST_F(CaptureDevice, APreviewWhoseDeviceIsLostEndsAndTheDeviceIsDetectedWhenItIsBack) {
+  // Unplugged (the driver reports it at once), or hanging until the
+  // driver's silence limit.
+  for (const bool unplugged : {true, false}) {
+    SCOPED_TRACE(unplugged ? "unplugged" : "silent");
+    auto camera = Fake("Camera");
+    camera->SetSilenceLimit(200);
+    Make({camera});
+    c_->put_CaptureDriverIndex(0);
+    c_->put_VideoSizeIndex(2);
+    ASSERT_TRUE(StartPreview());
+    ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= 2; }));
+    if (unplugged) {
+      camera->LoseDevice();
+    } else {
+      camera->GoSilent();
+    }
+    ASSERT_TRUE(WaitFor([&] { return !c_->Capture().PreviewRunning(); }));
+    EXPECT_FALSE(c_->Capture().DriverConnected());
+    EXPECT_TRUE(c_->Capture().DeviceDetectionActive());
+    EXPECT_FALSE(camera->Streaming());
+    // No picture is pretended: the stills have nothing to take.
+    VARIANT_BOOL saved = VARIANT_TRUE;
+    BSTR name = SysAllocString(u"/tmp/kestrova-never.png");
+    c_->SaveCurFrame(name, 4, &saved);
+    SysFreeString(name);
+    EXPECT_EQ(saved, VARIANT_FALSE);
+    // A stop now has nothing to stop and does not wait.
+    const DWORD before = GetTickCount();
+    c_->StopPreview();
+    EXPECT_LT(GetTickCount() - before, VideoCaptureControl::kCaptureEndTimeout);
+
+    // While the device is away the detection keeps trying; once it is back
+    // the host hears of it and can start again.
+    harness_->Advance(2100);
+    EXPECT_TRUE(Events(DISPID_OnCaptureDeviceIsDetected).empty());
+    camera->ComeBack();
+    harness_->Advance(2100);
+    EXPECT_EQ(Events(DISPID_OnCaptureDeviceIsDetected).size(), 1u);
+    EXPECT_FALSE(c_->Capture().DeviceDetectionActive());
+    ASSERT_TRUE(StartPreview());
+    const uint32_t frames = c_->Pump().RateFrameCount();
+    EXPECT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 2; }));
+    c_->StopPreview();
+    harness_.reset();
+  }
+}
+
 // A writer as the pump sees one, filled on the capture thread.
 class LiveWriter : public WriterSink {
  public:
@@ -625,6 +675,54 @@ TEST_F(AviRecording, ANameWithANulInsideIsRefusedNotCut) {
   // The preview goes on.
   EXPECT_TRUE(c_->Capture().PreviewRunning());
   c_->StopPreview();
+}
+
+TEST_F(AviRecording, ARecordingWhoseDiskFillsEndsLikeAStopAndThePreviewComesBack) {
+  // A disk of 1 MiB (a tmpfs mounted for the test, where the process may),
+  // and a device that is always full.
+  const std::string disk = folder_.File("disk");
+  std::filesystem::create_directory(disk);
+  const bool mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") == 0;
+  struct Unmount {
+    bool mounted;
+    std::string path;
+    ~Unmount() {
+      if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted, disk};
+  std::vector<std::string> targets{"/dev/full"};
+  if (mounted) targets.insert(targets.begin(), disk + "/recording.avi");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto camera = Fake("Camera");
+    camera->SetSound({2, 44100, 16, 8820});
+    Make({camera});
+    c_->put_CaptureDriverIndex(0);
+    c_->put_VideoSizeIndex(2);  // 320 x 240: a 1 MiB disk holds a few frames
+    ASSERT_TRUE(StartPreview());
+    ASSERT_EQ(StartCapture(target), VARIANT_TRUE);
+    ASSERT_TRUE(WaitFor([&] {
+      VARIANT_BOOL capturing = VARIANT_TRUE;
+      c_->get_IsCapturingNow(&capturing);
+      return capturing == VARIANT_FALSE;
+    }));
+    // The preview is back on the same connection, and frames flow again.
+    EXPECT_TRUE(c_->Capture().PreviewRunning());
+    const uint32_t frames = c_->Pump().RateFrameCount();
+    EXPECT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 3; }));
+    // StopCapture has nothing left to stop and does not wait.
+    const DWORD before = GetTickCount();
+    c_->StopCapture();
+    EXPECT_LT(GetTickCount() - before, VideoCaptureControl::kCaptureEndTimeout);
+    EXPECT_TRUE(c_->Capture().PreviewRunning());
+    c_->StopPreview();
+    if (target != "/dev/full") {
+      // What fitted on the disk is a whole file.
+      EXPECT_EQ(Probe(target, "v:0", "codec_name,width,height"), "rawvideo,320,240\n");
+      EXPECT_GT(std::stoi(Probe(target, "v:0", "nb_read_frames")), 0);
+    }
+    harness_.reset();
+  }
 }
 
 TEST_F(AviRecording, ARefusedFileBringsThePreviewBack) {

@@ -1,7 +1,10 @@
 #include "platform/capwindow/AviWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "platform/capwindow/CaptureFile.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,6 +30,37 @@ AVCodecID SoundCodec(uint16_t bitsPerSample) {
   }
 }
 
+// The muxer's output buffer: large writes go to the file in pieces this big.
+constexpr int kIoBufferBytes = 256 * 1024;
+
+// Room kept beyond the packets for the file's end: the header's fields and
+// the index's chunk headers, and the few bytes each new RIFF list of a file
+// beyond a gigabyte takes, for hundreds of them.
+constexpr uint64_t kEndRoom = 64 * 1024;
+// What each chunk adds to the file's indexes: 16 bytes in idx1 and 8 in the
+// OpenDML index of its RIFF list, with room to spare.
+constexpr uint64_t kIndexBytesPerChunk = 32;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoBytes = const uint8_t*;
+#else
+using IoBytes = uint8_t*;
+#endif
+
+int WriteToFile(void* opaque, IoBytes bytes, int count) {
+  auto* file = static_cast<CaptureFile*>(opaque);
+  if (count < 0) return AVERROR(EINVAL);
+  if (!file->Write(bytes, static_cast<size_t>(count))) return AVERROR(file->Error());
+  return count;
+}
+
+int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
+  auto* file = static_cast<CaptureFile*>(opaque);
+  if ((whence & AVSEEK_SIZE) != 0) return file->Size();
+  const int64_t at = file->Seek(offset, whence & ~AVSEEK_FORCE);
+  return at >= 0 ? at : AVERROR(file->Error());
+}
+
 }  // namespace
 
 std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviVideoFormat& video,
@@ -40,10 +74,11 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
   std::unique_ptr<AviWriter> writer(new AviWriter());
   writer->frameBytes_ = static_cast<uint32_t>(frameBytes);
   writer->microSecPerFrame_ = video.microSecPerFrame;
-  // The "file:" prefix keeps a name with a colon from being read as another
-  // protocol.
-  const std::string url = "file:" + path;
-  if (avformat_alloc_output_context2(&writer->context_, nullptr, "avi", url.c_str()) < 0 ||
+  writer->file_ = CaptureFile::Create(path);
+  // A disk without room for the header and the file's end refuses the
+  // capture at once.
+  if (!writer->file_ || !writer->file_->Reserve(kEndRoom)) return nullptr;
+  if (avformat_alloc_output_context2(&writer->context_, nullptr, "avi", nullptr) < 0 ||
       writer->context_ == nullptr) {
     return nullptr;
   }
@@ -96,19 +131,51 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
     soundStream->time_base = AVRational{1, static_cast<int>(sound.samplesPerSec)};
   }
 
-  if (avio_open(&writer->context_->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return nullptr;
+  // The muxer writes through the capture file, which keeps the room for
+  // the end and puts the file in the target's place when told.
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+  if (buffer == nullptr) return nullptr;
+  writer->io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, writer->file_.get(), nullptr,
+                                   &WriteToFile, &SeekInFile);
+  if (writer->io_ == nullptr) {
+    av_free(buffer);
+    return nullptr;
+  }
+  // The muxer flushes at every packet what has reached this much, so the
+  // file gets large writes rather than one per packet.
+  writer->io_->min_packet_size = kIoBufferBytes;
+  writer->context_->pb = writer->io_;
+  writer->context_->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (avformat_write_header(writer->context_, nullptr) < 0) return nullptr;
   writer->finished_ = false;
   return writer;
 }
 
 AviWriter::~AviWriter() {
-  Finish();
+  // A file that never took the target's place is dropped whole: its
+  // CaptureFile removes it.
+  if (published_) Finish();
+  FreeContexts();
+}
+
+void AviWriter::FreeContexts() {
   av_packet_free(&packet_);
   if (context_ != nullptr) {
-    avio_closep(&context_->pb);
+    // The I/O is ours (AVFMT_FLAG_CUSTOM_IO): the muxer's context lets it be.
     avformat_free_context(context_);
+    context_ = nullptr;
   }
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+bool AviWriter::Publish() {
+  if (finished_ || file_ == nullptr) return false;
+  if (!file_->Publish()) return false;
+  published_ = true;
+  return true;
 }
 
 bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t length, int64_t pts,
@@ -129,18 +196,42 @@ bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t leng
   packet_->duration = std::max<int64_t>(
       av_rescale_q(duration, AVRational{num, den}, stream->time_base), 1);
   packet_->flags = AV_PKT_FLAG_KEY;
+  // A video stream's dts that jumps ahead makes the muxer put an empty
+  // chunk for every frame it skips, after the stream's first.
+  int64_t chunks = 1;
+  if (stream == videoStream_) {
+    if (videoChunks_ > 0 && streamPts > videoChunks_) chunks += streamPts - videoChunks_;
+  }
+  // The packet goes in only when the file has room for it, its index
+  // entries and the file's end, so that a file that runs out of room still
+  // ends with a complete index of what it holds.
+  const int64_t at = avio_tell(context_->pb);
+  const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(at, 0)) + 8 * chunks + length +
+                       (length & 1) + kIndexBytesPerChunk * static_cast<uint64_t>(chunks_ + chunks) +
+                       kEndRoom;
+  if (at < 0 || !file_->Reserve(end)) {
+    packet_->data = nullptr;
+    packet_->size = 0;
+    failed_ = true;
+    return false;
+  }
   // Frames and sound come in the order they were captured, so the file is
   // interleaved as it is written and no packet needs to be queued.
   const int result = av_write_frame(context_, packet_);
   packet_->data = nullptr;
   packet_->size = 0;
-  if (result < 0) return false;
+  if (result < 0) {
+    failed_ = true;
+    return false;
+  }
+  chunks_ += chunks;
+  if (stream == videoStream_) videoChunks_ += chunks;
   lastPts = streamPts;
   return true;
 }
 
 bool AviWriter::WriteVideo(const uint8_t* frame, uint32_t length) {
-  if (finished_ || frame == nullptr || length != frameBytes_) return false;
+  if (finished_ || failed_ || frame == nullptr || length != frameBytes_) return false;
   const int period = static_cast<int>(std::min<uint32_t>(microSecPerFrame_, INT32_MAX));
   if (!WritePacket(videoStream_, frame, length, framesWritten_, 1, period, 1000000, lastVideoPts_)) {
     return false;
@@ -150,7 +241,7 @@ bool AviWriter::WriteVideo(const uint8_t* frame, uint32_t length) {
 }
 
 bool AviWriter::WriteSound(const uint8_t* sound, uint32_t length) {
-  if (finished_ || soundStream_ == nullptr || sound == nullptr) return false;
+  if (finished_ || failed_ || soundStream_ == nullptr || sound == nullptr) return false;
   const uint32_t samples = length / soundBlockAlign_;
   if (samples == 0) return true;
   if (!WritePacket(soundStream_, sound, samples * soundBlockAlign_, samplesWritten_, samples, 1,
@@ -164,8 +255,14 @@ bool AviWriter::WriteSound(const uint8_t* sound, uint32_t length) {
 bool AviWriter::Finish() {
   if (finished_ || context_ == nullptr) return false;
   finished_ = true;
-  const bool completed = av_write_trailer(context_) >= 0;
-  return avio_closep(&context_->pb) >= 0 && completed;
+  // The trailer writes within the room kept for it and reports the first
+  // error its output met, as does the file's close.
+  bool completed = av_write_trailer(context_) >= 0;
+  avio_flush(io_);
+  completed = io_->error >= 0 && completed;
+  FreeContexts();
+  completed = file_->Close() && completed;
+  return completed;
 }
 
 }  // namespace kp

@@ -30,21 +30,32 @@
 //   window reports the driver's frame period, fYield FALSE, fCaptureAudio
 //   TRUE when the driver has sound, a percent-drop limit of 10 and no time
 //   limit until told otherwise.
-// - SET_CALLBACK_VIDEOSTREAM / _STATUSA / _WAVESTREAM (0, callback or 0):
-//   registers or removes a callback. When the message returns, a removed
-//   callback is never called again.
+// - SET_CALLBACK_VIDEOSTREAM / _STATUSA / _WAVESTREAM / _ERRORA (0, callback
+//   or 0): registers or removes a callback. When the message returns, a
+//   removed callback is never called again.
 // - SET_USER_DATA (0, value) / GET_USER_DATA: a value of the caller's, also
 //   handed to every frame in VIDEOHDR::dwUser and readable from the capture
 //   thread with KpCaptureUserData.
 // - SEQUENCE_NOFILE (0, 0): starts streaming without a file. FILE_SET_CAPTURE_FILEA
 //   (0, UTF-8 path) names the AVI file; SEQUENCE (0, 0) starts the capture
-//   into it, creating or replacing the file; refused when it cannot be
-//   created. Both need a connected driver and a format, and are refused while
-//   a capture runs.
+//   into it. The file is written under a new temporary name beside the
+//   target (created exclusively) and renamed over the target once the
+//   driver's stream has started, so a start that is refused for any reason
+//   (no room for the file, the device refuses to start) leaves an existing
+//   file of that name as it was and no temporary file behind. A symbolic
+//   link at the name stays a link, and the file it leads to is replaced; a
+//   device (such as /dev/null) is written in place; a folder refuses the
+//   capture. Both need a connected
+//   driver and a format, and are refused while a capture runs; a capture that
+//   ended on its own does not count as running.
 // - STOP (0, 0): ends the capture and joins the capture thread. Before the
-//   thread ends, an AVI file is completed and closed, and then the status
-//   callback gets kCaptureStatusEnd (301) on the capture thread. When STOP
-//   answers, no callback of that capture is running or will run.
+//   thread ends, it hands on what the driver had already captured (so no
+//   sound buffer captured before the stop is lost), the driver's stream
+//   stops, an AVI file is completed and closed, and then the status callback
+//   gets kCaptureStatusEnd (301) on the capture thread. When STOP answers,
+//   no callback of that capture is running or will run. STOP answers TRUE
+//   when there was a capture thread to join, also one whose capture had
+//   ended on its own; it then only joins, and reports nothing again.
 // - GET_AUDIOFORMAT (size, WAVEFORMATEX or 0): with no buffer, the size of the
 //   record (18), or 0 when the driver has no sound; with a buffer, copies at
 //   most `size` bytes and answers the bytes copied.
@@ -57,11 +68,30 @@
 // capture writes the frame after the callback returns. Sound buffers go to
 // the wave callback as a WAVEHDR (and, in an AVI capture with fCaptureAudio,
 // into the file). Destroying the window stops a capture as STOP does.
+//
+// A capture that ends on its own. When the AVI file cannot take a frame or a
+// sound buffer (a full disk, the file-size limit, an I/O error) or the
+// driver reports that its device is lost, the capture thread, in this order:
+// stops the driver's stream; completes and closes the file (the frames and
+// sound written so far, with the index, so that the file stays readable;
+// room for the index is set aside as the file grows); calls the error
+// callback with kCaptureErrorWriteFailed or kCaptureErrorDeviceLost and a
+// short text; calls the status callback with kCaptureStatusEnd (301), once,
+// as after a STOP; and ends. From the error callback on, the capture counts
+// as ended: SET_VIDEOFORMAT, SET_SEQUENCE_SETUP, SEQUENCE and
+// SEQUENCE_NOFILE are taken again without a STOP (a start first joins the
+// old thread), and after a lost device DRIVER_CONNECT succeeds again once
+// the device is back. A capture that reaches its time limit ends the same
+// way without an error. An AVI file that cannot be completed after a STOP
+// is reported with kCaptureErrorWriteFailed before the 301 too. A driver
+// that does not report the end of its captures (a test's fake) gets no 301,
+// but its errors are reported.
 #pragma once
 
 #include "platform/win/Win.h"
 
 inline constexpr UINT WM_CAP_START = WM_USER;
+inline constexpr UINT WM_CAP_SET_CALLBACK_ERRORA = WM_CAP_START + 2;
 inline constexpr UINT WM_CAP_SET_CALLBACK_STATUSA = WM_CAP_START + 3;
 inline constexpr UINT WM_CAP_SET_CALLBACK_VIDEOSTREAM = WM_CAP_START + 6;
 inline constexpr UINT WM_CAP_SET_CALLBACK_WAVESTREAM = WM_CAP_START + 7;
@@ -91,6 +121,12 @@ inline constexpr int kMaxCaptureDrivers = 10;
 
 // The status id that ends every capture.
 inline constexpr int kCaptureStatusEnd = 301;
+
+// The error ids of a capture that ends on its own: the AVI file could not be
+// written (the part written is completed and readable), or the driver
+// reported that its device is lost.
+inline constexpr int kCaptureErrorWriteFailed = 401;
+inline constexpr int kCaptureErrorDeviceLost = 402;
 
 inline constexpr WORD WAVE_FORMAT_PCM = 1;
 
@@ -166,6 +202,7 @@ struct WAVEHDR {
 using CAPVIDEOCALLBACK = LRESULT (*)(HWND hwnd, VIDEOHDR* header);
 using CAPWAVECALLBACK = LRESULT (*)(HWND hwnd, WAVEHDR* header);
 using CAPSTATUSCALLBACKA = LRESULT (*)(HWND hwnd, int id, const char* text);
+using CAPERRORCALLBACKA = LRESULT (*)(HWND hwnd, int id, const char* text);
 
 extern "C" {
 

@@ -34,6 +34,9 @@ struct CaptureSoundFormat {
 };
 
 struct CaptureEvent {
+  // kFailed is the driver's report that its device is lost (unplugged, an
+  // error from the device, or a device that stopped delivering); see
+  // WaitForData.
   enum Kind { kTimeout, kFrame, kSound, kFailed };
   Kind kind = kTimeout;
   // Bytes written into the frame or sound buffer. A frame normally fills
@@ -72,8 +75,20 @@ class KP_API CaptureDriver {
   // and the device has it); WaitForData waits at most timeoutMs for the next
   // frame or sound buffer and writes it into the matching buffer (frame:
   // frameBytes long; sound: soundBytes long, null for a stream without
-  // sound); StopStream ends the delivery.
-  // kFailed means the device went away: the window ends the capture.
+  // sound); StopStream ends the delivery. A timeout of 0 takes only what the
+  // device has already captured: when a capture is stopped, the window asks
+  // so until the answer is kTimeout (a bounded number of times) before it
+  // calls StopStream, so that nothing captured before the stop is lost.
+  //
+  // Losing the device. The driver alone decides that its device is lost,
+  // and says so by answering kFailed from WaitForData, then again on every
+  // later call until StopStream. The window ends the capture and reports
+  // kCaptureErrorDeviceLost. A driver for real hardware reports loss on an
+  // error from the device, and after a silence of its own measure in real
+  // (monotonic) time while streaming; a timeout alone is not a loss. The
+  // V4L2 cameras wait 3 seconds without a frame; the fake reports loss only
+  // when a test asks for it, so that a test stepping frames by hand under
+  // a fake clock never sees one.
   virtual bool StartStream(bool withSound) = 0;
   virtual CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound,
                                    uint32_t soundBytes, uint32_t timeoutMs) = 0;

@@ -14,6 +14,13 @@ namespace {
 // How long the capture thread waits for the driver before it looks at the
 // stop flag again; it bounds how long a stop takes.
 constexpr uint32_t kWaitForDataMs = 20;
+// After a stop, the driver is asked this many times at most for what it had
+// already captured: enough for a device's queued frames and sound, and a
+// bound for a driver that always has something ready.
+constexpr int kMostDrainedEvents = 16;
+
+constexpr char kWriteFailedText[] = "The capture file could not be written";
+constexpr char kDeviceLostText[] = "The capture device was lost";
 
 }  // namespace
 
@@ -31,6 +38,10 @@ void CaptureSession::SetStatusCallback(CAPSTATUSCALLBACKA callback) {
 
 void CaptureSession::SetWaveCallback(CAPWAVECALLBACK callback) {
   SetCallback(kWave, reinterpret_cast<AnyCallback>(callback));
+}
+
+void CaptureSession::SetErrorCallback(CAPERRORCALLBACKA callback) {
+  SetCallback(kError, reinterpret_cast<AnyCallback>(callback));
 }
 
 void CaptureSession::SetCallback(CallbackKind kind, AnyCallback callback) {
@@ -134,7 +145,12 @@ bool CaptureSession::StopRequested() {
 void CaptureSession::Run() {
   pthread_setname_np(pthread_self(), "kp-capture");
   CaptureDriver& driver = *settings_.driver;
-  const bool started = driver.StartStream(settings_.withSound);
+  bool started = driver.StartStream(settings_.withSound);
+  // The file replaces its target only once the capture has really started.
+  if (started && settings_.file && !settings_.file->Publish()) {
+    driver.StopStream();
+    started = false;
+  }
   {
     MutexLock lock(stateMutex_);
     phase_ = started ? Phase::kStreaming : Phase::kRefused;
@@ -149,38 +165,71 @@ void CaptureSession::Run() {
   };
   const uint32_t frameBytes = static_cast<uint32_t>(frame_.size());
   const uint32_t soundBytes = static_cast<uint32_t>(sound_.size());
-  while (!StopRequested()) {
-    if (settings_.timeLimitMs != 0 && elapsedMs() >= settings_.timeLimitMs) break;
-    const CaptureEvent event = driver.WaitForData(frame_.data(), frameBytes,
-                                                  soundBytes != 0 ? sound_.data() : nullptr,
-                                                  soundBytes, kWaitForDataMs);
-    bool goOn = true;
-    switch (event.kind) {
-      case CaptureEvent::kTimeout:
-        break;
-      case CaptureEvent::kFrame:
-        // A driver cannot have written more than the buffer holds.
-        goOn = DeliverFrame(std::min(event.length, frameBytes), static_cast<DWORD>(elapsedMs()));
-        break;
-      case CaptureEvent::kSound:
-        if (soundBytes != 0) goOn = DeliverSound(std::min(event.length, soundBytes));
-        break;
-      case CaptureEvent::kFailed:
-        goOn = false;  // the device went away
-        break;
+  const auto waitForData = [&](uint32_t timeoutMs) {
+    return driver.WaitForData(frame_.data(), frameBytes,
+                              soundBytes != 0 ? sound_.data() : nullptr, soundBytes, timeoutMs);
+  };
+  End end = End::kNone;
+  while (end == End::kNone) {
+    if (StopRequested()) {
+      end = End::kStopped;
+    } else if (settings_.timeLimitMs != 0 && elapsedMs() >= settings_.timeLimitMs) {
+      end = End::kTimeLimit;
+    } else {
+      end = Deliver(waitForData(kWaitForDataMs), static_cast<DWORD>(elapsedMs()));
     }
-    if (!goOn) break;
+  }
+  if (end == End::kStopped || end == End::kTimeLimit) {
+    // A buffer the device captured while this thread was busy with the
+    // last frame still belongs to the capture: without this, a stop loses
+    // the sound's last buffer whenever it lands in a frame's callback.
+    for (int i = 0; i < kMostDrainedEvents; ++i) {
+      const CaptureEvent event = waitForData(0);
+      if (event.kind != CaptureEvent::kFrame && event.kind != CaptureEvent::kSound) break;
+      if (Deliver(event, static_cast<DWORD>(elapsedMs())) == End::kWriteFailed) {
+        end = End::kWriteFailed;
+        break;
+      }
+    }
   }
 
   driver.StopStream();
-  if (settings_.file) settings_.file->Finish();
+  bool fileFailed = end == End::kWriteFailed;
+  if (settings_.file) {
+    const bool completed = settings_.file->Finish();
+    fileFailed = fileFailed || !completed || settings_.file->Failed();
+  }
   // The capture is over before its end is reported, so that whoever hears
   // of it may set the window up again at once.
   {
     MutexLock lock(stateMutex_);
     phase_ = Phase::kEnded;
   }
+  if (end == End::kDeviceLost) {
+    ReportError(kCaptureErrorDeviceLost, kDeviceLostText);
+  } else if (fileFailed) {
+    ReportError(kCaptureErrorWriteFailed, kWriteFailedText);
+  }
   if (driver.ReportsEndOfCapture()) ReportStatus(kCaptureStatusEnd, "End of capture");
+}
+
+CaptureSession::End CaptureSession::Deliver(const CaptureEvent& event, DWORD timeCaptured) {
+  const uint32_t frameBytes = static_cast<uint32_t>(frame_.size());
+  const uint32_t soundBytes = static_cast<uint32_t>(sound_.size());
+  switch (event.kind) {
+    case CaptureEvent::kTimeout:
+      return End::kNone;
+    case CaptureEvent::kFrame:
+      // A driver cannot have written more than the buffer holds.
+      return DeliverFrame(std::min(event.length, frameBytes), timeCaptured) ? End::kNone
+                                                                            : End::kWriteFailed;
+    case CaptureEvent::kSound:
+      if (soundBytes == 0) return End::kNone;
+      return DeliverSound(std::min(event.length, soundBytes)) ? End::kNone : End::kWriteFailed;
+    case CaptureEvent::kFailed:
+      return End::kDeviceLost;
+  }
+  return End::kNone;
 }
 
 bool CaptureSession::DeliverFrame(uint32_t length, DWORD timeCaptured) {
@@ -216,6 +265,13 @@ bool CaptureSession::DeliverSound(uint32_t length) {
     return settings_.file->WriteSound(sound_.data(), length);
   }
   return true;
+}
+
+void CaptureSession::ReportError(int id, const char* text) {
+  if (AnyCallback callback = BeginCall(kError)) {
+    reinterpret_cast<CAPERRORCALLBACKA>(callback)(window_, id, text);
+    EndCall(kError);
+  }
 }
 
 void CaptureSession::ReportStatus(int id, const char* text) {

@@ -1,5 +1,5 @@
 // The capture thread of one capture window, and what the window's thread
-// shares with it: the three callbacks and the stop flag.
+// shares with it: the four callbacks and the stop flag.
 //
 // Threads. The window's thread creates the session, sets the callbacks, and
 // starts and stops captures. Each capture runs on a thread of its own named
@@ -17,11 +17,20 @@
 // waits only for the call in flight, so a stream that hands over frames back
 // to back never keeps it waiting for the lock.
 //
-// The thread's last acts, in this order: the driver's StopStream, the AVI
-// file completed and closed, then status kCaptureStatusEnd to the status
-// callback (unless the driver does not report the end of its captures).
-// They run whether the capture was stopped, reached its time limit or lost
-// its device.
+// The thread starts the driver's stream and only then puts an AVI file in
+// its target's place, so that a refused start leaves an old file as it was.
+//
+// The thread's last acts, in this order: after a stop or the time limit,
+// what the driver has already captured (asked for with a timeout of 0, a
+// bounded number of times) goes to the callbacks and the file as any other
+// data; the driver's StopStream; the AVI file completed and closed; the
+// capture counts as ended (Running answers false); the error callback with
+// kCaptureErrorDeviceLost when the driver reported its device lost, or with
+// kCaptureErrorWriteFailed when the file could not take everything or could
+// not be completed; then status kCaptureStatusEnd to the status callback
+// (unless the driver does not report the end of its captures). They run
+// whether the capture was stopped, reached its time limit, lost its device
+// or could not write its file.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +67,7 @@ class CaptureSession {
   void SetVideoCallback(CAPVIDEOCALLBACK callback);
   void SetStatusCallback(CAPSTATUSCALLBACKA callback);
   void SetWaveCallback(CAPWAVECALLBACK callback);
+  void SetErrorCallback(CAPERRORCALLBACKA callback);
 
   // Starts a capture thread and waits until the driver's stream started
   // (true) or was refused (false; the thread is gone and the file, if any,
@@ -71,12 +81,18 @@ class CaptureSession {
 
  private:
   enum class Phase { kIdle, kStarting, kStreaming, kRefused, kEnded };
+  // Why the capture thread left its loop.
+  enum class End { kNone, kStopped, kTimeLimit, kWriteFailed, kDeviceLost };
 
   void Run();
   bool StopRequested();
+  // Hands on one event of the driver's; answers why the capture must end,
+  // kNone when it goes on.
+  End Deliver(const CaptureEvent& event, DWORD timeCaptured);
   bool DeliverFrame(uint32_t length, DWORD timeCaptured);
   bool DeliverSound(uint32_t length);
   void ReportStatus(int id, const char* text);
+  void ReportError(int id, const char* text);
 
   const HWND window_;
   const DWORD ownerThread_;
@@ -88,9 +104,9 @@ class CaptureSession {
   std::vector<uint8_t> sound_;
   std::thread thread_;  // the window's thread only
 
-  // The three callbacks by kind, each kept as an untyped function pointer so
-  // that one rule serves all three; a call casts it back to its own type.
-  enum CallbackKind { kVideo, kStatus, kWave, kCallbackKinds };
+  // The four callbacks by kind, each kept as an untyped function pointer so
+  // that one rule serves all four; a call casts it back to its own type.
+  enum CallbackKind { kVideo, kStatus, kWave, kError, kCallbackKinds };
   using AnyCallback = void (*)();
   void SetCallback(CallbackKind kind, AnyCallback callback);
   // The callback to call now, marked as running; null when none is set.

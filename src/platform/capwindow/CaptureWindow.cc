@@ -287,6 +287,9 @@ LRESULT CaptureWindowState::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_SET_CALLBACK_WAVESTREAM:
       session_.SetWaveCallback(reinterpret_cast<CAPWAVECALLBACK>(lParam));
       return TRUE;
+    case WM_CAP_SET_CALLBACK_ERRORA:
+      session_.SetErrorCallback(reinterpret_cast<CAPERRORCALLBACKA>(lParam));
+      return TRUE;
     case WM_CAP_SET_USER_DATA:
       UserDataRegistry::Instance().Set(hwnd_, lParam);
       return TRUE;

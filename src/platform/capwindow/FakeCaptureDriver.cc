@@ -70,6 +70,12 @@ struct FakeCaptureDriver::State {
   bool dialogOpen GUARDED_BY(mutex) = false;
   bool streaming GUARDED_BY(mutex) = false;
   bool failed GUARDED_BY(mutex) = false;
+  // The device is lost until ComeBack; silent, it delivers nothing, and
+  // reports its loss once the silence lasts silenceLimitMs (never for 0).
+  bool gone GUARDED_BY(mutex) = false;
+  bool silent GUARDED_BY(mutex) = false;
+  Clock::time_point silentSince GUARDED_BY(mutex);
+  uint32_t silenceLimitMs GUARDED_BY(mutex) = kDefaultSilenceLimitMs;
 
   // The running stream, as the settings were when it started. Only the
   // capture thread reads them between StartStream and StopStream, but they
@@ -102,6 +108,7 @@ std::string FakeCaptureDriver::Version() const { return state_->version; }
 
 bool FakeCaptureDriver::Connect() {
   MutexLock lock(state_->mutex);
+  if (state_->gone) return false;
   if (state_->refusalsLeft > 0) {
     --state_->refusalsLeft;
     return false;
@@ -158,7 +165,7 @@ bool FakeCaptureDriver::ReportsEndOfCapture() const {
 
 bool FakeCaptureDriver::StartStream(bool withSound) {
   MutexLock lock(state_->mutex);
-  if (!state_->connected || state_->streaming) return false;
+  if (!state_->connected || state_->streaming || state_->gone) return false;
   if (state_->streamRefusalsLeft > 0) {
     --state_->streamRefusalsLeft;
     return false;
@@ -179,6 +186,8 @@ bool FakeCaptureDriver::StartStream(bool withSound) {
   stream.nextSound = now + stream.soundPeriod;
   state_->streaming = true;
   state_->failed = false;
+  // A device told to hang before the stream is silent from its start.
+  if (state_->silent) state_->silentSince = now;
   return true;
 }
 
@@ -194,10 +203,26 @@ CaptureEvent FakeCaptureDriver::WaitForData(uint8_t* frame, uint32_t frameBytes,
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    if (state_->streaming && state_->gone) state_->failed = true;
     if (!state_->streaming || state_->failed) {
       return {state_->failed ? CaptureEvent::kFailed : CaptureEvent::kTimeout, 0};
     }
     const Clock::time_point now = Clock::now();
+    if (state_->silent) {
+      // Nothing comes; a silence with a limit ends as a lost device.
+      const bool limited = state_->silenceLimitMs != 0;
+      const Clock::time_point lost =
+          state_->silentSince + std::chrono::milliseconds(state_->silenceLimitMs);
+      if (limited && now >= lost) {
+        state_->gone = true;
+        state_->failed = true;
+        state_->changed.notify_all();
+        return {CaptureEvent::kFailed, 0};
+      }
+      if (now >= deadline) return {CaptureEvent::kTimeout, 0};
+      state_->changed.wait_until(lock.Native(), limited ? std::min(deadline, lost) : deadline);
+      continue;
+    }
     const bool frameDue = state_->held ? state_->framesReleased > 0 : now >= stream.nextFrame;
     const bool soundDue = stream.withSound && sound != nullptr && now >= stream.nextSound;
     // When both are due, the one that fell due first goes first; a released
@@ -378,6 +403,52 @@ void FakeCaptureDriver::FailStream() {
   if (!state_->streaming) return;
   state_->failed = true;
   state_->changed.notify_all();
+}
+
+uint64_t FakeCaptureDriver::SoundBuffersCaptured() const {
+  MutexLock lock(state_->mutex);
+  const bool due = state_->streaming && !state_->failed && !state_->gone && !state_->silent &&
+                   state_->stream.withSound && Clock::now() >= state_->stream.nextSound;
+  return state_->soundBuffersDelivered + (due ? 1 : 0);
+}
+
+void FakeCaptureDriver::LoseDevice() {
+  MutexLock lock(state_->mutex);
+  state_->gone = true;
+  state_->changed.notify_all();
+}
+
+void FakeCaptureDriver::GoSilent() {
+  MutexLock lock(state_->mutex);
+  if (state_->silent) return;
+  state_->silent = true;
+  state_->silentSince = Clock::now();
+  state_->changed.notify_all();
+}
+
+void FakeCaptureDriver::SetSilenceLimit(uint32_t milliseconds) {
+  MutexLock lock(state_->mutex);
+  state_->silenceLimitMs = milliseconds;
+  state_->changed.notify_all();
+}
+
+void FakeCaptureDriver::ComeBack() {
+  MutexLock lock(state_->mutex);
+  state_->gone = false;
+  if (state_->silent) {
+    state_->silent = false;
+    // Delivery resumes one period from now, not with what the silence
+    // would have brought.
+    const Clock::time_point now = Clock::now();
+    state_->stream.nextFrame = now + state_->stream.framePeriod;
+    state_->stream.nextSound = now + state_->stream.soundPeriod;
+  }
+  state_->changed.notify_all();
+}
+
+bool FakeCaptureDriver::Lost() const {
+  MutexLock lock(state_->mutex);
+  return state_->gone;
 }
 
 bool FakeCaptureDriver::DialogOpen() const {

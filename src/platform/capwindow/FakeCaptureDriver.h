@@ -2,7 +2,14 @@
 // are chosen by the test, and so are the sizes it accepts, how many
 // connections it refuses (as a device does that is unplugged and plugged in
 // again), the frames and sound it delivers, whether its captures report
-// their end, and a source dialog that stays open until the test closes it.
+// their end, when its device is lost, and a source dialog that stays open
+// until the test closes it.
+//
+// The fake reports its device lost (kFailed from WaitForData) only when a
+// test asks for it: FailStream, LoseDevice, or GoSilent with a silence limit.
+// Held frames (HoldFrames) are a silence that never counts as a loss, so a
+// test that steps frames by hand, under a fake clock or not, never sees one.
+// Every time the fake measures is real (steady-clock) time.
 //
 // All members may be called from any thread. The delivery settings take
 // effect with the next stream.
@@ -80,12 +87,35 @@ class KP_API FakeCaptureDriver : public CaptureDriver {
   // Captures on this device never report their end when they stop.
   void NeverReportEndOfCapture();
 
+  // Sound buffers whose time has come while streaming: those delivered, and
+  // one that is due but not yet taken. What a stop must not lose.
+  uint64_t SoundBuffersCaptured() const;
+
   // The next `count` stream starts are refused, as by a device that is busy.
   void RefuseStreams(int count);
-  // The running stream fails as it does when the device is unplugged: its
-  // next WaitForData answers kFailed, and so does every later one until the
-  // stream stops. Without a running stream, nothing happens.
+  // The running stream fails as it does when the device reports an error:
+  // its next WaitForData answers kFailed, and so does every later one until
+  // the stream stops. Without a running stream, nothing happens; the device
+  // stays usable.
   void FailStream();
+  // The device is unplugged: the running stream's next WaitForData answers
+  // kFailed (and every later one until the stream stops), and connections
+  // and stream starts are refused until ComeBack.
+  void LoseDevice();
+  // The device hangs: from now on (or from the next stream's start) it
+  // delivers neither frames nor sound. Once the silence has lasted the
+  // silence limit, WaitForData reports the device lost, as LoseDevice does.
+  // With a limit of 0 the silence lasts, unreported, until ComeBack. The
+  // limit (3 seconds unless set, as for a camera) applies at once.
+  void GoSilent();
+  static constexpr uint32_t kDefaultSilenceLimitMs = 3000;
+  void SetSilenceLimit(uint32_t milliseconds);
+  // The device is back: connections and stream starts succeed again, and a
+  // silent stream that has not reported its loss delivers again. A stream
+  // that reported its loss stays failed until it stops.
+  void ComeBack();
+  // The device is lost: unplugged, or silent beyond the limit.
+  bool Lost() const;
   // Waits until FramesDelivered() reaches `count`, at most `timeoutMs` of
   // real time; answers whether it did.
   bool WaitForFramesDelivered(uint64_t count, uint32_t timeoutMs = 5000) const;

@@ -416,6 +416,9 @@ bool V4l2Camera::StartStream(bool withSound) {
     TearDownStream();
     return false;
   }
+  // The silence is measured from here until the first buffer.
+  stream_.lastBuffer = std::chrono::steady_clock::now();
+  stream_.silenceLimit = std::chrono::milliseconds(silenceLimitMs_.load());
   MutexLock lock(mutex_);
   streaming_ = true;
   return true;
@@ -542,8 +545,19 @@ CaptureEvent V4l2Camera::WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_
                                      uint32_t soundBytes, uint32_t timeoutMs) {
   if (stream_.device == nullptr || stream_.failed) return {CaptureEvent::kFailed, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const bool watched = stream_.silenceLimit.count() > 0;
+  const auto silenceEnds = stream_.lastBuffer + stream_.silenceLimit;
+  const auto silenceOver = [&] {
+    return watched && std::chrono::steady_clock::now() >= stream_.lastBuffer + stream_.silenceLimit;
+  };
   pollfd fds[1 + V4l2SoundSource::kMaxPollDescriptors];
   for (;;) {
+    // A device that has handed over nothing for so long is gone, whatever
+    // the sound does.
+    if (silenceOver()) {
+      stream_.failed = true;
+      return {CaptureEvent::kFailed, 0};
+    }
     // A full sound buffer goes first: sound cannot wait the way a frame
     // can without the device overrunning.
     if (stream_.soundOn && stream_.soundFill == stream_.sound.size()) {
@@ -555,14 +569,20 @@ CaptureEvent V4l2Camera::WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_
       count += static_cast<nfds_t>(
           sound_->PollDescriptors(fds + 1, V4l2SoundSource::kMaxPollDescriptors));
     }
-    const int remaining = RemainingMs(deadline);
+    // The wait ends at the caller's deadline or when the silence would be
+    // over, whichever comes first.
+    const int remaining =
+        watched ? std::min(RemainingMs(deadline), RemainingMs(silenceEnds)) : RemainingMs(deadline);
     const int ready = stream_.device->Poll(fds, count, remaining);
     if (ready < 0) {
       if (errno == EINTR) continue;
       stream_.failed = true;
       return {CaptureEvent::kFailed, 0};
     }
-    if (ready == 0) return {CaptureEvent::kTimeout, 0};
+    if (ready == 0) {
+      if (RemainingMs(deadline) == 0 && !silenceOver()) return {CaptureEvent::kTimeout, 0};
+      continue;
+    }
 
     if (stream_.soundOn && count > 1) {
       bool soundReady = false;
@@ -598,7 +618,7 @@ CaptureEvent V4l2Camera::WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_
       stream_.failed = true;
       return {CaptureEvent::kFailed, 0};
     }
-    if (RemainingMs(deadline) == 0) return {CaptureEvent::kTimeout, 0};
+    if (RemainingMs(deadline) == 0 && !silenceOver()) return {CaptureEvent::kTimeout, 0};
   }
 }
 
@@ -614,6 +634,7 @@ V4l2Camera::Take V4l2Camera::TakeFrame(uint8_t* frame, uint32_t frameBytes, uint
       stream_.failed = true;
       return Take::kFailed;
     }
+    stream_.lastBuffer = std::chrono::steady_clock::now();
     const auto bytes = static_cast<uint32_t>(
         std::min<size_t>(static_cast<size_t>(read), stream_.readBuffer.size()));
     if (bytes < stream_.geometry.neededBytes ||
@@ -639,6 +660,8 @@ V4l2Camera::Take V4l2Camera::TakeFrame(uint8_t* frame, uint32_t frameBytes, uint
     stream_.failed = true;
     return Take::kFailed;
   }
+  // Any buffer, broken or not, shows that the device is still there.
+  stream_.lastBuffer = std::chrono::steady_clock::now();
   const Mapping& mapping = stream_.mappings[buffer.index];
   const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
                       buffer.bytesused <= mapping.length &&

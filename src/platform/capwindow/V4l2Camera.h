@@ -19,11 +19,17 @@
 // format needs or beyond its buffer, is skipped: it is handed back to the
 // device and not delivered (SkippedFrames counts it). A delivered frame is
 // 24-bit BGR, rows bottom-up, each padded to 4 bytes; a frame buffer shorter
-// than that gets what fits, and the event's length says how much. A node
-// that answers ENODEV, EIO or any other error but EAGAIN to a dequeue has
-// gone: WaitForData answers kFailed until the stream stops. Sound arrives in
-// buffers of 100 ms; a sound device that fails mid-stream is dropped and
-// the pictures go on.
+// than that gets what fits, and the event's length says how much.
+//
+// Losing the device. A node that answers ENODEV, EIO or any other error but
+// EAGAIN to a dequeue or a read, or whose poll reports an error, has gone;
+// so has one that hands over no buffer (a frame, or one skipped as broken)
+// for 3 seconds of real (monotonic) time while streaming, counted from the
+// stream's start or its last buffer: a camera that hangs, or whose USB link
+// stalls, says nothing at all. Either way WaitForData answers kFailed, and
+// again until the stream stops. Sound coming on does not count as the
+// camera's sign of life. Sound arrives in buffers of 100 ms; a sound device
+// that fails mid-stream is dropped and the pictures go on.
 //
 // Threads: as every driver (CaptureDriver.h). The stream's state belongs to
 // the capture thread between StartStream and StopStream; what the window's
@@ -33,6 +39,7 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +88,9 @@ class KP_API V4l2Camera : public CaptureDriver {
   // Sizes beyond this are no camera's, and keep every size computation
   // far inside 32 bits.
   static constexpr uint32_t kLargestDimension = 16384;
+  // How long a streaming device may hand over nothing before it counts as
+  // lost.
+  static constexpr uint32_t kSilenceLimitMs = 3000;
 
   V4l2Camera(std::shared_ptr<V4l2DeviceOpener> opener, V4l2NodeInfo node,
              std::shared_ptr<V4l2SoundSource> sound);
@@ -105,6 +115,9 @@ class KP_API V4l2Camera : public CaptureDriver {
   uint32_t SourcePixelFormat() const;
   // Frames skipped since the stream started (see above).
   uint64_t SkippedFrames() const { return skippedFrames_.load(); }
+  // The silence after which the device counts as lost, for the next
+  // stream; tests shorten it. 0 is never.
+  void SetSilenceLimit(uint32_t milliseconds) { silenceLimitMs_.store(milliseconds); }
 
  private:
   struct Geometry {
@@ -136,6 +149,10 @@ class KP_API V4l2Camera : public CaptureDriver {
     bool soundOn = false;
     std::vector<uint8_t> sound;
     uint32_t soundFill = 0;
+    // When the device last handed over a buffer (or the stream started),
+    // and how long it may stay silent; a zero limit is none.
+    std::chrono::steady_clock::time_point lastBuffer;
+    std::chrono::milliseconds silenceLimit{0};
   };
   enum class Take { kFrame, kNothing, kFailed };
 
@@ -164,6 +181,7 @@ class KP_API V4l2Camera : public CaptureDriver {
 
   Stream stream_;
   std::atomic<uint64_t> skippedFrames_{0};
+  std::atomic<uint32_t> silenceLimitMs_{kSilenceLimitMs};
 };
 
 }  // namespace kp

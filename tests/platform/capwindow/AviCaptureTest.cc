@@ -187,6 +187,46 @@ TEST_F(AviCapture, AFileThatCannotBeCreatedRefusesTheCaptureAndAnOldOneIsReplace
   EXPECT_EQ(FrameCount(streams[0]), recorder_.Count(Event::kFrame));
 }
 
+TEST_F(AviCapture, AStopWritesEverySoundBufferCapturedBeforeIt) {
+  // A frame's callback that takes most of a frame period keeps the capture
+  // thread busy while sound buffers come due, as the control's pipeline
+  // does with larger frames; a stop that lands then must still write them.
+  auto fake = InstallFake();
+  fake->SetFramePeriod(20000);  // 50 frames a second
+  constexpr kp::CaptureSoundFormat kSound{2, 44100, 16, 1764};  // 10 ms buffers
+  fake->SetSound(kSound);
+  recorder_.onFrame = [](VIDEOHDR*) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };
+  ConnectAt(160, 120);
+  for (int recording = 0; recording < 20; ++recording) {
+    SCOPED_TRACE(recording);
+    const std::string path = folder_.File("short" + std::to_string(recording) + ".avi");
+    const uint64_t framesBefore = fake->FramesDelivered();
+    const uint64_t soundBefore = fake->SoundBuffersDelivered();
+    ASSERT_TRUE(Send(WM_CAP_FILE_SET_CAPTURE_FILEA, 0, reinterpret_cast<LPARAM>(path.c_str())));
+    ASSERT_TRUE(Send(WM_CAP_SEQUENCE));
+    // About 0.3 seconds of frames, then a stop just as a sound buffer has
+    // come due and the capture thread has not taken it yet.
+    ASSERT_TRUE(fake->WaitForFramesDelivered(framesBefore + 15));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fake->SoundBuffersCaptured() == fake->SoundBuffersDelivered() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const uint64_t captured = fake->SoundBuffersCaptured() - soundBefore;
+    ASSERT_TRUE(Send(WM_CAP_STOP));
+    const uint64_t delivered = fake->SoundBuffersDelivered() - soundBefore;
+    EXPECT_GE(delivered, captured) << "a buffer captured before the stop never left the driver";
+
+    // Every buffer that left the driver is in the file, by the sound's
+    // duration as ffprobe reads it: in samples, 441 a buffer (PCM in AVI
+    // has no duration of its own).
+    const std::string samples = RunCommand(
+        "ffprobe -v error -select_streams a -show_entries stream=nb_frames -of csv=p=0 " +
+        ShellQuote(path));
+    EXPECT_EQ(samples, std::to_string(delivered * 441) + "\n");
+  }
+}
+
 TEST_F(AviCapture, TheTestPatternRecordsThirtyFramesASecondWithItsTone) {
   Install({std::make_shared<kp::TestPatternDriver>()});
   ConnectAt(160, 120);

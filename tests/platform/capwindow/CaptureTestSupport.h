@@ -1,6 +1,7 @@
-// What the capture window's tests share: a recorder of the three callbacks
+// What the capture window's tests share: a recorder of the four callbacks
 // that finds itself through the window's user data, a window fixture, and
-// the independent tools (ffprobe, ffmpeg) the AVI files are read back with.
+// the independent tools (ffprobe, ffmpeg) the AVI files are read back with,
+// with a reader of an AVI file's top-level chunks and index.
 // Header-only, as the platform's tests link only the platform and gtest.
 #pragma once
 
@@ -53,7 +54,7 @@ inline std::string ThreadName() {
 
 // One callback call as the recorder saw it.
 struct Event {
-  enum Kind { kFrame, kSound, kStatus } kind = kFrame;
+  enum Kind { kFrame, kSound, kStatus, kError } kind = kFrame;
   std::string thread;
   uint32_t length = 0;     // dwBufferLength
   uint32_t used = 0;       // dwBytesUsed / dwBytesRecorded
@@ -61,7 +62,7 @@ struct Event {
   const void* data = nullptr;
   uint8_t firstByte = 0;
   DWORD timeCaptured = 0;
-  int status = 0;
+  int status = 0;  // the status or error id
   std::string text;
   LONG_PTR userDataSeen = 0;  // KpCaptureUserData from inside the callback
 };
@@ -73,6 +74,7 @@ class Recorder {
   std::function<void(VIDEOHDR*)> onFrame;
   std::function<void(WAVEHDR*)> onSound;
   std::function<void(int)> onStatus;
+  std::function<void(int)> onError;
 
   static LRESULT Video(HWND hwnd, VIDEOHDR* header) {
     auto* self = reinterpret_cast<Recorder*>(KpCaptureUserData(hwnd));
@@ -119,6 +121,20 @@ class Recorder {
     return 0;
   }
 
+  static LRESULT Error(HWND hwnd, int id, const char* text) {
+    auto* self = reinterpret_cast<Recorder*>(KpCaptureUserData(hwnd));
+    if (self == nullptr) return 0;
+    Event e;
+    e.kind = Event::kError;
+    e.thread = ThreadName();
+    e.status = id;
+    e.text = text != nullptr ? text : "";
+    e.userDataSeen = KpCaptureUserData(hwnd);
+    if (self->onError) self->onError(id);
+    self->Add(std::move(e));
+    return 0;
+  }
+
   // Forgets the events and the hooks, between the cases of a table. No
   // capture may be running.
   void Reset() {
@@ -127,6 +143,7 @@ class Recorder {
     onFrame = nullptr;
     onSound = nullptr;
     onStatus = nullptr;
+    onError = nullptr;
   }
   std::vector<Event> Events() {
     std::lock_guard lock(mutex_);
@@ -140,10 +157,12 @@ class Recorder {
     return out;
   }
   size_t Count(Event::Kind kind) { return Of(kind).size(); }
-  // Waits up to five seconds of real time for `count` events of a kind.
-  bool WaitFor(Event::Kind kind, size_t count) {
+  // Waits up to five seconds (or `limit`) of real time for `count` events of
+  // a kind.
+  bool WaitFor(Event::Kind kind, size_t count,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return changed_.wait_for(lock, limit, [&] {
       size_t n = 0;
       for (const Event& e : events_) n += e.kind == kind ? 1 : 0;
       return n >= count;
@@ -162,7 +181,7 @@ class Recorder {
 };
 
 // A capture window on the test's thread with the fake drivers installed, the
-// recorder as its user data and all three callbacks registered.
+// recorder as its user data and all four callbacks registered.
 class CaptureWindowFixture : public ::testing::Test {
  protected:
   void Install(std::vector<std::shared_ptr<kp::CaptureDriver>> drivers) {
@@ -173,6 +192,7 @@ class CaptureWindowFixture : public ::testing::Test {
     Send(WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0, reinterpret_cast<LPARAM>(&Recorder::Video));
     Send(WM_CAP_SET_CALLBACK_WAVESTREAM, 0, reinterpret_cast<LPARAM>(&Recorder::Wave));
     Send(WM_CAP_SET_CALLBACK_STATUSA, 0, reinterpret_cast<LPARAM>(&Recorder::Status));
+    Send(WM_CAP_SET_CALLBACK_ERRORA, 0, reinterpret_cast<LPARAM>(&Recorder::Error));
   }
   std::shared_ptr<kp::FakeCaptureDriver> InstallFake() {
     auto fake = std::make_shared<kp::FakeCaptureDriver>("Fake", "1.0");
@@ -254,6 +274,67 @@ inline size_t FrameCount(const std::map<std::string, std::string>& stream) {
   auto it = stream.find("nb_read_frames");
   if (it == stream.end() || it->second == "N/A") return 0;
   return std::stoul(it->second);
+}
+
+// An AVI file's outline, read byte by byte without any library: the RIFF
+// header's size field, the top-level chunks in order, and the entries of
+// the idx1 index by stream number ("00" the video, "01" the sound).
+struct AviOutline {
+  bool riff = false;           // starts with RIFF....AVI
+  uint64_t fileSize = 0;
+  uint32_t riffSize = 0;       // what the header says follows its first 8 bytes
+  std::vector<std::string> chunks;  // "LIST hdrl", "LIST movi", "idx1", ...
+  std::map<std::string, size_t> indexEntries;
+  std::map<std::string, uint64_t> indexBytes;
+  bool indexInsideFile = true;  // every entry points inside the movi list
+};
+
+inline AviOutline ReadAviOutline(const std::string& path) {
+  AviOutline outline;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return outline;
+  std::vector<uint8_t> bytes;
+  uint8_t block[65536];
+  size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + n);
+  std::fclose(file);
+  outline.fileSize = bytes.size();
+  const auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  };
+  const auto id = [&](size_t at) { return std::string(bytes.begin() + at, bytes.begin() + at + 4); };
+  if (bytes.size() < 12 || id(0) != "RIFF" || id(8) != "AVI ") return outline;
+  outline.riff = true;
+  outline.riffSize = u32(4);
+  size_t moviData = 0;
+  uint64_t moviSize = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string chunk = id(at);
+    const uint32_t size = u32(at + 4);
+    if (chunk == "LIST" && at + 12 <= bytes.size()) {
+      outline.chunks.push_back("LIST " + id(at + 8));
+      if (id(at + 8) == "movi") {
+        moviData = at + 8;
+        moviSize = size;
+      }
+    } else {
+      outline.chunks.push_back(chunk);
+    }
+    if (chunk == "idx1") {
+      for (size_t e = at + 8; e + 16 <= at + 8 + size && e + 16 <= bytes.size(); e += 16) {
+        const std::string entry = id(e).substr(0, 2);
+        ++outline.indexEntries[entry];
+        const uint32_t offset = u32(e + 8);
+        const uint32_t length = u32(e + 12);
+        outline.indexBytes[entry] += length;
+        if (offset + 8 + uint64_t{length} > moviSize) outline.indexInsideFile = false;
+        if (moviData + offset + 8 + uint64_t{length} > bytes.size()) outline.indexInsideFile = false;
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  return outline;
 }
 
 }  // namespace capwindow_test

@@ -1,7 +1,8 @@
 // The capture window under ThreadSanitizer: captures started and stopped
 // while frames and sound flow fast, callbacks removed and set again during a
-// stream, readers of the user data and of the driver list on other threads,
-// and a window whose thread answers the messages another thread sends.
+// stream, captures that end on their own and are started again at once,
+// readers of the user data and of the driver list on other threads, and a
+// window whose thread answers the messages another thread sends.
 #include <atomic>
 #include <thread>
 
@@ -18,8 +19,10 @@ struct Counts {
   std::atomic<int> frames{0};
   std::atomic<int> sounds{0};
   std::atomic<int> ends{0};
+  std::atomic<int> errors{0};
   std::atomic<int> late{0};
   std::atomic<bool> videoRemoved{false};
+  std::atomic<bool> errorRemoved{false};
   std::atomic<bool> stopped{true};  // between a STOP's return and the next start
 };
 
@@ -45,6 +48,13 @@ LRESULT CountEnd(HWND hwnd, int id, const char*) {
   auto* counts = reinterpret_cast<Counts*>(KpCaptureUserData(hwnd));
   if (counts->stopped) ++counts->late;
   if (id == kCaptureStatusEnd) ++counts->ends;
+  return 0;
+}
+
+LRESULT CountError(HWND hwnd, int id, const char*) {
+  auto* counts = reinterpret_cast<Counts*>(KpCaptureUserData(hwnd));
+  if (counts->errorRemoved || counts->stopped) ++counts->late;
+  if (id == kCaptureErrorDeviceLost) ++counts->errors;
   return 0;
 }
 
@@ -130,6 +140,73 @@ TEST(CaptureWindowConcurrency, StartStopAndCallbackChangesWhileFramesFlow) {
   EXPECT_EQ(counts.ends, kCycles);
   EXPECT_EQ(counts.late, 0);
   EXPECT_GT(counts.frames, kCycles * 3);
+  EXPECT_FALSE(fake->Streaming());
+}
+
+TEST(CaptureWindowConcurrency, CapturesThatEndOnTheirOwnAreStartedAgainWhileCallbacksChange) {
+  auto fake = FastFake();
+  kp::InstallCaptureDrivers({fake});
+  HWND window = capCreateCaptureWindowA("Capture", 0, 0, 0, 800, 600, nullptr, 0);
+  ASSERT_NE(window, nullptr);
+  Counts counts;
+  Register(window, counts);
+  SendMessage(window, WM_CAP_SET_CALLBACK_ERRORA, 0, reinterpret_cast<LPARAM>(&CountError));
+  ScratchFolder folder;
+  BITMAPINFOHEADER header = FormatHeader(160, 120);
+  ASSERT_TRUE(SendMessage(window, WM_CAP_DRIVER_CONNECT, 0, 0));
+  ASSERT_TRUE(SendMessage(window, WM_CAP_SET_VIDEOFORMAT, 40, reinterpret_cast<LPARAM>(&header)));
+
+  constexpr int kCycles = 20;
+  int errorsExpected = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const uint64_t before = fake->FramesDelivered();
+    counts.stopped = false;
+    if (cycle % 4 == 3) {
+      const std::string path = folder.File("c" + std::to_string(cycle) + ".avi");
+      ASSERT_TRUE(SendMessage(window, WM_CAP_FILE_SET_CAPTURE_FILEA, 0,
+                              reinterpret_cast<LPARAM>(path.c_str())));
+      // No STOP came after the last capture's end: the start joins it.
+      ASSERT_TRUE(SendMessage(window, WM_CAP_SEQUENCE, 0, 0));
+    } else {
+      ASSERT_TRUE(SendMessage(window, WM_CAP_SEQUENCE_NOFILE, 0, 0));
+    }
+    ASSERT_TRUE(fake->WaitForFramesDelivered(before + 3));
+    // Every other loss goes unheard: the error callback is away meanwhile.
+    const bool heard = cycle % 2 == 0;
+    if (!heard) {
+      SendMessage(window, WM_CAP_SET_CALLBACK_ERRORA, 0, 0);
+      counts.errorRemoved = true;
+    }
+    if (cycle % 3 == 0) {
+      fake->LoseDevice();
+    } else {
+      fake->FailStream();
+    }
+    errorsExpected += heard ? 1 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (counts.ends < cycle + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(counts.ends, cycle + 1);
+    if (!heard) {
+      counts.errorRemoved = false;
+      SendMessage(window, WM_CAP_SET_CALLBACK_ERRORA, 0, reinterpret_cast<LPARAM>(&CountError));
+    }
+    if (fake->Lost()) {
+      fake->ComeBack();
+      ASSERT_TRUE(SendMessage(window, WM_CAP_DRIVER_CONNECT, 0, 0));
+      ASSERT_TRUE(
+          SendMessage(window, WM_CAP_SET_VIDEOFORMAT, 40, reinterpret_cast<LPARAM>(&header)));
+    }
+  }
+  EXPECT_TRUE(SendMessage(window, WM_CAP_STOP, 0, 0));  // joins the last one
+  counts.stopped = true;
+  DestroyWindow(window);
+  kp::ResetCaptureDrivers();
+  EXPECT_EQ(counts.ends, kCycles);
+  EXPECT_EQ(counts.errors, errorsExpected);
+  EXPECT_EQ(counts.late, 0);
   EXPECT_FALSE(fake->Streaming());
 }
 

@@ -545,5 +545,52 @@ TEST_F(V4l2CameraTest, ABusySoundDeviceLeavesThePictures) {
   EXPECT_EQ(Wait().kind, CaptureEvent::kFrame);
 }
 
+TEST_F(V4l2CameraTest, ADeviceThatHandsOverNoBufferForTheSilenceLimitIsLost) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = std::chrono::milliseconds(250);
+  struct Case {
+    const char* what;
+    enum Feed { kNothing, kSoundOnly, kFrames, kBrokenFrames } feed;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"nothing at all", Case::kNothing, true},
+      {"sound but no frames", Case::kSoundOnly, true},
+      {"frames", Case::kFrames, false},
+      {"frames the device flags as broken", Case::kBrokenFrames, false},
+  };
+  for (const Case& c : cases) {
+    Make({V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{4, 2}})});
+    sound_->SetProbedFormat(Sound(1, 8000, 16));
+    sound_buffer_.assign(1600, 0);
+    camera_->SetSilenceLimit(static_cast<uint32_t>(kLimit.count()));
+    // The silence counts from the stream's start, which comes after this.
+    const Clock::time_point start = Clock::now();
+    StartAt(4, 2, /*withSound=*/true);
+    // Short waits, fed each time, for well beyond the limit: a loss shows
+    // within one wait of it.
+    CaptureEvent last;
+    while (Clock::now() - start < 5 * kLimit / 2) {
+      if (c.feed == Case::kSoundOnly) sound_->Deliver(std::vector<uint8_t>(1600, 1));
+      if (c.feed == Case::kFrames) device_->QueueFrame(Packed24(4, 2, 0));
+      if (c.feed == Case::kBrokenFrames) {
+        device_->QueueFrame(Packed24(4, 2, 0), std::nullopt, V4L2_BUF_FLAG_ERROR);
+      }
+      last = Wait(20);
+      if (last.kind == CaptureEvent::kFailed) break;
+    }
+    if (c.lost) {
+      EXPECT_EQ(last.kind, CaptureEvent::kFailed) << c.what;
+      EXPECT_GE(Clock::now() - start, kLimit) << c.what << ": lost before the limit";
+      EXPECT_EQ(Wait(0).kind, CaptureEvent::kFailed) << c.what << ": until the stream stops";
+    } else {
+      EXPECT_NE(last.kind, CaptureEvent::kFailed) << c.what;
+    }
+    camera_->StopStream();
+    camera_->Disconnect();
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace kp
