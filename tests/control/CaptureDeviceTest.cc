@@ -3,7 +3,9 @@
 // format puts, the source dialog and AVI recording read back by ffprobe.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -723,6 +725,34 @@ TEST_F(AviRecording, ARecordingWhoseDiskFillsEndsLikeAStopAndThePreviewComesBack
     }
     harness_.reset();
   }
+}
+
+TEST_F(AviRecording, ARefusedStartLeavesAnExistingFileAsItWas) {
+  auto camera = Fake("Camera");
+  Make({camera});
+  c_->put_CaptureDriverIndex(0);
+  ASSERT_TRUE(StartPreview());
+  // An earlier recording of the host's, under the name it asks for again.
+  const std::string path = folder_.File("earlier.avi");
+  const std::string earlier(2 * 1024 * 1024, 'k');
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << earlier;
+  }
+  camera->RefuseStreams(1);  // the device is busy: the start is refused
+  EXPECT_EQ(StartCapture(path), VARIANT_FALSE);
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
+  std::ifstream in(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(after == earlier) << "the old file was touched: " << after.size() << " bytes";
+  // Nothing else was left beside it.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  c_->StopPreview();
 }
 
 TEST_F(AviRecording, ARefusedFileBringsThePreviewBack) {
