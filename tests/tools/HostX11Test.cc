@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "XvfbServer.h"
@@ -195,7 +197,12 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
                        "from gi.repository import Gtk' 2>/dev/null && echo yes") != "yes\n") {
     GTEST_SKIP() << "GTK 3 for Python is not installed";
   }
-  FILE* gtk = popen((env + "/usr/bin/python3 " + KESTROVA_GTK_HOST + " 800x600 20").c_str(), "r");
+  // A tag of this run on the GTK program's command line, so that ending it
+  // ends no other process that merely names the script (a compiler building
+  // this test has its path among its flags).
+  const std::string tag = "kestrova-gtk-" + std::to_string(getpid());
+  FILE* gtk = popen(
+      (env + "exec /usr/bin/python3 " + KESTROVA_GTK_HOST + " 800x600 20 " + tag).c_str(), "r");
   ASSERT_NE(gtk, nullptr);
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, gtk), nullptr) << "the GTK host did not start";
@@ -219,7 +226,7 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
   const Picture onScreen = Grab(display, socket, 800, 600);
   XCloseDisplay(display);
   EXPECT_EQ(FinishHost(host), 0);
-  test::RunCommand("pkill -f " + test::ShellQuote(std::string(KESTROVA_GTK_HOST)));
+  test::RunCommand("pkill -f -- " + test::ShellQuote(" 800x600 20 " + tag + "$"));
   pclose(gtk);
 
   ASSERT_EQ(onScreen.width, 800);
