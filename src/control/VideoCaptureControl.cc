@@ -95,9 +95,13 @@ void VideoCaptureControl::FinalRelease() {
   events_.DisconnectAll();
   if (clientSite_ != nullptr) clientSite_->Release();
   clientSite_ = nullptr;
-  pump_.SetActiveWriter(nullptr);
-  pump_.SetDisplaySink(nullptr);
-  pump_.FreeFrameBuffers();
+  if (OnControlThread()) {
+    pump_.SetActiveWriter(nullptr);
+    pump_.SetDisplaySink(nullptr);
+    pump_.FreeFrameBuffers();
+  }
+  // A control that never had a window may end on another thread: nothing
+  // streams then, and the pump's own destruction frees its buffers.
   pump_.WithStages([](PipelineStages& s) {
     s.decorator.ReleaseDrawingTools();
     s.detector.ReleaseBackground();
