@@ -1,86 +1,31 @@
 #include "platform/capwindow/CaptureFile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
+#include "platform/gfx/FileReplacement.h"
+
 namespace kp {
-namespace {
-
-// Names taken by someone else are skipped; this many in a row means
-// something other than chance is at work.
-constexpr int kNameAttempts = 16;
-// As many links as the kernel itself follows in one path.
-constexpr int kLinkHops = 40;
-
-// 64 bits for a temporary name. Should the kernel's generator fail, a
-// process-wide counter mixed with the clock still gives names that O_EXCL
-// tells apart.
-uint64_t NameBits() {
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
-    return bits;
-  }
-  static std::atomic<uint64_t> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ULL + counter.fetch_add(1) +
-         (static_cast<uint64_t>(getpid()) << 40);
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// What the target is once its links are followed, one at a time as the
-// kernel would on open, so that a link whose end names nothing still tells
-// where the file goes. Answers 0 or an errno.
-int Resolve(const std::string& target, std::string& path, bool& exists, struct stat& info) {
-  path = target;
-  for (int hop = 0;; ++hop) {
-    if (lstat(path.c_str(), &info) != 0) {
-      if (errno != ENOENT) return errno;
-      exists = false;
-      return 0;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      exists = true;
-      return 0;
-    }
-    if (hop == kLinkHops) return ELOOP;
-    std::string text(static_cast<size_t>(std::max<off_t>(info.st_size, 255)) + 1, '\0');
-    const ssize_t n = readlink(path.c_str(), text.data(), text.size());
-    if (n < 0) return errno;
-    // A link that grew between lstat and readlink is not worth chasing.
-    if (static_cast<size_t>(n) >= text.size()) return ENAMETOOLONG;
-    if (n == 0) return ENOENT;
-    text.resize(static_cast<size_t>(n));
-    path = text.front() == '/' ? text : FolderOf(path) + text;
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<CaptureFile> CaptureFile::Create(const std::string& target) {
   if (target.empty()) {
     errno = ENOENT;
     return nullptr;
   }
-  std::string path;
-  bool exists = false;
-  struct stat old {};
-  if (const int error = Resolve(target, path, exists, old); error != 0) {
+  FinalTarget final;
+  if (const int error = ResolveLinks(target, final); error != 0) {
     errno = error;
     return nullptr;
   }
+  std::string path = std::move(final.path);
+  const bool exists = final.exists;
+  const struct stat& old = final.info;
   std::unique_ptr<CaptureFile> file(new CaptureFile());
   if (exists && (S_ISCHR(old.st_mode) || S_ISBLK(old.st_mode))) {
     file->fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -97,10 +42,10 @@ std::unique_ptr<CaptureFile> CaptureFile::Create(const std::string& target) {
   // than the old one was.
   const mode_t mode = exists ? (old.st_mode & 0777) : 0666;
   const std::string folder = FolderOf(path);
-  for (int attempt = 0; attempt < kNameAttempts && file->fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && file->fd_ < 0; ++attempt) {
     char name[48];
     std::snprintf(name, sizeof name, ".kestrova-capture-%016llx.tmp",
-                  static_cast<unsigned long long>(NameBits()));
+                  static_cast<unsigned long long>(TemporaryNameBits()));
     std::string candidate = folder + name;
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -116,15 +61,7 @@ std::unique_ptr<CaptureFile> CaptureFile::Create(const std::string& target) {
   }
   file->target_ = std::move(path);
   if (exists) {
-    // Not this process's to give away: the file stays the writer's, with
-    // the old group where that is one of the writer's own. The permission
-    // bits come after the owner, whose change clears the set-ID bits.
-    if (fchown(file->fd_, old.st_uid, old.st_gid) != 0) {
-      const int ignored = fchown(file->fd_, static_cast<uid_t>(-1), old.st_gid);
-      (void)ignored;
-    }
-    if (fchmod(file->fd_, old.st_mode & 07777) != 0) {
-      const int error = errno;
+    if (const int error = TakeOwnerAndMode(file->fd_, old); error != 0) {
       file.reset();  // removes the temporary file
       errno = error;
       return nullptr;

@@ -1,114 +1,17 @@
 #include "platform/gfx/ReplacingFile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/gfx/FileReplacement.h"
+
 namespace kp::gfx {
 namespace {
-
-// Names taken by someone else are skipped; this many in a row means
-// something other than chance is at work.
-constexpr int kNameAttempts = 16;
-
-// 64 bits from the kernel's generator, which needs no state of ours. Should
-// it fail, a process-wide counter mixed with the clock still gives names
-// that O_EXCL can tell apart.
-uint64_t NameBits() {
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
-    return bits;
-  }
-  static std::atomic<uint64_t> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull + counter.fetch_add(1) +
-         (static_cast<uint64_t>(getpid()) << 40);
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// As many links as the kernel itself follows in one path before it gives
-// up with ELOOP.
-constexpr int kLinkHops = 40;
-
-// What is at a target once its links are followed: the name at the end of
-// the chain and, when something has that name, what lstat says of it.
-struct FinalTarget {
-  std::string path;
-  bool exists = false;
-  struct stat info {};
-};
-
-// The text of the link at path; an errno when it cannot be read.
-int ReadLink(const std::string& path, size_t sizeHint, std::string& text) {
-  size_t size = sizeHint + 1 > 256 ? sizeHint + 1 : 256;
-  for (;;) {
-    text.resize(size);
-    const ssize_t n = readlink(path.c_str(), text.data(), text.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < text.size()) {
-      text.resize(static_cast<size_t>(n));
-      return 0;
-    }
-    // The link grew since lstat, or lstat gave no size: try a larger buffer.
-    if (size >= (1u << 20)) return ENAMETOOLONG;
-    size *= 2;
-  }
-}
-
-// Follows the links from path as the kernel would when opening it, one
-// step at a time, so that a link whose end names nothing still tells where
-// a file would go. A relative link is read from the folder the link is in.
-// Answers 0 or an errno.
-int Resolve(const std::string& path, FinalTarget& out) {
-  std::string current = path;
-  for (int hop = 0;; ++hop) {
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0) {
-      if (errno != ENOENT) return errno;
-      out.path = std::move(current);
-      out.exists = false;
-      return 0;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      out.path = std::move(current);
-      out.exists = true;
-      out.info = info;
-      return 0;
-    }
-    if (hop == kLinkHops) return ELOOP;
-    std::string text;
-    if (const int error = ReadLink(current, static_cast<size_t>(info.st_size), text); error != 0) {
-      return error;
-    }
-    if (text.empty()) return ENOENT;
-    current = text.front() == '/' ? std::move(text) : FolderOf(current) + text;
-  }
-}
-
-// Gives the new file the old one's owner and group where this process may
-// (a user who is not root may still give it a group of its own), then its
-// permission bits: after the owner, since a change of owner clears the
-// set-user-ID and set-group-ID bits. Answers 0 or fchmod's errno.
-int TakeOwnerAndMode(int fd, const struct stat& old) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Not this process's to give away: the file stays the saver's, with
-    // the old group where that is one of the saver's own.
-    const int ignored = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    (void)ignored;
-  }
-  return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
-}
 
 // Writes all of count bytes at offset, as many calls as it takes.
 bool WriteAt(int fd, const uint8_t* bytes, size_t count, uint64_t offset, int& error) {
@@ -156,17 +59,17 @@ GpStatus ReplacingFile::StatusOf(int error) {
 GpStatus ReplacingFile::Open(const std::string& target) {
   if (fd_ >= 0 || target.empty()) return InvalidParameter;
   FinalTarget final;
-  if (const int error = Resolve(target, final); error != 0) return StatusOf(error);
+  if (const int error = ResolveLinks(target, final); error != 0) return StatusOf(error);
   if (final.exists && !S_ISREG(final.info.st_mode)) return AccessDenied;
   buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
   // Until it has the old file's owner, the new one is made no more open
   // than the old one was.
   const mode_t createMode = final.exists ? (final.info.st_mode & 0777) : 0666;
   const std::string folder = FolderOf(final.path);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     char name[40];
     std::snprintf(name, sizeof name, ".kestrova-%016llx.tmp",
-                  static_cast<unsigned long long>(NameBits()));
+                  static_cast<unsigned long long>(TemporaryNameBits()));
     std::string candidate = folder + name;
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd >= 0) {
