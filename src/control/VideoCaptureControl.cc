@@ -83,6 +83,14 @@ void VideoCaptureControl::FinalConstruct() {
   pump_.WithStages([](PipelineStages& s) { s.decorator.CreateDrawingTools(); });
   display_.Open();
   pump_.SetDisplaySink(&display_);
+  // Each writer reads the profile catalogue and selects its entry 38. A
+  // writer that cannot be made is left out: the profile members then answer
+  // as for an empty list.
+  try {
+    broadcaster_ = std::make_unique<WmvBroadcaster>();
+    recorder_ = std::make_unique<WmvFileRecorder>();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void VideoCaptureControl::FinalRelease() {
@@ -271,13 +279,14 @@ void VideoCaptureControl::OnCaptureEnd() {
 }
 
 bool VideoCaptureControl::BroadcastRuns() const {
-  // No broadcaster exists yet, so no broadcast can run.
-  return false;
+  // The broadcaster does not broadcast yet, so this answers false.
+  return broadcaster_ != nullptr && broadcaster_->Writing();
 }
 
 bool VideoCaptureControl::WriterWriting() const {
-  // Neither Windows Media writer exists yet, so none can be writing.
-  return false;
+  // The writers do not write yet, so this answers false.
+  return (broadcaster_ != nullptr && broadcaster_->Writing()) ||
+         (recorder_ != nullptr && recorder_->Writing());
 }
 
 std::optional<FrameSize> VideoCaptureControl::StillStream() const {
@@ -518,7 +527,10 @@ HRESULT VideoCaptureControl::StopBroadcast() try {
 
 HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (ProfileName == nullptr) return E_POINTER;
+  *ProfileName = nullptr;
+  if (broadcaster_ == nullptr) return S_OK;
+  return CopyString(broadcaster_->ProfileName(Index), ProfileName);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
@@ -806,22 +818,33 @@ HRESULT VideoCaptureControl::put_CapWindowBackColor(OLE_COLOR newVal) try {
 
 HRESULT VideoCaptureControl::get_ProfileIndex(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->SelectedIndex() : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_ProfileIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  // No profile changes under a running recording or broadcast.
+  if (WriterWriting()) return S_OK;
+  if (broadcaster_ != nullptr) broadcaster_->SelectProfile(newVal);
+  if (recorder_ != nullptr) recorder_->SelectProfile(newVal);
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  if (broadcaster_ == nullptr) return S_OK;
+  return CopyString(broadcaster_->SelectedName(), pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileCount() : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_AverageFrameRate(DOUBLE* pVal) try {
@@ -833,27 +856,38 @@ HRESULT VideoCaptureControl::get_AverageFrameRate(DOUBLE* pVal) try {
 
 HRESULT VideoCaptureControl::get_ProfileVideoWidth(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoWidth() : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoHeight(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoHeight() : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoFrameRate(DOUBLE* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoFrameRate() : 0.0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileAudioChannels(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? static_cast<LONG>(broadcaster_->ProfileAudioChannels()) : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileAudioSamplePerSec(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal =
+      broadcaster_ != nullptr ? static_cast<LONG>(broadcaster_->ProfileAudioSamplesPerSec()) : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_BroadcastIsRun(VARIANT_BOOL* pVal) try {

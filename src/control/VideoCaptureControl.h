@@ -8,7 +8,10 @@
 //   - FramePump (pipeline/): every frame's stages, handing the finished
 //     frame to its sinks;
 //   - PreviewDisplay (display/): the pump's first sink;
-//   - StillImages (stills/): the still-image members' work.
+//   - StillImages (stills/): the still-image members' work;
+//   - WmvBroadcaster and WmvFileRecorder (wmv/): the two Windows Media
+//     writers with their profile lists; the profile members read the
+//     broadcaster's.
 // Each room owns its state; the control holds none of it.
 //
 // Threads. The control belongs to the thread that created it (the host's
@@ -40,6 +43,8 @@
 #include "platform/com/OleControl.h"
 #include "platform/win/Win.h"
 #include "stills/StillImages.h"
+#include "wmv/WmvBroadcaster.h"
+#include "wmv/WmvFileRecorder.h"
 
 namespace kestrova {
 
@@ -85,6 +90,10 @@ class VideoCaptureControl final
   FramePump& Pump() { return pump_; }
   CaptureClient& Capture() { return capture_; }
   PreviewDisplay& Display() { return display_; }
+  // The Windows Media writers (null only when memory ran out at
+  // construction).
+  const WmvBroadcaster* Broadcaster() const { return broadcaster_.get(); }
+  const WmvFileRecorder* Recorder() const { return recorder_.get(); }
 
   // FrameEvents, on the capture thread.
   void PostEventCount(int32_t count) override;
@@ -304,6 +313,10 @@ class VideoCaptureControl final
   FramePump pump_;
   CaptureClient capture_;
   StillImages stills_;
+  // Made by FinalConstruct (the broadcaster first) and deleted by
+  // FinalRelease in the same order; empty when memory ran out.
+  std::unique_ptr<WmvBroadcaster> broadcaster_;
+  std::unique_ptr<WmvFileRecorder> recorder_;
 
   // The control's window; the capture window is its child.
   HWND controlWindow_ = nullptr;

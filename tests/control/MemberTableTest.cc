@@ -198,16 +198,10 @@ HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
 // The members whose behaviour has not been built yet. They answer
 // E_NOTIMPL, never a made-up success; this list shrinks as they land.
 const std::set<std::string> kNotYetImplemented = {
-    "StartBroadcast",
-    "StopBroadcast", "GetProfileName",
+    "StartBroadcast", "StopBroadcast",
     "GetClientIPasString", "GetClientIPasLong",
-    "get_ProfileIndex", "put_ProfileIndex",
-    "get_ProfileName", "get_ProfileCount",
-    "get_ProfileVideoWidth", "get_ProfileVideoHeight",
-    "get_ProfileVideoFrameRate", "get_ProfileAudioChannels",
-    "get_ProfileAudioSamplePerSec", "get_BroadcastIsRun",
-    "get_HostAddress", "get_ComputerName",
-    "get_ClientCount",
+    "get_BroadcastIsRun", "get_HostAddress",
+    "get_ComputerName", "get_ClientCount",
 };
 
 TEST(MemberTable, MembersNotYetBuiltAnswerNotImplementedAndTheRestSucceed) {

@@ -5,6 +5,7 @@
 // bar only on a terminal; the demo script run from anywhere.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,6 +73,27 @@ TEST(HostCommandLine, FakeDevicesStandInForTheMachinesWithTheirSizesAndRefusals)
   EXPECT_EQ(run.out.find("  refused the connection\n"),
             refusing + std::string("2: Kestrova Fake Camera 2 (1.0)\n").size())
       << run.out;
+}
+
+TEST(HostCommandLine, ProfilesListsTheCataloguesSoundProfilesWithTheirFigures) {
+  const HostRun run = Host("profiles");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const int count = std::atoi(run.out.c_str());
+  EXPECT_GE(count, 45) << run.out;
+  EXPECT_EQ(Lines(run.out), static_cast<size_t>(count) + 1) << run.out;
+  // The shipped catalogue's entry 38, selected at construction.
+  const size_t at = run.out.find("\n38: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+  const std::string figures =
+      ": video 320x240 at 10.00 fps, sound 2 channels at 44100 Hz (selected)";
+  ASSERT_GT(line.size(), figures.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - figures.size()), figures) << line;
+  // Sound-only profiles are told apart from those with video.
+  EXPECT_NE(run.out.find(": no video, sound 1 channel at 22050 Hz\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Video only"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {

@@ -3,6 +3,10 @@
 //   kestrova devices
 //       the installed capture drivers with name and version, and the sizes
 //       each accepts (the probe's progress drawn as a bar on a terminal)
+//   kestrova profiles
+//       the Windows Media profiles the control lists: index, name, video
+//       size and frame rate (or "no video"), sound channels and rate; the
+//       selected one marked
 //   kestrova preview [--parent XID] [--window [WxH]] [--headless] [--size WxH]
 //                    [--zoom] [--screenshot PATH] [--seconds N]
 //       previews a device in an X window of another program, or a window of
@@ -80,6 +84,7 @@ constexpr uint32_t kCopySeconds = 120;
 
 constexpr const char* kUsage =
     "usage: kestrova devices [OPTIONS]\n"
+    "       kestrova profiles [OPTIONS]\n"
     "       kestrova preview [--parent XID] [--window [WxH] | --headless] [--size WxH]\n"
     "                        [--zoom] [--screenshot PATH] [--seconds N] [OPTIONS]\n"
     "       kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]\n"
@@ -87,6 +92,8 @@ constexpr const char* kUsage =
     "       kestrova copy [--seconds N] [--size WxH] [OPTIONS]\n"
     "commands:\n"
     "  devices   the capture drivers and the sizes each accepts\n"
+    "  profiles  the Windows Media profiles: index, name, video size and frame rate,\n"
+    "            sound channels and rate; the selected one marked\n"
     "  preview   a preview in a window: inside the X window XID (--parent), a window\n"
     "            of its own on the X display (when DISPLAY is set, or --window), or\n"
     "            in memory (--headless); --screenshot saves the window as a PNG file\n"
@@ -221,8 +228,8 @@ bool Parse(int argc, char** argv, Arguments& args) {
       return false;
     }
   }
-  if (args.command != "devices" && args.command != "demo" && args.command != "preview" &&
-      args.command != "copy") {
+  if (args.command != "devices" && args.command != "profiles" && args.command != "demo" &&
+      args.command != "preview" && args.command != "copy") {
     std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
                  args.command.c_str());
     return false;
@@ -395,6 +402,90 @@ int Devices(const Arguments& args) {
     }
     std::printf(sizes == 0 ? " none\n" : "\n");
   }
+  return 0;
+}
+
+struct ProfileFigures {
+  LONG width = 0, height = 0;
+  double rate = 0;
+  LONG channels = 0, samplesPerSec = 0;
+  bool SameVideo(const ProfileFigures& o) const {
+    return width == o.width && height == o.height && rate == o.rate;
+  }
+};
+
+ProfileFigures SelectAndRead(IVideoCapture* c, LONG index) {
+  c->put_ProfileIndex(index);
+  ProfileFigures f;
+  c->get_ProfileVideoWidth(&f.width);
+  c->get_ProfileVideoHeight(&f.height);
+  c->get_ProfileVideoFrameRate(&f.rate);
+  c->get_ProfileAudioChannels(&f.channels);
+  c->get_ProfileAudioSamplePerSec(&f.samplesPerSec);
+  return f;
+}
+
+// A profile without video keeps the video figures of the one selected
+// before it. So each profile is selected after two profiles of different
+// video figures: its own video shows as the same figures both times.
+int Profiles(const Arguments& args) {
+  HostOptions options;
+  options.modulePath = args.module;
+  options.printEvents = false;
+  Host host(options);
+  if (!Open(host)) return 1;
+  IVideoCapture* c = host.Control();
+  LONG count = 0, selected = 0;
+  c->get_ProfileCount(&count);
+  c->get_ProfileIndex(&selected);
+  std::printf("%d profile%s\n", count, count == 1 ? "" : "s");
+  // Two profiles of different video figures, found by walking the list.
+  LONG first = -1, second = -1;
+  ProfileFigures before = SelectAndRead(c, 0);
+  for (LONG i = 1; i < count && second < 0; ++i) {
+    const ProfileFigures now = SelectAndRead(c, i);
+    if (!now.SameVideo(before)) {
+      if (first < 0) {
+        first = i;
+      } else if (!now.SameVideo(SelectAndRead(c, first))) {
+        second = i;
+      }
+      SelectAndRead(c, i);
+    }
+    before = now;
+  }
+  for (LONG i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    c->GetProfileName(i, &name);
+    std::string line = std::to_string(i) + ": " + (name != nullptr ? Text(name) : "(unreadable)");
+    if (name == nullptr) {
+      std::printf("%s%s\n", line.c_str(), i == selected ? " (selected)" : "");
+      continue;
+    }
+    ProfileFigures f;
+    bool video = true;
+    if (second >= 0) {
+      SelectAndRead(c, first);
+      f = SelectAndRead(c, i);
+      SelectAndRead(c, second);
+      video = SelectAndRead(c, i).SameVideo(f);
+    } else {
+      f = SelectAndRead(c, i);
+    }
+    char figures[160];
+    if (video) {
+      std::snprintf(figures, sizeof figures, ": video %dx%d at %.2f fps", f.width, f.height,
+                    f.rate);
+    } else {
+      std::snprintf(figures, sizeof figures, ": no video");
+    }
+    line += figures;
+    std::snprintf(figures, sizeof figures, ", sound %d channel%s at %d Hz", f.channels,
+                  f.channels == 1 ? "" : "s", f.samplesPerSec);
+    line += figures;
+    std::printf("%s%s\n", line.c_str(), i == selected ? " (selected)" : "");
+  }
+  c->put_ProfileIndex(selected);
   return 0;
 }
 
@@ -706,6 +797,7 @@ int Copy(const Arguments& args) {
 
 int RunCommand(const Arguments& args) {
   if (args.command == "devices") return Devices(args);
+  if (args.command == "profiles") return Profiles(args);
   if (args.command == "preview") return Preview(args);
   if (args.command == "copy") return Copy(args);
   return Demo(args);
@@ -734,7 +826,7 @@ int main(int argc, char** argv) {
   }
   // The commands that run for a while leave by their usual way when
   // interrupted; the listing is over before anyone would.
-  if (args.command != "devices") Host::CatchInterrupts();
+  if (args.command != "devices" && args.command != "profiles") Host::CatchInterrupts();
   const int status = RunCommand(args);
   std::fflush(stdout);
   // The X selection of a copy lives only as long as our connection: the

@@ -1,0 +1,160 @@
+// The media runtime: a profile manager that turns a profile's XML text into a
+// profile, and a writer whose inputs follow the profile set on it.
+//
+// What holds today:
+//   - WMCreateProfileManager, WMCreateWriter make the objects.
+//   - IWMProfileManager::LoadProfileByData reads one `profile` element (the
+//     catalogue's shape, WMSysPr9.prx beside the platform library): its
+//     `name` attribute and its `streamconfig` elements, each with an
+//     `inputname`, a `codec` (wmav2 for sound; wmv2 or wmv1 for video), a
+//     `bitrate` and one child: <sound channels="" samplespersecond=""/> or
+//     <video width="" height="" frameduration=""/> (frame duration in
+//     100-nanosecond units). Text it cannot read answers E_INVALIDARG.
+//   - IWMWriter::SetProfile gives the writer one input per distinct input
+//     name, in the order the stream configurations name them. Each input's
+//     media type starts as its default format: 16-bit PCM with the
+//     profile's channels and rate for sound, bottom-up RGB24 of the
+//     profile's size and frame duration for video.
+//   - SetInputProps takes exactly those two kinds of media type, the sound
+//     one on a sound input and the video one on a video input.
+//   - The writing calls (SetOutputFilename, BeginWriting, EndWriting,
+//     AllocateSample, WriteSample) answer E_NOTIMPL: encoding is not built
+//     yet.
+//
+// Answers: E_POINTER for a null out pointer; E_UNEXPECTED for an input call
+// before a profile was set; E_INVALIDARG for an input number beyond the
+// inputs, a refused media type or unreadable profile text;
+// E_NOT_SUFFICIENT_BUFFER when a caller's buffer is too small (the needed
+// size is still written back). No C++ exception leaves a call.
+//
+// Threads: every object is used on one thread at a time (the control's).
+#pragma once
+
+#include "platform/capwindow/CapWindow.h"
+#include "platform/com/Interfaces.h"
+#include "platform/win/Win.h"
+
+using WCHAR = OLECHAR;
+using QWORD = uint64_t;
+using REFERENCE_TIME = LONGLONG;
+
+inline constexpr HRESULT E_NOT_SUFFICIENT_BUFFER = MakeHResult(0x8007007Au);
+
+// Major types, subtypes and format types. The media-type identifiers follow
+// the four-character-code pattern: the code in Data1, then the fixed tail.
+inline constexpr GUID WMMEDIATYPE_Video = {0x73646976, 0x0000, 0x0010,
+                                           {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIATYPE_Audio = {0x73647561, 0x0000, 0x0010,
+                                           {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIASUBTYPE_PCM = {0x00000001, 0x0000, 0x0010,
+                                            {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIASUBTYPE_RGB24 = {0xE436EB7D, 0x524F, 0x11CE,
+                                              {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr GUID WMFORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE,
+                                            {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr GUID WMFORMAT_WaveFormatEx = {0x05589F81, 0xC356, 0x11CE,
+                                               {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+
+
+// A media type: pbFormat points at cbFormat bytes of a format block of
+// the kind formattype names. When a media type is read into a caller's
+// buffer, the format block follows the structure inside that buffer.
+struct WM_MEDIA_TYPE {
+  GUID majortype;
+  GUID subtype;
+  BOOL bFixedSizeSamples;
+  BOOL bTemporalCompression;
+  ULONG lSampleSize;
+  GUID formattype;
+  IUnknown* pUnk;
+  ULONG cbFormat;
+  BYTE* pbFormat;
+};
+static_assert(sizeof(WM_MEDIA_TYPE) == 88);
+
+struct VIDEOINFOHEADER {
+  RECT rcSource;
+  RECT rcTarget;
+  DWORD dwBitRate;
+  DWORD dwBitErrorRate;
+  REFERENCE_TIME AvgTimePerFrame;  // 100-nanosecond units
+  BITMAPINFOHEADER bmiHeader;
+};
+static_assert(sizeof(VIDEOINFOHEADER) == 88);
+static_assert(offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == 40);
+
+struct INSSBuffer : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLength(DWORD* pdwLength) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetLength(DWORD dwLength) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pdwLength) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppdwBuffer) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppdwBuffer, DWORD* pdwLength) = 0;
+};
+
+// Names use the length-then-buffer protocol: with a null buffer the call
+// writes the length in wide characters, terminator included; with a buffer
+// of at least that many characters it writes the text.
+struct IWMProfile : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetName(WCHAR* pwszName, DWORD* pcchName) = 0;
+};
+
+struct IWMProfileManager : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE LoadProfileByData(const WCHAR* pwszProfile,
+                                                      IWMProfile** ppProfile) = 0;
+};
+
+// Media types use a size-then-buffer protocol: with a null buffer GetMediaType
+// writes the size in bytes the media type and its format block need.
+struct IWMMediaProps : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetType(GUID* pguidType) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMediaType(WM_MEDIA_TYPE* pType, DWORD* pcbType) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetMediaType(WM_MEDIA_TYPE* pType) = 0;
+};
+
+// An input's properties: a copy of the input's media type, changed by
+// SetMediaType and handed back to the writer by IWMWriter::SetInputProps.
+struct IWMInputMediaProps : IWMMediaProps {
+  // The input's name (the stream configurations' inputname).
+  virtual HRESULT STDMETHODCALLTYPE GetConnectionName(WCHAR* pwszName, WORD* pcchName) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetGroupName(WCHAR* pwszName, WORD* pcchName) = 0;
+};
+
+// The writer's states: configured (a profile set, inputs chosen) → writing
+// (BeginWriting, samples) → configured (EndWriting). Only the configured
+// state exists today.
+struct IWMWriter : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetProfile(IWMProfile* pProfile) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetOutputFilename(const WCHAR* pwszFilename) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetInputCount(DWORD* pcInputs) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetInputProps(DWORD dwInputNum,
+                                                  IWMInputMediaProps** ppInput) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetInputProps(DWORD dwInputNum,
+                                                  IWMInputMediaProps* pInput) = 0;
+  virtual HRESULT STDMETHODCALLTYPE BeginWriting() = 0;
+  virtual HRESULT STDMETHODCALLTYPE EndWriting() = 0;
+  virtual HRESULT STDMETHODCALLTYPE AllocateSample(DWORD dwSampleSize, INSSBuffer** ppSample) = 0;
+  virtual HRESULT STDMETHODCALLTYPE WriteSample(DWORD dwInputNum, QWORD cnsSampleTime,
+                                                DWORD dwFlags, INSSBuffer* pSample) = 0;
+};
+
+inline constexpr IID IID_INSSBuffer = {0xE1CD3524, 0x03D7, 0x11D2,
+                                       {0x9E, 0xED, 0x00, 0x60, 0x97, 0xD2, 0xD7, 0xCF}};
+inline constexpr IID IID_IWMProfile = {0x96406BDB, 0x2B2B, 0x11D3,
+                                       {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMProfileManager = {0xD16679F2, 0x6CA0, 0x472D,
+                                              {0x8D, 0x31, 0x2F, 0x5D, 0x55, 0xAE, 0xE1, 0x55}};
+inline constexpr IID IID_IWMMediaProps = {0x96406BCE, 0x2B2B, 0x11D3,
+                                          {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMInputMediaProps = {0x96406BD5, 0x2B2B, 0x11D3,
+                                               {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMWriter = {0x96406BD4, 0x2B2B, 0x11D3,
+                                      {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+
+extern "C" {
+
+// A new profile manager, one reference for the caller.
+KP_API HRESULT WMCreateProfileManager(IWMProfileManager** ppProfileManager);
+// A new writer without a profile; pUnkCert is not looked at.
+KP_API HRESULT WMCreateWriter(IUnknown* pUnkCert, IWMWriter** ppWriter);
+
+}  // extern "C"

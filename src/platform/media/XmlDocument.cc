@@ -1,0 +1,68 @@
+#include "platform/media/XmlDocument.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/media/XmlDocumentData.h"
+
+namespace kp {
+namespace {
+
+// Larger files are refused rather than read.
+constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+
+// The whole of a regular file; nothing for anything else (a folder, a
+// device, a file that cannot be opened or read, or one beyond the limit).
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  // Non-blocking, so that a FIFO does not wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
+    std::string bytes(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    // A file that shrank while it was read is taken as far as it went.
+    bytes.resize(done);
+    text = std::move(bytes);
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+XmlDocument::XmlDocument(std::shared_ptr<XmlDocumentData> data) : data_(std::move(data)) {}
+
+std::optional<XmlDocument> XmlDocument::Load(const std::string& path) {
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  auto data = std::make_shared<XmlDocumentData>();
+  const pugi::xml_parse_result result =
+      data->document.load_buffer(text->data(), text->size());
+  if (!result) return std::nullopt;
+  // pugixml takes a forest of elements; a well-formed document has one root.
+  int roots = 0;
+  for (pugi::xml_node child : data->document.children())
+    if (child.type() == pugi::node_element) ++roots;
+  if (roots != 1) return std::nullopt;
+  return XmlDocument(std::move(data));
+}
+
+XmlElement XmlDocument::RootElement(std::string_view name) const {
+  for (pugi::xml_node child : data_->document.children()) {
+    if (child.type() == pugi::node_element && name == child.name())
+      return XmlElement(data_, child.internal_object());
+  }
+  return {};
+}
+
+}  // namespace kp

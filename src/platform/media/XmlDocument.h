@@ -1,0 +1,28 @@
+// The XML document service: a file parsed once into a tree of elements
+// (XmlElement.h), for reading. Threads: one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/media/XmlElement.h"
+
+namespace kp {
+
+class KP_API XmlDocument {
+ public:
+  // Parses the file at `path` (UTF-8). Nothing when the file is missing,
+  // cannot be read or is not well-formed XML.
+  static std::optional<XmlDocument> Load(const std::string& path);
+
+  // The document's child element named `name`, or none.
+  XmlElement RootElement(std::string_view name) const;
+
+ private:
+  explicit XmlDocument(std::shared_ptr<XmlDocumentData> data);
+  std::shared_ptr<XmlDocumentData> data_;
+};
+
+}  // namespace kp

@@ -1,0 +1,8 @@
+#include "wmv/WmvBroadcaster.h"
+
+namespace kestrova {
+
+WmvBroadcaster::WmvBroadcaster() = default;
+WmvBroadcaster::~WmvBroadcaster() = default;
+
+}  // namespace kestrova
