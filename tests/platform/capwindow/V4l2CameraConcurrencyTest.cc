@@ -38,6 +38,9 @@ TEST(V4l2CameraConcurrency, TheWindowAsksWhileTheCaptureThreadStreams) {
   constexpr int kFrames = 200;
   std::atomic<int> frames{0};
   std::atomic<bool> started{false};
+  // The stream stays up until the asking thread has finished asking, so that
+  // every question it asks is asked of a streaming camera.
+  std::atomic<bool> doneAsking{false};
   std::thread capture([&] {
     // However the stream goes, the other threads must get to their end.
     const bool streaming = camera->StartStream(true);
@@ -55,6 +58,7 @@ TEST(V4l2CameraConcurrency, TheWindowAsksWhileTheCaptureThreadStreams) {
       if (event.kind == CaptureEvent::kFailed) frames = kFrames;
       if (event.kind == CaptureEvent::kFrame) ++frames;
     }
+    while (!doneAsking) std::this_thread::yield();
     camera->StopStream();
   });
   std::thread deliver([&] {
@@ -72,6 +76,7 @@ TEST(V4l2CameraConcurrency, TheWindowAsksWhileTheCaptureThreadStreams) {
     EXPECT_FALSE(camera->SetFormat(16, 8)) << "no new size while streaming";
     EXPECT_FALSE(camera->Connect());
   }
+  doneAsking = true;
   deliver.join();
   capture.join();
   camera->Disconnect();
