@@ -21,6 +21,10 @@ class MediaTypeBlock {
   static std::optional<MediaTypeBlock> CopyOf(const WM_MEDIA_TYPE& type);
 
   const GUID& MajorType() const { return type_.majortype; }
+  // The format block, read as the structure its format type names; only
+  // for a block AcceptableFor has taken.
+  const std::vector<BYTE>& Format() const { return format_; }
+  ULONG SampleSize() const { return type_.lSampleSize; }
   // Whether an input of this kind takes it: exactly the PCM WAVEFORMATEX
   // (8 or 16 bits, block alignment and byte rate consistent) on a sound
   // input, exactly the bottom-up RGB24 VIDEOINFOHEADER (size, image size,

@@ -35,8 +35,11 @@ std::optional<InputKind> CodecKind(std::string_view codec) {
 bool ReadStream(const pugi::xml_node& stream, ProfileInput& input) {
   const std::optional<InputKind> kind = CodecKind(stream.attribute("codec").value());
   if (!kind) return false;
-  if (!Number(stream, "bitrate", 1, 100'000'000)) return false;
+  const auto bitRate = Number(stream, "bitrate", 1, 100'000'000);
+  if (!bitRate) return false;
   input.kind = *kind;
+  input.codec = stream.attribute("codec").value();
+  input.bitRate = *bitRate;
   if (*kind == InputKind::Sound) {
     const pugi::xml_node sound = stream.child("sound");
     if (!sound || stream.child("video")) return false;

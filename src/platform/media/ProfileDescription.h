@@ -18,6 +18,8 @@ enum class InputKind { Sound, Video };
 struct ProfileInput {
   std::u16string name;
   InputKind kind = InputKind::Sound;
+  std::string codec;    // wmav2, wmv2 or wmv1
+  int64_t bitRate = 0;  // bits a second
   uint16_t channels = 0;
   uint32_t samplesPerSecond = 0;
   int32_t width = 0;

@@ -17,17 +17,23 @@
 //     profile's size and frame duration for video.
 //   - SetInputProps takes exactly those two kinds of media type, the sound
 //     one on a sound input and the video one on a video input.
-//   - The writing calls (SetOutputFilename, BeginWriting, EndWriting,
-//     AllocateSample, WriteSample) answer E_NOTIMPL: encoding is not built
-//     yet.
+//   - Writing: SetOutputFilename names the file, BeginWriting opens it with
+//     the profile's encoders (wmv2 or wmv1, wmav2) in the `asf` format,
+//     AllocateSample hands out buffers from a pool, WriteSample queues a
+//     timed sample (100-ns units) for the writer's encoder thread without
+//     waiting for it, and EndWriting completes and closes the file. The
+//     states, and what each call answers in each, are in MediaWriter.h.
 //
 // Answers: E_POINTER for a null out pointer; E_UNEXPECTED for an input call
-// before a profile was set; E_INVALIDARG for an input number beyond the
+// before a profile was set, or a call the writer's state does not take; E_INVALIDARG for an input number beyond the
 // inputs, a refused media type or unreadable profile text;
 // E_NOT_SUFFICIENT_BUFFER when a caller's buffer is too small (the needed
 // size is still written back). No C++ exception leaves a call.
 //
-// Threads: every object is used on one thread at a time (the control's).
+// Threads: every object is used on one thread at a time (the control's),
+// except that a writer's AllocateSample and WriteSample may come from
+// another thread (the capture thread) and sample buffers may be released
+// on any.
 #pragma once
 
 #include "platform/capwindow/CapWindow.h"
@@ -119,9 +125,8 @@ struct IWMInputMediaProps : IWMMediaProps {
   virtual HRESULT STDMETHODCALLTYPE GetGroupName(WCHAR* pwszName, WORD* pcchName) = 0;
 };
 
-// The writer's states: configured (a profile set, inputs chosen) → writing
-// (BeginWriting, samples) → configured (EndWriting). Only the configured
-// state exists today.
+// The writer's states: configured (a profile set, inputs chosen, a file
+// named) → writing (BeginWriting, samples) → configured (EndWriting).
 struct IWMWriter : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetProfile(IWMProfile* pProfile) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetOutputFilename(const WCHAR* pwszFilename) = 0;
@@ -156,5 +161,18 @@ extern "C" {
 KP_API HRESULT WMCreateProfileManager(IWMProfileManager** ppProfileManager);
 // A new writer without a profile; pUnkCert is not looked at.
 KP_API HRESULT WMCreateWriter(IUnknown* pUnkCert, IWMWriter** ppWriter);
+// The state of a writer's queue between WriteSample and its encoder thread:
+// samples dropped since the last BeginWriting (video frames dropped for
+// newer ones while the encoder lagged; sound buffers refused because the
+// encoder had stalled) and samples waiting now.
+struct KpWriterQueueState {
+  QWORD droppedVideo;
+  QWORD droppedSound;
+  DWORD queuedVideo;
+  DWORD queuedSound;
+};
+// Reads the queue state of a writer made by WMCreateWriter; E_INVALIDARG for
+// another writer.
+KP_API HRESULT KpGetWriterQueueState(IWMWriter* pWriter, KpWriterQueueState* pState);
 
 }  // extern "C"

@@ -1,0 +1,345 @@
+#include "platform/media/WmvEncoder.h"
+
+#include <algorithm>
+#include <cerrno>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kp::media {
+namespace {
+
+constexpr HRESULT kDiskFull = MakeHResult(0x80070070u);     // ERROR_DISK_FULL
+constexpr HRESULT kPathNotFound = MakeHResult(0x80070003u);  // ERROR_PATH_NOT_FOUND
+constexpr HRESULT kWriteFault = MakeHResult(0x8007001Du);    // ERROR_WRITE_FAULT
+
+HRESULT HResultOfAvError(int error) {
+  switch (error) {
+    case AVERROR(ENOSPC):
+    case AVERROR(EFBIG):
+    case AVERROR(EDQUOT):
+      return kDiskFull;
+    case AVERROR(ENOENT):
+    case AVERROR(ENOTDIR):
+      return kPathNotFound;
+    case AVERROR(EACCES):
+    case AVERROR(EPERM):
+    case AVERROR(EROFS):
+    case AVERROR(EISDIR):
+      return E_ACCESSDENIED;
+    case AVERROR(ENOMEM):
+      return E_OUTOFMEMORY;
+    case AVERROR(EIO):
+      return kWriteFault;
+    default:
+      return E_FAIL;
+  }
+}
+
+// Times in the muxer's and the video encoder's unit, milliseconds.
+constexpr AVRational kMilliseconds = {1, 1000};
+// The number of pictures the video side converts into in turn.
+constexpr size_t kPictures = 4;
+// Sound the queue between resampler and encoder holds before it grows.
+constexpr int kFifoSeconds = 4;
+
+}  // namespace
+
+WmvEncoder::~WmvEncoder() {
+  if (muxer_ != nullptr) {
+    if (muxer_->pb != nullptr) avio_closep(&muxer_->pb);
+    avformat_free_context(muxer_);
+  }
+  av_packet_free(&packet_);
+  avcodec_free_context(&video_);
+  sws_freeContext(scaler_);
+  for (AVFrame*& picture : pictures_) av_frame_free(&picture);
+  avcodec_free_context(&sound_);
+  swr_free(&resampler_);
+  if (fifo_ != nullptr) av_audio_fifo_free(fifo_);
+  av_frame_free(&soundFrame_);
+  if (converted_ != nullptr) {
+    av_freep(&converted_[0]);
+    av_freep(&converted_);
+  }
+}
+
+HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
+                         const SoundStreamPlan* sound) {
+  if (video == nullptr && sound == nullptr) return E_UNEXPECTED;
+  if (avformat_alloc_output_context2(&muxer_, nullptr, "asf", path.c_str()) < 0 ||
+      muxer_ == nullptr) {
+    return E_FAIL;
+  }
+  packet_ = av_packet_alloc();
+  if (packet_ == nullptr) return E_OUTOFMEMORY;
+  if (video != nullptr && !OpenVideo(*video)) return E_FAIL;
+  if (sound != nullptr && !OpenSound(*sound)) return E_FAIL;
+  const int opened = avio_open(&muxer_->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (opened < 0) return HResultOfAvError(opened);
+  const int written = avformat_write_header(muxer_, nullptr);
+  if (written < 0) return HResultOfAvError(muxer_->pb->error < 0 ? muxer_->pb->error : written);
+  headerWritten_ = true;
+  avio_flush(muxer_->pb);
+  if (muxer_->pb->error < 0) return HResultOfAvError(muxer_->pb->error);
+  lastFlush_ = std::chrono::steady_clock::now();
+  return S_OK;
+}
+
+bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
+  videoPlan_ = plan;
+  const AVCodec* codec =
+      avcodec_find_encoder(plan.wmv1 ? AV_CODEC_ID_WMV1 : AV_CODEC_ID_WMV2);
+  if (codec == nullptr) return false;
+  video_ = avcodec_alloc_context3(codec);
+  if (video_ == nullptr) return false;
+  video_->width = plan.width;
+  video_->height = plan.height;
+  video_->pix_fmt = AV_PIX_FMT_YUV420P;
+  video_->time_base = kMilliseconds;
+  av_reduce(&video_->framerate.num, &video_->framerate.den, 10'000'000, plan.frameDuration,
+            INT32_MAX);
+  video_->bit_rate = plan.bitRate;
+  video_->max_b_frames = 0;
+  // A key frame at least every 2 s: the group by frame count, and a key
+  // frame forced by time where frames come slower than the profile's rate.
+  const int64_t framesIn2s = 20'000'000 / std::max<int64_t>(plan.frameDuration, 1);
+  video_->gop_size = static_cast<int>(std::clamp<int64_t>(framesIn2s, 1, 600));
+  keyInterval_ = std::max<int64_t>(2000 - plan.frameDuration / 10'000, 1);
+  if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+    video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(video_, codec, nullptr) < 0) return false;
+  videoStream_ = avformat_new_stream(muxer_, nullptr);
+  if (videoStream_ == nullptr) return false;
+  if (avcodec_parameters_from_context(videoStream_->codecpar, video_) < 0) return false;
+  videoStream_->time_base = kMilliseconds;
+  videoStream_->avg_frame_rate = video_->framerate;
+
+  scaler_ = sws_getContext(plan.inputWidth, plan.inputHeight, AV_PIX_FMT_BGR24, plan.width,
+                           plan.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                           nullptr);
+  if (scaler_ == nullptr) return false;
+  for (size_t i = 0; i < kPictures; ++i) {
+    AVFrame* picture = av_frame_alloc();
+    if (picture == nullptr) return false;
+    pictures_.push_back(picture);
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = plan.width;
+    picture->height = plan.height;
+    if (av_frame_get_buffer(picture, 0) < 0) return false;
+  }
+  return true;
+}
+
+bool WmvEncoder::OpenSound(const SoundStreamPlan& plan) {
+  soundPlan_ = plan;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
+  if (codec == nullptr) return false;
+  sound_ = avcodec_alloc_context3(codec);
+  if (sound_ == nullptr) return false;
+  sound_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  if (codec->sample_fmts != nullptr) sound_->sample_fmt = codec->sample_fmts[0];
+  sound_->sample_rate = static_cast<int>(plan.rate);
+  av_channel_layout_default(&sound_->ch_layout, plan.channels);
+  sound_->bit_rate = plan.bitRate;
+  sound_->time_base = AVRational{1, static_cast<int>(plan.rate)};
+  if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+    sound_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(sound_, codec, nullptr) < 0) return false;
+  soundStream_ = avformat_new_stream(muxer_, nullptr);
+  if (soundStream_ == nullptr) return false;
+  if (avcodec_parameters_from_context(soundStream_->codecpar, sound_) < 0) return false;
+  soundStream_->time_base = sound_->time_base;
+
+  AVChannelLayout inputLayout{};
+  av_channel_layout_default(&inputLayout, plan.inputChannels);
+  const AVSampleFormat inputFormat = plan.inputBits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+  const int made = swr_alloc_set_opts2(&resampler_, &sound_->ch_layout, sound_->sample_fmt,
+                                       sound_->sample_rate, &inputLayout, inputFormat,
+                                       static_cast<int>(plan.inputRate), 0, nullptr);
+  av_channel_layout_uninit(&inputLayout);
+  if (made < 0 || resampler_ == nullptr || swr_init(resampler_) < 0) return false;
+  fifo_ = av_audio_fifo_alloc(sound_->sample_fmt, plan.channels,
+                              static_cast<int>(plan.rate) * kFifoSeconds);
+  if (fifo_ == nullptr) return false;
+  soundFrame_ = av_frame_alloc();
+  if (soundFrame_ == nullptr) return false;
+  soundFrame_->format = sound_->sample_fmt;
+  soundFrame_->sample_rate = sound_->sample_rate;
+  soundFrame_->nb_samples = sound_->frame_size > 0 ? sound_->frame_size : 2048;
+  if (av_channel_layout_copy(&soundFrame_->ch_layout, &sound_->ch_layout) < 0) return false;
+  if (av_frame_get_buffer(soundFrame_, 0) < 0) return false;
+  return true;
+}
+
+void WmvEncoder::Fail(int error) {
+  if (failure_ == S_OK) failure_ = HResultOfAvError(error);
+}
+
+void WmvEncoder::FlushNowAndThen() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastFlush_ < std::chrono::milliseconds(500)) return;
+  lastFlush_ = now;
+  avio_flush(muxer_->pb);
+  if (muxer_->pb->error < 0) Fail(muxer_->pb->error);
+}
+
+void WmvEncoder::Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
+  int result = avcodec_send_frame(codec, frame);
+  if (result < 0) {
+    if (result != AVERROR_EOF) Fail(result);
+    return;
+  }
+  while (failure_ == S_OK) {
+    result = avcodec_receive_packet(codec, packet_);
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+    if (result < 0) {
+      Fail(result);
+      break;
+    }
+    av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+    packet_->stream_index = stream->index;
+    result = av_interleaved_write_frame(muxer_, packet_);
+    if (result < 0) {
+      Fail(muxer_->pb->error < 0 ? muxer_->pb->error : result);
+      break;
+    }
+    if (muxer_->pb->error < 0) Fail(muxer_->pb->error);
+  }
+  av_packet_unref(packet_);
+  if (failure_ == S_OK) FlushNowAndThen();
+}
+
+void WmvEncoder::Video(const uint8_t* frame, uint64_t time) {
+  if (video_ == nullptr || failure_ != S_OK || finished_) return;
+  // A picture the encoder no longer holds; made writable anew only when
+  // it holds all of them.
+  AVFrame* picture = pictures_[nextPicture_];
+  nextPicture_ = (nextPicture_ + 1) % pictures_.size();
+  if (av_frame_make_writable(picture) < 0) {
+    Fail(AVERROR(ENOMEM));
+    return;
+  }
+  // Bottom-up rows: the picture's top is the buffer's last row.
+  const uint8_t* source[1] = {frame + static_cast<size_t>(videoPlan_.inputStride) *
+                                          static_cast<size_t>(videoPlan_.inputHeight - 1)};
+  const int sourceStride[1] = {-static_cast<int>(videoPlan_.inputStride)};
+  sws_scale(scaler_, source, sourceStride, 0, videoPlan_.inputHeight, picture->data,
+            picture->linesize);
+  // Presentation times in milliseconds; each frame after the one before.
+  int64_t pts = static_cast<int64_t>(time / 10'000);
+  if (lastVideoPts_ != INT64_MIN && pts <= lastVideoPts_) pts = lastVideoPts_ + 1;
+  lastVideoPts_ = pts;
+  picture->pts = pts;
+  if (lastKeyPts_ == INT64_MIN || pts - lastKeyPts_ >= keyInterval_) {
+    picture->pict_type = AV_PICTURE_TYPE_I;
+    lastKeyPts_ = pts;
+  } else {
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+  }
+  Encode(video_, videoStream_, picture);
+}
+
+void WmvEncoder::Sound(const uint8_t* data, uint32_t length, uint64_t time) {
+  if (sound_ == nullptr || failure_ != S_OK || finished_) return;
+  const uint32_t block = soundPlan_.inputChannels * (soundPlan_.inputBits / 8u);
+  const int samples = static_cast<int>(std::min<uint32_t>(length / block, INT32_MAX / 2));
+  if (samples == 0) return;
+  if (!soundStarted_) {
+    // The sound's clock starts at its first sample's time and then counts
+    // the samples, so that buffer times that round do not add up.
+    soundStarted_ = true;
+    // The encoder's packets come out its delay earlier than its frames; a
+    // file cannot hold times below 0, so the frames are stamped that much
+    // later and the packets keep the samples' times.
+    soundPts_ = av_rescale(static_cast<int64_t>(time), soundPlan_.rate, 10'000'000) +
+                sound_->initial_padding;
+  }
+  const int room = swr_get_out_samples(resampler_, samples);
+  if (room < 0) {
+    Fail(room);
+    return;
+  }
+  if (room > convertedCapacity_) {
+    if (converted_ != nullptr) {
+      av_freep(&converted_[0]);
+      av_freep(&converted_);
+    }
+    convertedCapacity_ = 0;
+    if (av_samples_alloc_array_and_samples(&converted_, nullptr, soundPlan_.channels, room,
+                                           sound_->sample_fmt, 0) < 0) {
+      Fail(AVERROR(ENOMEM));
+      return;
+    }
+    convertedCapacity_ = room;
+  }
+  const uint8_t* input[1] = {data};
+  const int got = swr_convert(resampler_, converted_, convertedCapacity_, input, samples);
+  if (got < 0) {
+    Fail(got);
+    return;
+  }
+  if (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(converted_), got) < got) {
+    Fail(AVERROR(ENOMEM));
+    return;
+  }
+  EncodeSoundFrames(false);
+}
+
+void WmvEncoder::EncodeSoundFrames(bool last) {
+  const int frameSize = soundFrame_->nb_samples;
+  while (failure_ == S_OK) {
+    const int queued = av_audio_fifo_size(fifo_);
+    if (queued == 0 || (queued < frameSize && !last)) break;
+    if (av_frame_make_writable(soundFrame_) < 0) {
+      Fail(AVERROR(ENOMEM));
+      return;
+    }
+    const int take = std::min(queued, frameSize);
+    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(soundFrame_->data), take);
+    // The encoder takes whole frames only: the last is filled with silence.
+    if (take < frameSize)
+      av_samples_set_silence(soundFrame_->data, take, frameSize - take, soundPlan_.channels,
+                             sound_->sample_fmt);
+    soundFrame_->pts = soundPts_;
+    soundPts_ += frameSize;
+    Encode(sound_, soundStream_, soundFrame_);
+  }
+}
+
+HRESULT WmvEncoder::Finish() {
+  if (finished_ || muxer_ == nullptr) return failure_;
+  finished_ = true;
+  if (headerWritten_) {
+    if (sound_ != nullptr && failure_ == S_OK && soundStarted_) {
+      // What the resampler still holds, then the last part frame.
+      const int got = convertedCapacity_ > 0
+                          ? swr_convert(resampler_, converted_, convertedCapacity_, nullptr, 0)
+                          : 0;
+      if (got > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(converted_), got);
+      EncodeSoundFrames(true);
+    }
+    if (video_ != nullptr && failure_ == S_OK) Encode(video_, videoStream_, nullptr);
+    if (sound_ != nullptr && failure_ == S_OK) Encode(sound_, soundStream_, nullptr);
+    // The trailer completes the header in place; after a failed write it
+    // is still tried, so that the file says as much as it can.
+    const int trailer = av_write_trailer(muxer_);
+    if (trailer < 0) Fail(muxer_->pb->error < 0 ? muxer_->pb->error : trailer);
+  }
+  if (muxer_->pb != nullptr) {
+    avio_flush(muxer_->pb);
+    if (muxer_->pb->error < 0) Fail(muxer_->pb->error);
+    if (avio_closep(&muxer_->pb) < 0 && failure_ == S_OK) failure_ = kWriteFault;
+  }
+  return failure_;
+}
+
+}  // namespace kp::media

@@ -1,0 +1,114 @@
+// The encoders and the muxer behind one writing session: an `asf` file with
+// at most one video stream (wmv2 or wmv1) and one sound stream (wmav2).
+// Open makes the file and writes its header; Video and Sound take the
+// inputs' samples in the order they were written, converting bottom-up
+// RGB24 through libswscale and PCM through libswresample; Finish drains the
+// encoders, writes the trailer and closes the file. Sample times (100-ns
+// units) become the packets' presentation times. The file is flushed to the
+// system at least once a second, so that a process killed while writing
+// leaves a file that decodes up to about then.
+//
+// After a write to the file fails, every later sample is ignored and
+// Failure() answers the error; Finish still closes the file, whose packets
+// written before stay readable.
+//
+// One thread at a time: opened on the control's thread, fed on the writer's
+// encoder thread, finished on the control's thread after that thread ended.
+// Internal to the platform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/com/Types.h"
+
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwrContext;
+struct SwsContext;
+
+namespace kp::media {
+
+struct VideoStreamPlan {
+  bool wmv1 = false;  // else wmv2
+  int32_t inputWidth = 0;
+  int32_t inputHeight = 0;  // rows bottom-up
+  uint32_t inputStride = 0;
+  int32_t width = 0;  // the profile's size
+  int32_t height = 0;
+  int64_t frameDuration = 0;  // 100-ns units
+  int64_t bitRate = 0;
+};
+
+struct SoundStreamPlan {
+  uint16_t inputChannels = 0;
+  uint32_t inputRate = 0;
+  uint16_t inputBits = 0;  // 8 (unsigned) or 16 (signed)
+  uint16_t channels = 0;   // the profile's
+  uint32_t rate = 0;
+  int64_t bitRate = 0;
+};
+
+class WmvEncoder {
+ public:
+  WmvEncoder() = default;
+  ~WmvEncoder();
+  WmvEncoder(const WmvEncoder&) = delete;
+  WmvEncoder& operator=(const WmvEncoder&) = delete;
+
+  // Answers S_OK with the header written, or the failure (the file may then
+  // exist, empty or with a part of the header).
+  HRESULT Open(const std::string& path, const VideoStreamPlan* video, const SoundStreamPlan* sound);
+  // One frame of inputStride x inputHeight bytes.
+  void Video(const uint8_t* frame, uint64_t time);
+  // Whole sample blocks of the input's format.
+  void Sound(const uint8_t* data, uint32_t length, uint64_t time);
+  // Answers S_OK, or the first failure of the muxer or the file.
+  HRESULT Finish();
+  HRESULT Failure() const { return failure_; }
+
+ private:
+  bool OpenVideo(const VideoStreamPlan& plan);
+  bool OpenSound(const SoundStreamPlan& plan);
+  // Sends a frame (null: the end) and writes what the encoder gives back.
+  void Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame);
+  void EncodeSoundFrames(bool last);
+  void Fail(int error);
+  void FlushNowAndThen();
+
+  AVFormatContext* muxer_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  bool headerWritten_ = false;
+  bool finished_ = false;
+  HRESULT failure_ = S_OK;
+  std::chrono::steady_clock::time_point lastFlush_{};
+
+  AVCodecContext* video_ = nullptr;
+  AVStream* videoStream_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+  std::vector<AVFrame*> pictures_;  // a few, so that one is free while the encoder keeps others
+  size_t nextPicture_ = 0;
+  VideoStreamPlan videoPlan_;
+  int64_t lastVideoPts_ = INT64_MIN;  // milliseconds
+  int64_t lastKeyPts_ = INT64_MIN;
+  int64_t keyInterval_ = 2000;
+
+  AVCodecContext* sound_ = nullptr;
+  AVStream* soundStream_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  AVAudioFifo* fifo_ = nullptr;
+  AVFrame* soundFrame_ = nullptr;
+  uint8_t** converted_ = nullptr;  // resampler output, planar
+  int convertedCapacity_ = 0;      // samples
+  SoundStreamPlan soundPlan_;
+  bool soundStarted_ = false;
+  int64_t soundPts_ = 0;  // the next sound frame's, in samples of the profile's rate
+};
+
+}  // namespace kp::media
