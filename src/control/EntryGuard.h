@@ -11,26 +11,9 @@
 // allocation (a list cut short, a refused start) catch it themselves.
 #pragma once
 
-#include <new>
-
-#include "platform/com/Types.h"
-
-namespace kestrova {
-
-// Called inside a catch block: the HRESULT for the exception in flight.
-inline HRESULT HResultFromCaughtException() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
-
-}  // namespace kestrova
+#include "platform/com/CaughtException.h"
 
 #define KESTROVA_CATCH_RETURN_HRESULT() \
   catch (...) {                         \
-    return ::kestrova::HResultFromCaughtException(); \
+    return ::kp::HResultFromCaughtException(); \
   }

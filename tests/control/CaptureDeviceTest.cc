@@ -1,14 +1,16 @@
 // The control with capture devices: choosing a driver and probing its sizes,
 // the preview, the stops and their wait, device detection, the size and
 // format puts, the source dialog and AVI recording read back by ffprobe.
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +34,29 @@ using test::ControlHarness;
 std::shared_ptr<kp::FakeCaptureDriver> Fake(const char* name) {
   return std::make_shared<kp::FakeCaptureDriver>(name, "1.0");
 }
+
+// Moves a fake clock on from another thread for as long as it lives, as
+// time passes while the control thread waits for an end that may not come.
+class RunningClock {
+ public:
+  explicit RunningClock(kp::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stopped_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            clock.Advance(500);
+          }
+        }) {}
+  ~RunningClock() {
+    stopped_.store(true);
+    thread_.join();
+  }
+  RunningClock(const RunningClock&) = delete;
+  RunningClock& operator=(const RunningClock&) = delete;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 
 class CaptureDevice : public testing::Test {
  protected:
@@ -269,18 +294,11 @@ TEST_F(CaptureDevice, AStopWithoutAnEndOfCaptureGivesUpAfterFiveSeconds) {
   Make({camera});
   c_->put_CaptureDriverIndex(0);
   ASSERT_TRUE(StartPreview());
-  // The clock moves on from another thread while the control thread waits.
-  std::atomic<bool> stopped{false};
-  std::thread clock([&] {
-    while (!stopped.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      harness_->clock.Advance(500);
-    }
-  });
   const DWORD before = GetTickCount();
-  c_->StopPreview();
-  stopped.store(true);
-  clock.join();
+  {
+    RunningClock clock(harness_->clock);
+    c_->StopPreview();
+  }
   EXPECT_GE(GetTickCount() - before, VideoCaptureControl::kCaptureEndTimeout);
   EXPECT_FALSE(c_->Capture().PreviewRunning());
   EXPECT_FALSE(c_->Capture().CaptureEndPending());
@@ -316,13 +334,7 @@ TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
       c_->put_CaptureDriverIndex(0);
       c_->put_VideoSizeIndex(3);
     };
-    std::atomic<bool> stopped{false};
-    std::thread clock([&] {
-      while (!stopped.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        harness_->clock.Advance(500);
-      }
-    });
+    std::optional<RunningClock> clock(std::in_place, harness_->clock);
     const DWORD before = GetTickCount();
     c_->StopPreview();
     const DWORD waited = GetTickCount() - before;
@@ -346,8 +358,7 @@ TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
     // After the wait the control starts again as usual.
     EXPECT_TRUE(StartPreview());
     c_->StopPreview();
-    stopped.store(true);
-    clock.join();
+    clock.reset();
     harness_.reset();
   }
 }

@@ -7,22 +7,13 @@
 #include <optional>
 
 #include "platform/com/Automation.h"
+#include "platform/com/CaughtException.h"
 #include "platform/com/ComPtr.h"
 #include "platform/media/InputMediaProps.h"
 #include "platform/media/ProfileObject.h"
 
 namespace kp::media {
 namespace {
-
-HRESULT HResultOfCaught() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
 
 // Larger samples than any picture of the profiles' sizes, with room to spare.
 constexpr DWORD kMaxSampleBytes = 256u * 1024 * 1024;
@@ -71,7 +62,7 @@ HRESULT MediaWriter::SetProfile(IWMProfile* pProfile) try {
   state_ = WriterState::Configured;
   return S_OK;
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 HRESULT MediaWriter::GetInputCount(DWORD* pcInputs) {
@@ -91,7 +82,7 @@ HRESULT MediaWriter::GetInputProps(DWORD dwInputNum, IWMInputMediaProps** ppInpu
   *ppInput = new InputMediaProps(input.profile.name, input.profile.kind, input.type);
   return S_OK;
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 HRESULT MediaWriter::SetInputProps(DWORD dwInputNum, IWMInputMediaProps* pInput) try {
@@ -120,7 +111,7 @@ HRESULT MediaWriter::SetInputProps(DWORD dwInputNum, IWMInputMediaProps* pInput)
   input.type = std::move(*copy);
   return S_OK;
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 HRESULT MediaWriter::SetOutputFilename(const WCHAR* pwszFilename) try {
@@ -131,14 +122,14 @@ HRESULT MediaWriter::SetOutputFilename(const WCHAR* pwszFilename) try {
   outputPath_ = std::move(path);
   return S_OK;
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 HRESULT MediaWriter::BeginWriting() try {
   if (state_ != WriterState::Configured || outputPath_.empty()) return E_UNEXPECTED;
   return StartWriting();
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 HRESULT MediaWriter::StartWriting() {
@@ -253,7 +244,7 @@ HRESULT MediaWriter::EndWriting() try {
   state_ = WriterState::Configured;
   return result;
 } catch (...) {
-  return HResultOfCaught();
+  return HResultFromCaughtException();
 }
 
 KpWriterQueueState MediaWriter::QueueState() {
