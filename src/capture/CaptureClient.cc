@@ -306,8 +306,9 @@ bool CaptureClient::StopRecording() {
     return false;
   }
   if (videoFormat_ != 0) {
-    // The Windows Media writer stops here once it exists; the preview
-    // stream that feeds it goes on.
+    // The writer stops; the preview stream that fed it goes on, so there
+    // is no wait.
+    StopActiveWriter();
   } else {
     RequestCaptureEnd();
     WaitForCaptureEnd();
@@ -382,13 +383,11 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   KP_DCHECK_CALLED_ON(controlThread_);
   if (captureWindow_ == nullptr || captureDriverCount_ == 0 || captureRunning_) return false;
   QueryAudioFormat();
-  if (videoFormat_ == 1) {
-    // The Windows Media recorder is not there yet: no recording starts.
-    return false;
-  }
   // A name with a NUL inside is refused: cut there it would name another
-  // file. The platform takes file names as UTF-8.
+  // file.
   if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
+  if (videoFormat_ == 1) return StartWriterRecording(fileName);
+  // The platform takes file names as UTF-8.
   std::string name;
   try {
     name = kp::Utf16ToUtf8(kp::BstrView(fileName));
@@ -409,6 +408,35 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   captureRunning_ = true;
   UpdateDisplay();
   return true;
+}
+
+bool CaptureClient::StartWriterRecording(BSTR fileName) {
+  if (recorder_ == nullptr || recorder_->Writing()) return false;
+  const std::optional<FrameSize> size = ChosenSize();
+  if (!size) return false;
+  recorder_->SetMaxInputFrameRate(WmvWriterBase::kDefaultMaxInputFrameRate);
+  recorder_->SetVideoInput(size->width, size->height, pump_.AverageFrameRate());
+  recorder_->SetSoundInput(audioFormat_.channels, audioFormat_.samplesPerSecond,
+                           audioFormat_.bitsPerSample);
+  const std::u16string_view name = kp::BstrView(fileName);
+  recorder_->SetOutputFileName(name.empty() ? std::nullopt
+                                            : std::optional<std::u16string>(name));
+  if (!recorder_->StartWriting()) return false;
+  // Attached, the recorder gets frames and sound once the first sound
+  // buffer has opened its gate; that buffer and every frame before it are
+  // not written.
+  activeWriter_ = recorder_;
+  pump_.SetActiveWriter(recorder_);
+  captureRunning_ = true;
+  UpdateDisplay();
+  return true;
+}
+
+void CaptureClient::StopActiveWriter() {
+  WmvWriterBase* const writer = activeWriter_;
+  activeWriter_ = nullptr;
+  pump_.SetActiveWriter(nullptr);
+  if (writer != nullptr) writer->StopWriting();
 }
 
 void CaptureClient::ShowVideoSourceDialog() {
@@ -467,6 +495,9 @@ void CaptureClient::OnCaptureEndNotice() {
   const int reason = endedOnItsOwn_.exchange(0);
   if (reason == 0 || (!previewRunning_ && !captureRunning_)) return;
   const bool recordingToFile = captureRunning_ && videoFormat_ == 0;
+  // A Windows Media recording ends with the stream that fed it, and its
+  // file is completed.
+  if (captureRunning_ && videoFormat_ != 0) StopActiveWriter();
   // The capture thread has ended already: the stop only joins it.
   SendCaptureMessage(WM_CAP_STOP, 0, 0);
   RemoveCallbacks(previewRunning_);

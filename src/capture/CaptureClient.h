@@ -5,9 +5,10 @@
 // starts and stops the preview stream and the AVI recording, waits for a
 // stop's end of capture, and receives the window's three callbacks.
 //
-// It calls the frame pump (buffers, the frames and sound of its callbacks)
-// and the preview display (the stream's state and size, the clear at a
-// capture's end), and reports to the control through CaptureEvents. The
+// It calls the frame pump (buffers, the frames and sound of its callbacks,
+// the active writer), the preview display (the stream's state and size, the
+// clear at a capture's end) and the Windows Media recorder (a recording with
+// VideoFormat 1), and reports to the control through CaptureEvents. The
 // control sequences its operations; each operation tests its own
 // preconditions and answers false without side effects when one fails, so
 // callers chain them freely.
@@ -34,6 +35,7 @@
 #include "platform/com/Types.h"
 #include "platform/sync/ThreadChecker.h"
 #include "platform/win/Win.h"
+#include "wmv/WmvFileRecorder.h"
 
 namespace kestrova {
 
@@ -103,7 +105,16 @@ class CaptureClient {
   // Waits for the end of capture a stop asked for, dispatching the thread's
   // messages at least once, and then ends the stop's guard.
   void WaitForCaptureEnd();
+  // VideoFormat 0: the capture window records an AVI file (the caller has
+  // stopped the preview stream). VideoFormat 1: the preview goes on and the
+  // recorder writes a Windows Media file, fed by the pump once the recorder
+  // has started.
   [[nodiscard]] bool StartRecording(BSTR fileName);
+  // The recorder the Windows Media recordings use; null for none, which
+  // refuses them. It must outlive the client or be taken away first.
+  void SetRecorder(WmvFileRecorder* recorder) { recorder_ = recorder; }
+  // The writer the pump feeds: the recorder while it records, else null.
+  WmvWriterBase* ActiveWriter() const { return activeWriter_; }
   void QueryAudioFormat();
   // The driver's own source dialog, with the stream stopped around it.
   void ShowVideoSourceDialog();
@@ -150,6 +161,10 @@ class CaptureClient {
   void RemoveCallbacks(bool withSound);
   // The display follows the stream's state and size.
   void UpdateDisplay();
+  [[nodiscard]] bool StartWriterRecording(BSTR fileName);
+  // Takes the active writer from the pump, which waits for a sample write
+  // in progress, and then ends its writing.
+  void StopActiveWriter();
 
   // The capture window's callbacks, on its capture thread.
   static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
@@ -183,6 +198,8 @@ class CaptureClient {
   bool captureRunning_ = false;
   int32_t videoFormat_ = 0;
   AudioFormatInfo audioFormat_;
+  WmvFileRecorder* recorder_ = nullptr;
+  WmvWriterBase* activeWriter_ = nullptr;
   // Set before a stop request and cleared once the wait for its end is
   // over, both on the control thread.
   bool captureEndPending_ = false;

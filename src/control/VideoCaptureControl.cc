@@ -91,6 +91,7 @@ void VideoCaptureControl::FinalConstruct() {
     recorder_ = std::make_unique<WmvFileRecorder>();
   } catch (const std::bad_alloc&) {
   }
+  capture_.SetRecorder(recorder_.get());
 }
 
 void VideoCaptureControl::FinalRelease() {
@@ -104,6 +105,8 @@ void VideoCaptureControl::FinalRelease() {
   if (clientSite_ != nullptr) clientSite_->Release();
   clientSite_ = nullptr;
   if (OnControlThread()) {
+    // A recording still running ends with its writer, which completes the
+    // file when the control is deleted.
     pump_.SetActiveWriter(nullptr);
     pump_.SetDisplaySink(nullptr);
     pump_.FreeFrameBuffers();
@@ -284,7 +287,6 @@ bool VideoCaptureControl::BroadcastRuns() const {
 }
 
 bool VideoCaptureControl::WriterWriting() const {
-  // The writers do not write yet, so this answers false.
   return (broadcaster_ != nullptr && broadcaster_->Writing()) ||
          (recorder_ != nullptr && recorder_->Writing());
 }

@@ -156,4 +156,209 @@ bool WmvWriterBase::ReadName(IWMProfile* profile, std::u16string& name) {
   return true;
 }
 
+namespace {
+
+// A media type with its format block behind it in one buffer; pbFormat is
+// left null, since the buffer may move: DeclareInput points it at the block.
+template <class Format>
+std::vector<uint8_t> MediaTypeBlock(const GUID& major, const GUID& sub, ULONG sampleSize,
+                                    const GUID& formatType, const Format& format) {
+  std::vector<uint8_t> block(sizeof(WM_MEDIA_TYPE) + sizeof(Format), 0);
+  WM_MEDIA_TYPE type{};
+  type.majortype = major;
+  type.subtype = sub;
+  type.bFixedSizeSamples = TRUE;
+  type.bTemporalCompression = FALSE;
+  type.lSampleSize = sampleSize;
+  type.formattype = formatType;
+  type.pUnk = nullptr;
+  type.cbFormat = sizeof(Format);
+  type.pbFormat = nullptr;
+  std::memcpy(block.data(), &type, sizeof type);
+  std::memcpy(block.data() + sizeof type, &format, sizeof format);
+  return block;
+}
+
+// Bytes of one row of a 24-bit bitmap, padded to a multiple of 4.
+int32_t Stride24(int32_t width) {
+  return static_cast<int32_t>(((static_cast<int64_t>(width) * 24 + 31) & ~int64_t{31}) / 8);
+}
+
+}  // namespace
+
+void WmvWriterBase::SetVideoInput(int32_t width, int32_t height, double frameRate) {
+  KP_DCHECK_CALLED_ON(ownerThread_);
+  videoWidth_ = width;
+  videoHeight_ = height;
+  // A rate that is not a positive number has no frame period: before the
+  // pump has measured a rate it reads 0.0, and the writer is paced at the
+  // upper bound instead.
+  inputFrameRate_ = frameRate > 0.0 && frameRate <= maxInputFrameRate_ ? frameRate
+                                                                        : maxInputFrameRate_;
+  const int64_t size = static_cast<int64_t>(Stride24(width)) * height;
+  imageSize_ = size > 0 && size <= INT32_MAX ? static_cast<int32_t>(size) : 0;
+}
+
+void WmvWriterBase::SetSoundInput(uint16_t channels, uint32_t samplesPerSecond,
+                                  uint16_t bitsPerSample) {
+  KP_DCHECK_CALLED_ON(ownerThread_);
+  soundChannels_ = channels;
+  soundSamplesPerSec_ = samplesPerSecond;
+  soundBitsPerSample_ = bitsPerSample;
+}
+
+std::vector<uint8_t> WmvWriterBase::SoundMediaType() const {
+  const uint16_t blockAlign = SoundBlockAlign();
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = soundChannels_;
+  wave.nSamplesPerSec = soundSamplesPerSec_;
+  wave.nAvgBytesPerSec = static_cast<DWORD>(blockAlign) * soundSamplesPerSec_;
+  wave.nBlockAlign = blockAlign;
+  wave.wBitsPerSample = soundBitsPerSample_;
+  wave.cbSize = 0;
+  return MediaTypeBlock(WMMEDIATYPE_Audio, WMMEDIASUBTYPE_PCM, blockAlign, WMFORMAT_WaveFormatEx,
+                        wave);
+}
+
+std::vector<uint8_t> WmvWriterBase::VideoMediaType() const {
+  VIDEOINFOHEADER video{};
+  video.rcSource = RECT{0, 0, videoWidth_, videoHeight_};
+  video.rcTarget = RECT{0, 0, videoWidth_, videoHeight_};
+  // Both figures are truncated toward zero; the rate is a positive number
+  // at most MaxInputFrameRate (SetVideoInput), so both have a value.
+  video.dwBitRate = static_cast<DWORD>(static_cast<double>(imageSize_) * 8.0 * inputFrameRate_);
+  video.dwBitErrorRate = 0;
+  video.AvgTimePerFrame = static_cast<REFERENCE_TIME>(10'000'000.0 / inputFrameRate_);
+  BITMAPINFOHEADER& header = video.bmiHeader;
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = videoWidth_;
+  header.biHeight = videoHeight_;
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = static_cast<DWORD>(imageSize_);
+  return MediaTypeBlock(WMMEDIATYPE_Video, WMMEDIASUBTYPE_RGB24, static_cast<ULONG>(imageSize_),
+                        WMFORMAT_VideoInfo, video);
+}
+
+bool WmvWriterBase::DeclareInput(DWORD input, IWMInputMediaProps* props,
+                                 std::vector<uint8_t>& mediaType) {
+  auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(mediaType.data());
+  type->pbFormat = mediaType.data() + sizeof(WM_MEDIA_TYPE);
+  if (FAILED(props->SetMediaType(type))) return false;
+  return SUCCEEDED(writer_->SetInputProps(input, props));
+}
+
+bool WmvWriterBase::StartWriting() {
+  KP_DCHECK_CALLED_ON(ownerThread_);
+  if (!writer_ || Writing()) return false;
+  try {
+    DWORD count = 0;
+    if (FAILED(writer_->GetInputCount(&count))) return false;
+    for (DWORD input = 0; input < count; ++input) {
+      kp::ComPtr<IWMInputMediaProps> props;
+      if (FAILED(writer_->GetInputProps(input, props.GetAddressOf())) || !props) return false;
+      GUID type{};
+      if (FAILED(props->GetType(&type))) return false;
+      if (type == WMMEDIATYPE_Audio) {
+        std::vector<uint8_t> mediaType = SoundMediaType();
+        soundInput_ = input;
+        if (!DeclareInput(input, props.Get(), mediaType)) return false;
+      } else if (type == WMMEDIATYPE_Video) {
+        std::vector<uint8_t> mediaType = VideoMediaType();
+        videoInput_ = input;
+        if (!DeclareInput(input, props.Get(), mediaType)) return false;
+      }
+    }
+    if (FAILED(writer_->BeginWriting())) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  clockStarted_ = false;
+  startTick_ = 0;
+  videoTime_ = 0;
+  lastVideoTime_ = 0;
+  soundTime_ = 0;
+  soundFramesWritten_ = 0;
+  writing_.store(true, std::memory_order_release);
+  return true;
+}
+
+void WmvWriterBase::StopWriting() {
+  KP_DCHECK_CALLED_ON(ownerThread_);
+  if (!Writing()) return;
+  // The writer is detached from the pump by now; the flag goes first all
+  // the same, so that nothing offered late is handed on.
+  writing_.store(false, std::memory_order_release);
+  (void)writer_->EndWriting();
+  clockStarted_ = false;
+  startTick_ = 0;
+  videoTime_ = 0;
+  lastVideoTime_ = 0;
+  soundTime_ = 0;
+  soundFramesWritten_ = 0;
+}
+
+void WmvWriterBase::OnFrame(const uint8_t* frame, uint32_t length) {
+  if (frame == nullptr || imageSize_ <= 0 || length != static_cast<uint32_t>(imageSize_)) return;
+  WriteVideoFrame(frame);
+}
+
+void WmvWriterBase::OnSound(const uint8_t* data, uint32_t length) {
+  if (data == nullptr) return;
+  WriteAudio(data, length);
+}
+
+void WmvWriterBase::WriteVideoFrame(const uint8_t* frame) {
+  if (!Writing()) return;
+  const uint32_t now = GetTickCount();
+  if (!clockStarted_) {
+    // The first frame after a start is always written, at time 0.
+    clockStarted_ = true;
+    startTick_ = now;
+    videoTime_ = 0;
+    WriteVideoSample(frame);
+    return;
+  }
+  // Unsigned arithmetic: a wrap of the tick counter does no harm.
+  videoTime_ = now - startTick_;
+  const double elapsed = static_cast<double>(videoTime_ - lastVideoTime_);
+  if (elapsed >= 1000.0 / inputFrameRate_) WriteVideoSample(frame);
+}
+
+void WmvWriterBase::WriteVideoSample(const uint8_t* frame) {
+  const DWORD size = static_cast<DWORD>(imageSize_);
+  kp::ComPtr<INSSBuffer> sample;
+  if (FAILED(writer_->AllocateSample(size, sample.GetAddressOf())) || !sample) return;
+  BYTE* buffer = nullptr;
+  DWORD length = 0;
+  if (FAILED(sample->GetBufferAndLength(&buffer, &length)) || buffer == nullptr || length != size)
+    return;
+  std::memcpy(buffer, frame, size);
+  const QWORD time = static_cast<QWORD>(videoTime_) * 10'000;
+  if (SUCCEEDED(writer_->WriteSample(videoInput_, time, 0, sample.Get()))) lastVideoTime_ = videoTime_;
+}
+
+void WmvWriterBase::WriteAudio(const uint8_t* data, uint32_t length) {
+  if (!Writing() || length == 0) return;
+  // Without whole sample frames the clock cannot count: nothing is written.
+  const uint16_t blockAlign = SoundBlockAlign();
+  if (blockAlign == 0 || soundSamplesPerSec_ == 0) return;
+  kp::ComPtr<INSSBuffer> sample;
+  if (FAILED(writer_->AllocateSample(length, sample.GetAddressOf())) || !sample) return;
+  BYTE* buffer = nullptr;
+  DWORD size = 0;
+  if (FAILED(sample->GetBufferAndLength(&buffer, &size)) || buffer == nullptr || size != length)
+    return;
+  std::memcpy(buffer, data, length);
+  const QWORD time = static_cast<QWORD>(soundTime_) * 10'000;
+  if (FAILED(writer_->WriteSample(soundInput_, time, 0, sample.Get()))) return;
+  // The clock is the running total's duration, so truncating it to whole
+  // milliseconds does not accumulate.
+  soundFramesWritten_ += length / blockAlign;
+  soundTime_ = static_cast<uint32_t>(static_cast<double>(soundFramesWritten_) * 1000.0 /
+                                     static_cast<double>(soundSamplesPerSec_));
+}
+
 }  // namespace kestrova

@@ -8,25 +8,39 @@
 // SelectProfile(38). A selection sets the profile on the platform writer
 // at once; it stays set until the next selection.
 //
-// Writing is not built yet: Writing() answers false, so a selection is
-// never refused for it.
+// Writing. The starter gives the video input (SetVideoInput) and the sound
+// input (SetSoundInput), then StartWriting declares both inputs on the
+// platform writer as 24-bit bottom-up RGB frames and PCM sound and begins
+// writing. The writer is then a sink of the frame pump (WriterSink): frames
+// are paced to at most the input frame rate and stamped with the real time
+// since the first written frame; sound is stamped with the duration of the
+// sound written before it. StopWriting ends the file.
 //
-// Calls only the platform (platform/media). Threads: the control's thread
-// only.
+// Calls the platform (platform/media) and is called by the frame pump.
+//
+// Threads. Everything but the two sink calls runs on the control's thread.
+// OnFrame and OnSound run on the capture thread, and only while the writer
+// is the pump's writer: the starter attaches it (FramePump::SetActiveWriter)
+// after StartWriting succeeded and detaches it before StopWriting. The
+// pump's lock makes the detach wait for a sample write in progress, so no
+// sample reaches the platform writer once EndWriting has begun, and the
+// clocks are never touched by both threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pipeline/FrameSink.h"
 #include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
 #include "platform/sync/ThreadChecker.h"
 
 namespace kestrova {
 
-class WmvWriterBase {
+class WmvWriterBase : public WriterSink {
  public:
   // At most this many profiles are listed.
   static constexpr int32_t kMaxProfiles = 1000;
@@ -54,7 +68,58 @@ class WmvWriterBase {
   // video figures of the one before.
   void SelectProfile(int32_t index);
 
-  bool Writing() const { return writing_; }
+  // The upper bound of the video input frame rate; every starter sets it
+  // to kDefaultMaxInputFrameRate before SetVideoInput.
+  static constexpr double kDefaultMaxInputFrameRate = 10.0;
+  double MaxInputFrameRate() const { return maxInputFrameRate_; }
+  void SetMaxInputFrameRate(double rate) { maxInputFrameRate_ = rate; }
+
+  // The video input: frames of width x height, bottom-up 24-bit rows padded
+  // to 4 bytes, at `frameRate` frames per second, kept at most
+  // MaxInputFrameRate. A rate that is not a positive number (0.0 before the
+  // pump has measured one) takes MaxInputFrameRate, so the frames are paced
+  // rather than only the first one written.
+  void SetVideoInput(int32_t width, int32_t height, double frameRate);
+  // The sound input, PCM in the capture's format.
+  void SetSoundInput(uint16_t channels, uint32_t samplesPerSecond, uint16_t bitsPerSample);
+
+  // Declares the inputs on the platform writer and begins writing; false,
+  // with nothing begun, when a step fails. The recorder names its file
+  // first.
+  virtual bool StartWriting();
+  // Ends writing, which completes the output; nothing when not writing.
+  virtual void StopWriting();
+  bool Writing() const { return writing_.load(std::memory_order_acquire); }
+
+  // The sink calls, on the capture thread while the writer is attached.
+  // A frame whose length is not the input's image size is not written.
+  void OnFrame(const uint8_t* frame, uint32_t length) override;
+  void OnSound(const uint8_t* data, uint32_t length) override;
+
+  // The pacing step: writes the frame when an input frame period has passed
+  // since the last written one (the first frame after a start always, at
+  // time 0).
+  void WriteVideoFrame(const uint8_t* frame);
+  // Writes `length` bytes of sound at the sound clock and moves the clock
+  // on by their duration.
+  void WriteAudio(const uint8_t* data, uint32_t length);
+
+  // The input figures, as SetVideoInput and SetSoundInput left them.
+  int32_t VideoWidth() const { return videoWidth_; }
+  int32_t VideoHeight() const { return videoHeight_; }
+  double InputFrameRate() const { return inputFrameRate_; }
+  int32_t ImageSize() const { return imageSize_; }
+  uint16_t SoundChannels() const { return soundChannels_; }
+  uint32_t SoundSamplesPerSecond() const { return soundSamplesPerSec_; }
+  uint16_t SoundBitsPerSample() const { return soundBitsPerSample_; }
+  // Bytes of one sound sample frame (all channels).
+  uint16_t SoundBlockAlign() const {
+    return static_cast<uint16_t>(soundChannels_ * soundBitsPerSample_ / 8);
+  }
+  // The media types StartWriting declares, each a WM_MEDIA_TYPE with its
+  // format block behind it in the same buffer.
+  std::vector<uint8_t> SoundMediaType() const;
+  std::vector<uint8_t> VideoMediaType() const;
 
   int32_t ProfileCount() const { return static_cast<int32_t>(profileData_.size()); }
   // The name at `index`; empty for an index outside the list.
@@ -73,6 +138,11 @@ class WmvWriterBase {
 
  private:
   enum class InputSearch { Found, Absent, Failed };
+  void WriteVideoSample(const uint8_t* frame);
+  // Sets one input's media type on its properties and the properties on
+  // the writer.
+  [[nodiscard]] bool DeclareInput(DWORD input, IWMInputMediaProps* props,
+                                  std::vector<uint8_t>& mediaType);
   // Reads the media type of the first input of `majorType` into `buffer`
   // (a WM_MEDIA_TYPE with its format block behind it).
   InputSearch ReadInputMediaType(const GUID& majorType, std::vector<uint64_t>& buffer);
@@ -80,7 +150,8 @@ class WmvWriterBase {
   [[nodiscard]] static bool ReadName(IWMProfile* profile, std::u16string& name);
 
   kp::ThreadChecker ownerThread_;
-  bool writing_ = false;
+  double maxInputFrameRate_ = kDefaultMaxInputFrameRate;
+  std::atomic<bool> writing_{false};
   std::vector<std::u16string> profileData_;
   std::vector<std::u16string> profileNames_;
   int32_t selectedIndex_ = 0;
@@ -90,6 +161,28 @@ class WmvWriterBase {
   double profileVideoFrameRate_ = 0.0;
   uint16_t profileAudioChannels_ = 0;
   uint32_t profileAudioSamplesPerSec_ = 0;
+
+  // The inputs, found and declared by StartWriting.
+  DWORD videoInput_ = 0;
+  DWORD soundInput_ = 0;
+  int32_t videoWidth_ = 0;
+  int32_t videoHeight_ = 0;
+  double inputFrameRate_ = 0.0;
+  int32_t imageSize_ = 0;
+  uint16_t soundChannels_ = 0;
+  uint32_t soundSamplesPerSec_ = 0;
+  uint16_t soundBitsPerSample_ = 0;
+
+  // The clocks, in milliseconds, owned by the capture thread while the
+  // writer is attached and reset by the control thread while it is not.
+  // The tick of the first written frame counts only once clockStarted_ is
+  // set, so a tick counter that reads 0 then does no harm.
+  bool clockStarted_ = false;
+  uint32_t startTick_ = 0;
+  uint32_t videoTime_ = 0;
+  uint32_t lastVideoTime_ = 0;
+  uint32_t soundTime_ = 0;
+  uint32_t soundFramesWritten_ = 0;
 };
 
 }  // namespace kestrova

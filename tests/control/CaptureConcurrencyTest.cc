@@ -3,6 +3,8 @@
 // ThreadSanitizer.
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,55 @@ TEST(CaptureConcurrency, StartStopAndSizeCyclesWhileFramesFlow) {
   EXPECT_FALSE(c->Capture().PreviewRunning());
   EXPECT_FALSE(camera->Streaming());
   EXPECT_GT(c->Pump().RateFrameCount(), 0u);
+}
+
+TEST(CaptureConcurrency, WindowsMediaRecordingsStartAndStopWhileFramesAndSoundFlow) {
+  // Each stop lands while the capture thread may be inside a sample write:
+  // the stop waits for it, and no sample reaches the writer after its end
+  // has begun. Every file is then whole.
+  auto camera = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
+  camera->SetFramePeriod(4000);  // 250 frames a second
+  camera->SetSound({2, 44100, 16, 1764});  // a buffer every 10 ms
+  ControlHarness::Options options;
+  options.drivers = {camera};
+  ControlHarness harness(options);
+  VideoCaptureControl* c = harness.control;
+  test::ScratchFolder folder;
+
+  c->put_CaptureDriverIndex(0);
+  c->put_VideoSizeIndex(0);
+  c->put_VideoFormat(1);
+  c->put_ShowDateTime(VARIANT_TRUE);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  std::vector<std::string> files;
+  for (int round = 0; round < 10; ++round) {
+    files.push_back(folder.File("r" + std::to_string(round) + ".wmv"));
+    BSTR name = kp::AllocBstrFromUtf8(files.back());
+    c->StartCapture(name, &ok);
+    SysFreeString(name);
+    ASSERT_EQ(ok, VARIANT_TRUE) << round;
+    // The tick counter moves, so frames pass the pacing and are written.
+    for (int step = 0; step < 4; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+      harness.Advance(100, 50);
+    }
+    if (round % 2 == 0) {
+      c->StopCapture();
+    } else {
+      c->StopPreview();  // the recording ends with the stream
+      c->StartPreview(&ok);
+      ASSERT_EQ(ok, VARIANT_TRUE) << round;
+    }
+  }
+  c->StopPreview();
+  for (const std::string& file : files) {
+    EXPECT_EQ(test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+                               "-of csv=p=0 " + test::ShellQuote(file)),
+              "wmv2\n")
+        << file;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "platform/capwindow/AviWriter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/capwindow/CaptureFile.h"
+#include "platform/capwindow/CaptureFileIo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,26 +40,6 @@ constexpr uint64_t kEndRoom = 64 * 1024;
 // What each chunk adds to the file's indexes: 16 bytes in idx1 and 8 in the
 // OpenDML index of its RIFF list, with room to spare.
 constexpr uint64_t kIndexBytesPerChunk = 32;
-
-#if LIBAVFORMAT_VERSION_MAJOR >= 61
-using IoBytes = const uint8_t*;
-#else
-using IoBytes = uint8_t*;
-#endif
-
-int WriteToFile(void* opaque, IoBytes bytes, int count) {
-  auto* file = static_cast<CaptureFile*>(opaque);
-  if (count < 0) return AVERROR(EINVAL);
-  if (!file->Write(bytes, static_cast<size_t>(count))) return AVERROR(file->Error());
-  return count;
-}
-
-int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
-  auto* file = static_cast<CaptureFile*>(opaque);
-  if ((whence & AVSEEK_SIZE) != 0) return file->Size();
-  const int64_t at = file->Seek(offset, whence & ~AVSEEK_FORCE);
-  return at >= 0 ? at : AVERROR(file->Error());
-}
 
 }  // namespace
 
@@ -133,14 +113,8 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
 
   // The muxer writes through the capture file, which keeps the room for
   // the end and puts the file in the target's place when told.
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-  if (buffer == nullptr) return nullptr;
-  writer->io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, writer->file_.get(), nullptr,
-                                   &WriteToFile, &SeekInFile);
-  if (writer->io_ == nullptr) {
-    av_free(buffer);
-    return nullptr;
-  }
+  writer->io_ = OpenCaptureFileIo(*writer->file_, kIoBufferBytes);
+  if (writer->io_ == nullptr) return nullptr;
   // The muxer flushes at every packet what has reached this much, so the
   // file gets large writes rather than one per packet.
   writer->io_->min_packet_size = kIoBufferBytes;
@@ -165,10 +139,7 @@ void AviWriter::FreeContexts() {
     avformat_free_context(context_);
     context_ = nullptr;
   }
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
+  FreeCaptureFileIo(io_);
 }
 
 bool AviWriter::Publish() {

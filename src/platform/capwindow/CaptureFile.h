@@ -51,6 +51,8 @@ class CaptureFile {
   int64_t Seek(int64_t offset, int whence);
   // How far the writes have reached.
   int64_t Size() const { return size_; }
+  // Where the next write goes.
+  int64_t Position() const { return position_; }
   [[nodiscard]] bool Reserve(uint64_t end);
 
   [[nodiscard]] bool Publish();

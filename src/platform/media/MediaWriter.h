@@ -22,7 +22,10 @@
 //     E_UNEXPECTED without a profile or without a file name, E_NOTIMPL for
 //     a profile with two inputs of one kind, and the file's error when it
 //     cannot be made (E_ACCESSDENIED, 0x80070003 for a missing folder,
-//     0x80070070 for a full disk, else E_FAIL).
+//     0x80070070 for a full disk, else E_FAIL; E_ACCESSDENIED at once for
+//     a folder, a pipe or a socket of that name). A file already of that
+//     name stays as it was until the header is written and is then
+//     replaced whole, so a refused BeginWriting leaves it untouched.
 //   - writing: WriteSample hands a sample from AllocateSample to the encoder
 //     thread through a bounded queue and returns; it never waits for the
 //     encoder. When kQueuedVideo frames wait, the oldest of them is dropped

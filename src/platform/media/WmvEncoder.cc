@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/capwindow/CaptureFile.h"
+#include "platform/capwindow/CaptureFileIo.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -50,14 +53,19 @@ constexpr AVRational kMilliseconds = {1, 1000};
 constexpr size_t kPictures = 4;
 // Sound the queue between resampler and encoder holds before it grows.
 constexpr int kFifoSeconds = 4;
+// The muxer's output buffer. With no least write size set, the muxer hands
+// the file what it has after every packet.
+constexpr int kIoBufferBytes = 32 * 1024;
 
 }  // namespace
 
+WmvEncoder::WmvEncoder() = default;
+
 WmvEncoder::~WmvEncoder() {
-  if (muxer_ != nullptr) {
-    if (muxer_->pb != nullptr) avio_closep(&muxer_->pb);
-    avformat_free_context(muxer_);
-  }
+  // The output is ours (AVFMT_FLAG_CUSTOM_IO): the muxer's context lets it
+  // be. A file never published is removed as file_ goes.
+  if (muxer_ != nullptr) avformat_free_context(muxer_);
+  FreeCaptureFileIo(io_);
   av_packet_free(&packet_);
   avcodec_free_context(&video_);
   sws_freeContext(scaler_);
@@ -83,13 +91,24 @@ HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
   if (packet_ == nullptr) return E_OUTOFMEMORY;
   if (video != nullptr && !OpenVideo(*video)) return E_FAIL;
   if (sound != nullptr && !OpenSound(*sound)) return E_FAIL;
-  const int opened = avio_open(&muxer_->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (opened < 0) return HResultOfAvError(opened);
+  // The file is made under a name of its own beside the target, so that
+  // nothing at the target is opened, truncated or waited for; a folder, a
+  // pipe or a socket there refuses it at once.
+  file_ = CaptureFile::Create(path);
+  if (!file_) return HResultOfAvError(AVERROR(errno));
+  io_ = OpenCaptureFileIo(*file_, kIoBufferBytes);
+  if (io_ == nullptr) return E_OUTOFMEMORY;
+  muxer_->pb = io_;
+  muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
   const int written = avformat_write_header(muxer_, nullptr);
-  if (written < 0) return HResultOfAvError(muxer_->pb->error < 0 ? muxer_->pb->error : written);
+  if (written < 0) return HResultOfAvError(io_->error < 0 ? io_->error : written);
   headerWritten_ = true;
-  avio_flush(muxer_->pb);
-  if (muxer_->pb->error < 0) return HResultOfAvError(muxer_->pb->error);
+  avio_flush(io_);
+  if (io_->error < 0) return HResultOfAvError(io_->error);
+  // With its header on disk the file takes the target's place: from now on
+  // a process killed while writing leaves it there, readable up to the
+  // last flush. Until now a refusal has left the target as it was.
+  if (!file_->Publish()) return HResultOfAvError(AVERROR(file_->Error()));
   lastFlush_ = std::chrono::steady_clock::now();
   return S_OK;
 }
@@ -318,7 +337,8 @@ void WmvEncoder::EncodeSoundFrames(bool last) {
 HRESULT WmvEncoder::Finish() {
   if (finished_ || muxer_ == nullptr) return failure_;
   finished_ = true;
-  if (headerWritten_) {
+  // A file that never took the target's place is dropped whole at its close.
+  if (headerWritten_ && file_->Published()) {
     if (sound_ != nullptr && failure_ == S_OK && soundStarted_) {
       // What the resampler still holds, then the last part frame.
       const int got = convertedCapacity_ > 0
@@ -334,11 +354,11 @@ HRESULT WmvEncoder::Finish() {
     const int trailer = av_write_trailer(muxer_);
     if (trailer < 0) Fail(muxer_->pb->error < 0 ? muxer_->pb->error : trailer);
   }
-  if (muxer_->pb != nullptr) {
-    avio_flush(muxer_->pb);
-    if (muxer_->pb->error < 0) Fail(muxer_->pb->error);
-    if (avio_closep(&muxer_->pb) < 0 && failure_ == S_OK) failure_ = kWriteFault;
+  if (io_ != nullptr) {
+    avio_flush(io_);
+    if (io_->error < 0) Fail(io_->error);
   }
+  if (file_ != nullptr && !file_->Close() && failure_ == S_OK) failure_ = kWriteFault;
   return failure_;
 }
 

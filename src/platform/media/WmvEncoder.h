@@ -5,8 +5,15 @@
 // RGB24 through libswscale and PCM through libswresample; Finish drains the
 // encoders, writes the trailer and closes the file. Sample times (100-ns
 // units) become the packets' presentation times. The file is flushed to the
-// system at least once a second, so that a process killed while writing
-// leaves a file that decodes up to about then.
+// system every half second of encoding, so that a process killed while
+// writing leaves a file that decodes up to about then.
+//
+// The file is a CaptureFile (capwindow/CaptureFile.h): made under a
+// temporary name beside the target and put in the target's place once its
+// header is written, so that an Open that fails leaves an existing file
+// there as it was and nothing else behind; an existing file is replaced
+// whole, keeping its permission bits; a link is followed; a device is
+// written in place; a folder, a pipe or a socket is refused at once.
 //
 // After a write to the file fails, every later sample is ignored and
 // Failure() answers the error; Finish still closes the file, whose packets
@@ -19,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,10 +36,15 @@ struct AVAudioFifo;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
+struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 struct SwrContext;
 struct SwsContext;
+
+namespace kp {
+class CaptureFile;
+}  // namespace kp
 
 namespace kp::media {
 
@@ -57,13 +70,14 @@ struct SoundStreamPlan {
 
 class WmvEncoder {
  public:
-  WmvEncoder() = default;
+  WmvEncoder();
   ~WmvEncoder();
   WmvEncoder(const WmvEncoder&) = delete;
   WmvEncoder& operator=(const WmvEncoder&) = delete;
 
-  // Answers S_OK with the header written, or the failure (the file may then
-  // exist, empty or with a part of the header).
+  // Answers S_OK with the header written and the file in the target's
+  // place, or the failure (the target as it was; Finish then removes what
+  // was written).
   HRESULT Open(const std::string& path, const VideoStreamPlan* video, const SoundStreamPlan* sound);
   // One frame of inputStride x inputHeight bytes.
   void Video(const uint8_t* frame, uint64_t time);
@@ -82,6 +96,8 @@ class WmvEncoder {
   void Fail(int error);
   void FlushNowAndThen();
 
+  std::unique_ptr<CaptureFile> file_;
+  AVIOContext* io_ = nullptr;  // the muxer's output, onto file_
   AVFormatContext* muxer_ = nullptr;
   AVPacket* packet_ = nullptr;
   bool headerWritten_ = false;

@@ -1,13 +1,8 @@
 // The writer's queue between the capture thread and its encoder thread:
 // samples written faster than the encoder can take them drop the oldest
 // queued frames, counted, never sound, and the caller never waits.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,16 +21,13 @@ constexpr QWORD k100ms = 1'000'000;
 
 TEST(MediaWriterConcurrencyTest, LaggingEncoderDropsOldestFramesCountedAndKeepsAllSound) {
   ScratchFolder folder;
-  // The writer writes into a pipe that nobody reads until the capture
-  // thread is done: once the pipe is full the encoder waits on it, and lags
-  // as far behind as a slow machine could make it.
-  const std::string pipe = folder.File("lag.pipe");
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  // Frames of 800 x 600 written back to back: handing one over costs a
+  // copy, encoding it many times that, so the encoder lags as far behind
+  // as a slow machine could make it.
+  const std::string path = folder.File("lag.wmv");
   SessionFormat format{u"wmv2", u"800", u"600", u"1000000", 800, 600, 2, 44100, 16, {}};
   WriterSession session(format);
-  ASSERT_EQ(session.Begin(pipe), S_OK);
+  ASSERT_EQ(session.Begin(path), S_OK);
   // 8 s of sample time: the gaps the drops leave stay below the 10 s at
   // which ffmpeg takes a jump in times for a discontinuity.
   constexpr int kSamples = 80;
@@ -60,21 +52,7 @@ TEST(MediaWriterConcurrencyTest, LaggingEncoderDropsOldestFramesCountedAndKeepsA
   EXPECT_GT(during.droppedVideo, 0u);
   EXPECT_EQ(during.droppedSound, 0u);
 
-  // Now the pipe is read into the file, and the writing ends.
-  const std::string path = folder.File("lag.wmv");
-  std::thread drain([&] {
-    fcntl(reader, F_SETFL, 0);
-    std::ofstream out(path, std::ios::binary);
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = read(reader, buffer, sizeof buffer);
-      if (got <= 0) break;
-      out.write(buffer, got);
-    }
-  });
   EXPECT_EQ(session.writer->EndWriting(), S_OK);
-  drain.join();
-  close(reader);
   const KpWriterQueueState after = session.Queue();
   EXPECT_EQ(after.droppedSound, 0u);
 

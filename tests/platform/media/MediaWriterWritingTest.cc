@@ -1,16 +1,26 @@
 // The writer's writing side: the file it writes from timed RGB24 frames and
 // PCM sound, read back by ffprobe and ffmpeg; its state machine's refusals;
+// what is at the target before (a file kept or replaced, a link, a pipe);
 // and a file system that runs out of room.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +226,180 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*previous_)(int) = nullptr;
 };
+
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+TEST(MediaWriterWritingTest, ExistingFileIsKeptWhenTheStartFailsAndReplacedWholeWhenItRuns) {
+  struct Case {
+    const char* what;
+    bool throughLink;
+    rlim_t limit;  // the file-size limit during BeginWriting; 0 for none
+    HRESULT expected;
+  } cases[] = {
+      // The file is made, and its header does not fit: the start fails
+      // after the file name has been taken up.
+      {"a header beyond the file-size limit", false, 256, kDiskFull},
+      {"a header beyond the file-size limit, through a link", true, 256, kDiskFull},
+      {"a recording", false, 0, S_OK},
+      {"a recording through a link", true, 0, S_OK},
+  };
+  // Larger than the new file, so that one written over it in place would
+  // keep its end.
+  std::string old;
+  while (old.size() < 256 * 1024) old += "an older recording\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    // Through a link, the file lives in a folder of its own and the target
+    // names the link.
+    const std::string store = c.throughLink ? folder.File("store") : folder.path();
+    if (c.throughLink) ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    const std::string file = store + "/clip.wmv";
+    const std::string target = folder.File("clip.wmv");
+    if (c.throughLink) ASSERT_EQ(symlink("store/clip.wmv", target.c_str()), 0);
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << old;
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::vector<std::string> storeNames = Names(store);
+    const std::vector<std::string> folderNames = Names(folder.path());
+
+    WriterSession session;
+    HRESULT began = E_FAIL;
+    if (c.limit != 0) {
+      FileSizeLimit limit(c.limit);
+      began = session.Begin(target);
+    } else {
+      began = session.Begin(target);
+    }
+    ASSERT_EQ(began, c.expected);
+    if (SUCCEEDED(began)) {
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(session.WriteFrame(i, i * k100ms), S_OK);
+        ASSERT_EQ(session.WriteSound(i * k100ms, 100), S_OK);
+      }
+      ASSERT_EQ(session.writer->EndWriting(), S_OK);
+      EXPECT_EQ(Streams(target), "wmv2,320,240\nwmav2\n");
+      EXPECT_EQ(Contents(file).find("an older recording"), std::string::npos)
+          << "the old file is replaced as a whole";
+    } else {
+      EXPECT_EQ(session.WriteFrame(0, 0), E_UNEXPECTED);
+      EXPECT_TRUE(Contents(file) == old) << "the old file is kept byte for byte";
+    }
+    EXPECT_EQ(Mode(file) & 07777, 0640u);
+    EXPECT_EQ(IsLink(target), c.throughLink);
+    // Nothing else is left behind, whichever way it went.
+    EXPECT_EQ(Names(store), storeNames);
+    EXPECT_EQ(Names(folder.path()), folderNames);
+  }
+}
+
+// Runs `work` in a child process and answers what it answered, or nothing
+// when it has not answered within `limit` (the child is then killed), so that
+// a call that blocks fails the test rather than hanging it.
+std::optional<HRESULT> AnswerWithin(std::chrono::seconds limit,
+                                    const std::function<HRESULT()>& work) {
+  int channel[2];
+  if (pipe(channel) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(channel[0]);
+    const HRESULT answer = work();
+    _exit(write(channel[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
+  }
+  close(channel[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) != child) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      close(channel[0]);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  HRESULT answer = S_OK;
+  const bool answered = read(channel[0], &answer, sizeof answer) == sizeof answer;
+  close(channel[0]);
+  if (!answered) return std::nullopt;
+  return answer;
+}
+
+TEST(MediaWriterWritingTest, TargetThatIsNotAFileIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+    bool (*stillThere)(mode_t);
+  } cases[] = {
+      // Opened for writing, a pipe nobody reads would block the open.
+      {"a pipe nobody reads", [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; },
+       [](mode_t mode) { return S_ISFIFO(mode); }},
+      {"a socket",
+       [](const std::string& path) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof address) == 0;
+         if (fd >= 0) close(fd);
+         return bound;
+       },
+       [](mode_t mode) { return S_ISSOCK(mode); }},
+      {"a folder", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; },
+       [](mode_t mode) { return S_ISDIR(mode); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const std::string target = folder.File("clip.wmv");
+    ASSERT_TRUE(c.make(target));
+    const std::optional<HRESULT> answer = AnswerWithin(std::chrono::seconds(10), [&] {
+      WriterSession session;
+      return session.Begin(target);
+    });
+    ASSERT_TRUE(answer.has_value()) << "BeginWriting did not answer";
+    EXPECT_EQ(*answer, E_ACCESSDENIED);
+    struct stat info {};
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(c.stillThere(info.st_mode));
+    EXPECT_EQ(Names(folder.path()), std::vector<std::string>{"clip.wmv"});
+  }
+}
 
 TEST(MediaWriterWritingTest, FileThatRunsOutOfRoomEndsCleanlyAndStaysReadable) {
   ScratchFolder folder;
