@@ -5,6 +5,7 @@
 // bar only on a terminal; the demo script run from anywhere.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,83 @@ TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {
                              "-of csv=p=0 " +
                              test::ShellQuote(folder.File("still.png"))),
             "png,320,240\n");
+  // So does the Windows Media recording, at the profile's size.
+  EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height,"
+                             "channels -of csv=p=0 " +
+                             test::ShellQuote(folder.File("demo.wmv"))),
+            "wmv2,320,240\nwmav2,2\n");
+  EXPECT_NE(run.out.find("  wmv:         " + folder.File("demo.wmv")), std::string::npos)
+      << run.out;
+}
+
+TEST(HostCommandLine, RecordWritesTheFileAskedFor) {
+  test::ScratchFolder folder;
+  struct Case {
+    const char* arguments;
+    const char* file;
+    const char* streams;
+  };
+  const Case cases[] = {
+      {"--format avi", "a.avi", "rawvideo,176,144\npcm_s16le\n"},
+      {"--format wmv", "b.wmv", "wmv2,320,240\nwmav2\n"},
+      {"--format wmv --profile 41", "c.wmv", "wmv2,640,480\nwmav2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const HostRun run = Host(std::string("record --seconds 1 --size 176x144 --fake-devices "
+                                         "'fake:sizes=176x144,sound' --file ") +
+                             test::ShellQuote(folder.File(c.file)) + " " + c.arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("recorded " + folder.File(c.file)), std::string::npos) << run.out;
+    EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
+                               "-of csv=p=0 " + test::ShellQuote(folder.File(c.file))),
+              c.streams);
+  }
+}
+
+TEST(HostCommandLine, AWindowsMediaRecordingOfAKilledProcessDecodesToNearTheKill) {
+  // The writer pushes what it has muxed to the file at least once a second,
+  // so a process killed while it records leaves a file that decodes up to
+  // about a second before the kill.
+  test::ScratchFolder folder;
+  const std::string file = folder.File("killed.wmv");
+  const std::string out = folder.File("out");
+  const std::string pid = test::RunCommand(
+      "env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) +
+      " record --seconds 600 --format wmv --fake-devices 'fake:sound' --file " +
+      test::ShellQuote(file) + " >" + test::ShellQuote(out) + " 2>&1 & echo $!");
+  ASSERT_FALSE(pid.empty());
+  // Until it records.
+  std::string said;
+  for (int k = 0; k < 200 && said.find("recording ") == std::string::npos; ++k) {
+    usleep(50'000);
+    said = test::RunCommand("cat " + test::ShellQuote(out));
+  }
+  ASSERT_NE(said.find("recording "), std::string::npos) << said;
+  const auto started = std::chrono::steady_clock::now();
+  usleep(3'500'000);
+  test::RunCommand("kill -KILL " + pid);
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  usleep(200'000);
+  const std::string times = test::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+      test::ShellQuote(file));
+  std::vector<double> pts;
+  size_t at = 0;
+  while (at < times.size()) {
+    const size_t end = times.find('\n', at);
+    pts.push_back(std::stod(times.substr(at, end - at)));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ASSERT_FALSE(pts.empty());
+  EXPECT_EQ(pts.front(), 0.0);
+  EXPECT_GT(pts.back(), recorded - 1.5) << times;
+  // What is there decodes.
+  EXPECT_EQ(test::RunCommand("ffmpeg -v error -nostdin -i " + test::ShellQuote(file) +
+                             " -f null - 2>&1 | grep -v -i 'truncat\\|end of file' | head -3"),
+            "");
 }
 
 struct Refusal {
@@ -150,6 +228,18 @@ TEST(HostCommandLine, WhatCannotBeDoneIsOneLineAndANonZeroExit) {
       {"preview --parent 12ab", "not '12ab'"},
       {"preview --parent 0x1234", "(for the window 0x1234)"},
       {"copy", "copy needs an X display"},
+      {"record", "record wants --file PATH"},
+      {"record --file ''", "--file wants a file"},
+      {"record --file /tmp --fake-devices pattern", "cannot save the recording '/tmp': it is a folder"},
+      {"record --file a.wmv --format mkv", "--format wants avi or wmv"},
+      {"record --file a.avi --profile 3", "--profile is for --format wmv"},
+      {"record --file a.wmv --format wmv --profile 1000", "--profile wants a whole number from 0 to 999"},
+      {"record --file a.wmv --format wmv --profile x", "--profile wants a whole number"},
+      {"record --file /nonexistent/a.wmv --fake-devices pattern", "cannot save the recording"},
+      {"record --file a.wmv --format wmv --profile 999 --fake-devices pattern",
+       "--profile wants an index below"},
+      {"record --file a.wmv --format wmv --fake-devices 'fake:nosound'",
+       "needs a profile and sound"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.arguments);

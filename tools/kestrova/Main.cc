@@ -75,12 +75,16 @@ struct Arguments {
   int32_t windowWidth = 0;  // the host window's size in --parent; 0: the parent's
   int32_t windowHeight = 0;
   enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
+  std::string file;  // record: the file to write
+  bool wmv = false;  // record: Windows Media rather than AVI
+  std::optional<int32_t> profile;  // record: the Windows Media profile
 };
 
 // How long each command runs without --seconds.
 constexpr uint32_t kPreviewSeconds = 6;
 constexpr uint32_t kDemoSeconds = 6;
 constexpr uint32_t kCopySeconds = 120;
+constexpr uint32_t kRecordSeconds = 10;
 
 constexpr const char* kUsage =
     "usage: kestrova devices [OPTIONS]\n"
@@ -90,6 +94,8 @@ constexpr const char* kUsage =
     "       kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]\n"
     "                     [--headless | --window [WxH]] [OPTIONS]\n"
     "       kestrova copy [--seconds N] [--size WxH] [OPTIONS]\n"
+    "       kestrova record --file PATH [--format avi|wmv] [--profile N] [--seconds N]\n"
+    "                       [--size WxH] [OPTIONS]\n"
     "commands:\n"
     "  devices   the capture drivers and the sizes each accepts\n"
     "  profiles  the Windows Media profiles: index, name, video size and frame rate,\n"
@@ -104,6 +110,9 @@ constexpr const char* kUsage =
     "  copy      a still on the X display's clipboard (image/png, image/bmp), served\n"
     "            until another program copies something or N seconds (default 120)\n"
     "            have passed\n"
+    "  record    previews headless and records N seconds (default 10) into PATH: an\n"
+    "            AVI file, or a Windows Media file (--format wmv) with the profile N\n"
+    "            of kestrova profiles (default: the control's own choice)\n"
     "On leaving, a clipboard of ours goes to the display's clipboard manager, if one\n"
     "runs, so that it can still be pasted.\n"
     "options of every command:\n"
@@ -143,6 +152,23 @@ bool Parse(int argc, char** argv, Arguments& args) {
   }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    auto number = [&](long low, long high, long& n) {
+      std::string text;
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kestrova: %s wants a value\n", arg.c_str());
+        return false;
+      }
+      text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      n = std::strtol(text.c_str(), &end, 10);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || n < low || n > high) {
+        std::fprintf(stderr, "kestrova: %s wants a whole number from %ld to %ld\n", arg.c_str(),
+                     low, high);
+        return false;
+      }
+      return true;
+    };
     auto value = [&](std::string& into) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "kestrova: %s wants a value\n", arg.c_str());
@@ -222,6 +248,23 @@ bool Parse(int argc, char** argv, Arguments& args) {
       }
     } else if (arg == "--headless") {
       args.display = Arguments::Display::kHeadless;
+    } else if (arg == "--file") {
+      if (!value(args.file)) return false;
+      if (args.file.empty()) {
+        std::fprintf(stderr, "kestrova: --file wants a file\n");
+        return false;
+      }
+    } else if (arg == "--format") {
+      if (!value(text)) return false;
+      if (text != "avi" && text != "wmv") {
+        std::fprintf(stderr, "kestrova: --format wants avi or wmv\n");
+        return false;
+      }
+      args.wmv = text == "wmv";
+    } else if (arg == "--profile") {
+      long n = 0;
+      if (!number(0, 999, n)) return false;
+      args.profile = static_cast<int32_t>(n);
     } else {
       std::fprintf(stderr, "kestrova: unknown option %s (kestrova --help lists them)\n",
                    arg.c_str());
@@ -229,9 +272,17 @@ bool Parse(int argc, char** argv, Arguments& args) {
     }
   }
   if (args.command != "devices" && args.command != "profiles" && args.command != "demo" &&
-      args.command != "preview" && args.command != "copy") {
+      args.command != "preview" && args.command != "copy" && args.command != "record") {
     std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
                  args.command.c_str());
+    return false;
+  }
+  if (args.command == "record" && args.file.empty()) {
+    std::fprintf(stderr, "kestrova: record wants --file PATH\n");
+    return false;
+  }
+  if (args.command == "record" && args.profile && !args.wmv) {
+    std::fprintf(stderr, "kestrova: --profile is for --format wmv\n");
     return false;
   }
   return true;
@@ -284,16 +335,17 @@ bool PrepareFolder(const std::string& folder, std::string& error) {
 
 // Makes sure the file can be written, without changing one that exists;
 // false with the reason in `error`.
-bool CheckWritableFile(const std::string& path, std::string& error) {
+bool CheckWritableFile(const std::string& path, const char* what, std::string& error) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    error = "cannot save the screenshot '" + path + "': it is a folder";
+    error = std::string("cannot save the ") + what + " '" + path + "': it is a folder";
     return false;
   }
   const bool existed = access(path.c_str(), F_OK) == 0;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Without waiting: a pipe nobody reads refuses at once.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
-    error = "cannot save the screenshot '" + path + "': " + std::strerror(errno);
+    error = std::string("cannot save the ") + what + " '" + path + "': " + std::strerror(errno);
     return false;
   }
   close(fd);
@@ -522,7 +574,7 @@ int Preview(const Arguments& args) {
     if (!x11) std::fprintf(stderr, "kestrova: no X display; running headless\n");
   }
   std::string error;
-  if (!args.screenshot.empty() && !CheckWritableFile(args.screenshot, error)) {
+  if (!args.screenshot.empty() && !CheckWritableFile(args.screenshot, "screenshot", error)) {
     std::fprintf(stderr, "kestrova: %s\n", error.c_str());
     return 1;
   }
@@ -595,6 +647,7 @@ int Demo(const Arguments& args) {
     if (!x11) std::fprintf(stderr, "kestrova: no X display; running headless\n");
   }
   const std::string avi = (std::filesystem::path(args.out) / "demo.avi").string();
+  const std::string wmv = (std::filesystem::path(args.out) / "demo.wmv").string();
   const std::string screenshot = (std::filesystem::path(args.out) / "screenshot.png").string();
 
   HostOptions options;
@@ -657,14 +710,26 @@ int Demo(const Arguments& args) {
                 x11 ? " (paste it as image/png or image/bmp)" : "");
     std::fflush(stdout);
   }
-  BSTR file = kp::AllocBstrFromUtf8(avi);
-  c->StartCapture(file, &ok);
-  SysFreeString(file);
-  const bool recorded = ok == VARIANT_TRUE;
-  if (recorded) std::printf("recording %s\n", avi.c_str());
-  std::fflush(stdout);
-  const bool waited = wait(record);
-  if (recorded) c->StopCapture();
+  // An AVI recording (the capture window writes it; the preview pauses),
+  // then a Windows Media one beside the running preview.
+  auto recordInto = [&](const std::string& path, LONG format, uint32_t milliseconds,
+                        bool& waited) {
+    c->put_VideoFormat(format);
+    BSTR file = kp::AllocBstrFromUtf8(path);
+    VARIANT_BOOL started = VARIANT_FALSE;
+    c->StartCapture(file, &started);
+    SysFreeString(file);
+    if (started == VARIANT_TRUE) std::printf("recording %s\n", path.c_str());
+    std::fflush(stdout);
+    waited = wait(milliseconds);
+    if (started == VARIANT_TRUE) c->StopCapture();
+    return started == VARIANT_TRUE;
+  };
+  bool waited = false;
+  const bool recorded = recordInto(avi, 0, record / 2, waited);
+  if (!waited) return LeaveInterrupted(c);
+  const bool recordedWmv = recordInto(wmv, 1, record - record / 2, waited);
+  c->put_VideoFormat(0);
   if (!waited || !wait(300)) return LeaveInterrupted(c);
   const bool shot = KpSaveWindowScreenshot(host.Window(), screenshot.c_str());
 
@@ -701,6 +766,9 @@ int Demo(const Arguments& args) {
 
   DOUBLE rate = 0;
   c->get_AverageFrameRate(&rate);
+  BSTR profileName = nullptr;
+  c->get_ProfileName(&profileName);
+  const std::string profile = profileName != nullptr ? Text(profileName) : "no profile";
   c->StopPreview();
   // Another program may have copied something since.
   const bool onClipboard = copied && IsClipboardFormatAvailable(CF_DIB);
@@ -710,6 +778,8 @@ int Demo(const Arguments& args) {
   std::printf("  events:      %d motion, %d region-count changes\n", motions, counts);
   std::printf("  recording:   %s (%s)\n", recorded ? avi.c_str() : "not made",
               recorded ? FileSize(avi).c_str() : "-");
+  std::printf("  wmv:         %s (%s, %s)\n", recordedWmv ? wmv.c_str() : "not made",
+              recordedWmv ? FileSize(wmv).c_str() : "-", profile.c_str());
   std::printf("  screenshot:  %s (%s)\n", shot ? screenshot.c_str() : "not taken",
               shot ? FileSize(screenshot).c_str() : "-");
   for (const Still& still : stills) {
@@ -795,11 +865,72 @@ int Copy(const Arguments& args) {
   return 0;
 }
 
+int Record(const Arguments& args) {
+  std::string error;
+  if (!CheckWritableFile(args.file, "recording", error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
+  HostOptions options;
+  options.modulePath = args.module;
+  options.printEvents = false;
+  Host host(options);
+  if (!Open(host)) return 1;
+  IVideoCapture* c = host.Control();
+  if (!SelectDevice(c, args, 0, 0)) return 1;
+  c->put_ShowDateTime(VARIANT_TRUE);
+  c->put_VideoFormat(args.wmv ? 1 : 0);
+  if (args.profile) {
+    LONG count = 0;
+    c->get_ProfileCount(&count);
+    if (*args.profile >= count) {
+      std::fprintf(stderr, "kestrova: --profile wants an index below %d (kestrova profiles)\n",
+                   static_cast<int>(count));
+      return 1;
+    }
+    c->put_ProfileIndex(*args.profile);
+  }
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  if (ok != VARIANT_TRUE) {
+    std::fprintf(stderr, "kestrova: the preview did not start\n");
+    return 1;
+  }
+  BSTR file = kp::AllocBstrFromUtf8(args.file);
+  c->StartCapture(file, &ok);
+  SysFreeString(file);
+  if (ok != VARIANT_TRUE) {
+    c->StopPreview();
+    std::fprintf(stderr, "kestrova: the recording into '%s' did not start%s\n", args.file.c_str(),
+                 args.wmv ? " (a Windows Media recording needs a profile and sound)" : "");
+    return 1;
+  }
+  LONG width = 0, height = 0;
+  c->get_VideoWidth(&width);
+  c->get_VideoHeight(&height);
+  if (args.wmv) {
+    BSTR name = nullptr;
+    c->get_ProfileName(&name);
+    std::printf("recording %s at %dx%d, profile %s\n", args.file.c_str(), width, height,
+                Text(name).c_str());
+  } else {
+    std::printf("recording %s at %dx%d\n", args.file.c_str(), width, height);
+  }
+  std::fflush(stdout);
+  host.Run(args.seconds.value_or(kRecordSeconds) * 1000);
+  // Interrupted or not, the stop completes the file.
+  c->StopCapture();
+  c->StopPreview();
+  std::printf("recorded %s (%s)\n", args.file.c_str(), FileSize(args.file).c_str());
+  return Host::Interrupted() ? 130 : 0;
+}
+
 int RunCommand(const Arguments& args) {
   if (args.command == "devices") return Devices(args);
   if (args.command == "profiles") return Profiles(args);
   if (args.command == "preview") return Preview(args);
   if (args.command == "copy") return Copy(args);
+  if (args.command == "record") return Record(args);
   return Demo(args);
 }
 
