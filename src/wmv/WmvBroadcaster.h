@@ -1,7 +1,7 @@
 // WmvBroadcaster: the Windows Media writer that serves the stream to
-// network clients. For now it is its profile list (WmvWriterBase), which
-// the control's profile properties read; the broadcast comes with the
-// writer's encoding and the network sink.
+// network clients. For now it is a writer with its profile list
+// (WmvWriterBase), which the control's profile properties read; the
+// broadcast comes with the network sink.
 //
 // Threads: the control's thread only.
 #pragma once
