@@ -181,7 +181,8 @@ TEST_F(WmvRecording, RecordsPictureAndSoundBesideThePreview) {
   EXPECT_EQ(Probe(path, "a:0", "codec_name,sample_rate,channels"), "wmav2,44100,2\n");
   EXPECT_EQ(DecodeErrors(path), "");
   const std::vector<double> video = PacketTimes(path, "v:0");
-  ASSERT_GE(video.size(), 20u);
+  // Frames 33 ms apart pass a 100 ms period every third or fourth one.
+  ASSERT_GE(video.size(), 15u);
   EXPECT_EQ(video.front(), 0.0);
   // 30 frames a second offered, at most 10 written: no two closer than the
   // period.

@@ -151,6 +151,7 @@ HRESULT MediaWriter::StartWriting() {
       plan.height = p.height;
       plan.frameDuration = p.frameDuration;
       plan.bitRate = p.bitRate;
+      plan.inputFrameDuration = header.AvgTimePerFrame > 0 ? header.AvgTimePerFrame : 0;
       video = plan;
       checks.push_back({InputKind::Video, header.bmiHeader.biSizeImage});
     } else {

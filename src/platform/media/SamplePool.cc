@@ -80,21 +80,25 @@ PooledSample* SamplePool::Allocate(DWORD size) {
   PooledSample* sample = nullptr;
   {
     MutexLock lock(mutex_);
-    // The smallest buffer that is large enough, so that sound buffers do not
-    // take the frames' and a warm pool serves both without allocating.
+    // The smallest buffer that fits and is at most twice the size asked
+    // for, so that a sound buffer never takes a frame's (frames dropped
+    // while the encoder lags give theirs back at once, and sound would then
+    // hold frame-sized buffers by the hundred). Failing that, the largest
+    // smaller one, grown; failing that, a new one.
     size_t best = free_.size();
+    size_t smaller = free_.size();
     for (size_t i = 0; i < free_.size(); ++i) {
-      if (free_[i]->storage_ >= size &&
-          (best == free_.size() || free_[i]->storage_ < free_[best]->storage_))
-        best = i;
+      const DWORD storage = free_[i]->storage_;
+      if (storage >= size && storage / 2 <= size) {
+        if (best == free_.size() || storage < free_[best]->storage_) best = i;
+      } else if (storage < size) {
+        if (smaller == free_.size() || storage > free_[smaller]->storage_) smaller = i;
+      }
     }
-    if (best != free_.size()) {
-      sample = free_[best];
-      free_[best] = free_.back();
-      free_.pop_back();
-    }
-    if (sample == nullptr && !free_.empty()) {
-      sample = free_.back();
+    const size_t chosen = best != free_.size() ? best : smaller;
+    if (chosen != free_.size()) {
+      sample = free_[chosen];
+      free_[chosen] = free_.back();
       free_.pop_back();
     }
   }

@@ -2,7 +2,8 @@
 // the pool; the final Release, by the caller or by the encoder thread after
 // encoding, gives it back, so once the pool holds as many buffers as are in
 // flight at once no sample allocates. A buffer given back keeps its memory
-// for the next sample it fits best. The pool lives while the
+// for the next sample it fits best, and serves no sample of less than half
+// its size: the pool holds at most as much as was in flight at once. The pool lives while the
 // writer or any buffer holds it. AllocateSample and Release may come from
 // any thread. Internal to the platform.
 #pragma once

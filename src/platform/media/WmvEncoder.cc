@@ -123,14 +123,24 @@ bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   video_->width = plan.width;
   video_->height = plan.height;
   video_->pix_fmt = AV_PIX_FMT_YUV420P;
-  video_->time_base = kMilliseconds;
+  // The rate control gives each frame the bit rate times one period of the
+  // encoder's time base: the period the frames come at (the input's, or the
+  // profile's when the input declares none), so that the file's bit rate is
+  // the profile's. The packets get the frames' own times back (Encode).
+  const int64_t period = plan.inputFrameDuration > 0 ? plan.inputFrameDuration
+                                                     : std::max<int64_t>(plan.frameDuration, 1);
+  av_reduce(&video_->time_base.num, &video_->time_base.den, period, 10'000'000, INT32_MAX);
   av_reduce(&video_->framerate.num, &video_->framerate.den, 10'000'000, plan.frameDuration,
             INT32_MAX);
   video_->bit_rate = plan.bitRate;
+  // A second's worth of buffer, and at most a tenth over the rate, so that
+  // a busy picture does not take the file far beyond the profile's rate.
+  video_->rc_buffer_size = static_cast<int>(std::min<int64_t>(plan.bitRate, INT32_MAX));
+  video_->rc_max_rate = plan.bitRate + plan.bitRate / 10;
   video_->max_b_frames = 0;
   // A key frame at least every 2 s: the group by frame count, and a key
   // frame forced by time where frames come slower than the profile's rate.
-  const int64_t framesIn2s = 20'000'000 / std::max<int64_t>(plan.frameDuration, 1);
+  const int64_t framesIn2s = 20'000'000 / period;
   video_->gop_size = static_cast<int>(std::clamp<int64_t>(framesIn2s, 1, 600));
   keyInterval_ = std::max<int64_t>(2000 - plan.frameDuration / 10'000, 1);
   if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
@@ -224,7 +234,17 @@ void WmvEncoder::Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame)
       Fail(result);
       break;
     }
-    av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+    if (codec == video_) {
+      // Back from the frame count to the frame's own time (milliseconds,
+      // the stream's time base); without B-frames decoding order is
+      // presentation order.
+      const int64_t time = frameTimes_[static_cast<size_t>(packet_->pts) % kFrameTimes];
+      packet_->pts = time;
+      packet_->dts = time;
+      packet_->duration = 0;
+    } else {
+      av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+    }
     packet_->stream_index = stream->index;
     result = av_interleaved_write_frame(muxer_, packet_);
     if (result < 0) {
@@ -257,7 +277,8 @@ void WmvEncoder::Video(const uint8_t* frame, uint64_t time) {
   int64_t pts = static_cast<int64_t>(time / 10'000);
   if (lastVideoPts_ != INT64_MIN && pts <= lastVideoPts_) pts = lastVideoPts_ + 1;
   lastVideoPts_ = pts;
-  picture->pts = pts;
+  frameTimes_[static_cast<size_t>(framesSent_) % kFrameTimes] = pts;
+  picture->pts = framesSent_++;
   if (lastKeyPts_ == INT64_MIN || pts - lastKeyPts_ >= keyInterval_) {
     picture->pict_type = AV_PICTURE_TYPE_I;
     lastKeyPts_ = pts;

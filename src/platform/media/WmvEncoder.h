@@ -57,6 +57,9 @@ struct VideoStreamPlan {
   int32_t height = 0;
   int64_t frameDuration = 0;  // 100-ns units
   int64_t bitRate = 0;
+  // The input's frame duration (100-ns units; 0 when it declares none):
+  // frames come no more often than this.
+  int64_t inputFrameDuration = 0;
 };
 
 struct SoundStreamPlan {
@@ -114,6 +117,13 @@ class WmvEncoder {
   int64_t lastVideoPts_ = INT64_MIN;  // milliseconds
   int64_t lastKeyPts_ = INT64_MIN;
   int64_t keyInterval_ = 2000;
+  // The encoder counts frames in its own time base, one frame period each,
+  // so that its rate control spends the bit rate per frame the frames
+  // really come at; each frame's time in milliseconds waits here for its
+  // packet.
+  static constexpr size_t kFrameTimes = 64;
+  int64_t frameTimes_[kFrameTimes] = {};
+  int64_t framesSent_ = 0;
 
   AVCodecContext* sound_ = nullptr;
   AVStream* soundStream_ = nullptr;

@@ -1,5 +1,6 @@
 // The writer's input side: the inputs a profile gives it, their default
 // media types, and the media types it takes for them.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -227,6 +228,56 @@ TEST_F(MediaWriterTest, RefusesOtherMediaTypes) {
   WM_MEDIA_TYPE* type = missing.get();
   type->pbFormat = nullptr;
   EXPECT_EQ(Input(0)->SetMediaType(type), E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace kp
+
+namespace kp {
+namespace {
+
+BYTE* BufferOf(INSSBuffer* sample) {
+  BYTE* buffer = nullptr;
+  DWORD length = 0;
+  sample->GetBufferAndLength(&buffer, &length);
+  return buffer;
+}
+
+TEST(SamplePoolTest, SoundNeverTakesTheBuffersFramesGaveBack) {
+  // Frames dropped while the encoder lags give their buffers back at once;
+  // the sound that follows must not take them, or the pool ends up holding
+  // hundreds of frame-sized buffers for sound.
+  ComPtr<IWMWriter> writer;
+  ASSERT_EQ(WMCreateWriter(nullptr, writer.GetAddressOf()), S_OK);
+  constexpr DWORD kFrame = 800 * 600 * 3;
+  constexpr DWORD kSound = 17'640;
+  std::vector<BYTE*> frameBuffers;
+  {
+    std::vector<ComPtr<INSSBuffer>> frames(6);
+    for (auto& frame : frames) {
+      ASSERT_EQ(writer->AllocateSample(kFrame, frame.GetAddressOf()), S_OK);
+      frameBuffers.push_back(BufferOf(frame.Get()));
+    }
+  }
+  std::vector<ComPtr<INSSBuffer>> sounds(300);
+  for (auto& sound : sounds) {
+    ASSERT_EQ(writer->AllocateSample(kSound, sound.GetAddressOf()), S_OK);
+    const BYTE* buffer = BufferOf(sound.Get());
+    EXPECT_EQ(std::count(frameBuffers.begin(), frameBuffers.end(), buffer), 0);
+  }
+  // The frames find their own buffers again; a sound buffer grown into a
+  // frame's size is all a frame may take besides.
+  std::vector<ComPtr<INSSBuffer>> frames(6);
+  for (auto& frame : frames) {
+    ASSERT_EQ(writer->AllocateSample(kFrame, frame.GetAddressOf()), S_OK);
+    EXPECT_EQ(std::count(frameBuffers.begin(), frameBuffers.end(), BufferOf(frame.Get())), 1);
+  }
+  // A buffer serves a smaller sample of at least half its size.
+  sounds.clear();
+  frames.clear();
+  ComPtr<INSSBuffer> half;
+  ASSERT_EQ(writer->AllocateSample(kFrame / 2, half.GetAddressOf()), S_OK);
+  EXPECT_EQ(std::count(frameBuffers.begin(), frameBuffers.end(), BufferOf(half.Get())), 1);
 }
 
 }  // namespace

@@ -121,6 +121,57 @@ TEST(MediaWriterWritingTest, WritesWmvWhosePacketsKeepTheSampleTimes) {
   }
 }
 
+TEST(MediaWriterWritingTest, TheVideoGetsTheProfilesBitRate) {
+  // A moving picture with a little noise, which the encoder cannot make
+  // smaller than its budget yet can fit into it, at the rate the input
+  // declares (10 frames a second): the video stream's bytes
+  // over its length come out near the profile's bit rate, whether the
+  // profile's own frame rate is the input's or higher.
+  struct Case {
+    const char* what;
+    const char16_t* frameDuration;
+  } cases[] = {{"a profile at 10 fps", u"1000000"}, {"a profile at 30 fps", u"333333"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const std::string path = folder.File("rate.wmv");
+    SessionFormat format{u"wmv2", u"320", u"240", c.frameDuration, 320, 240, 2, 44100, 16, {}};
+    WriterSession session(format);  // video at 300,000 bits a second
+    ASSERT_EQ(session.Begin(path), S_OK);
+    constexpr int kFrames = 60;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < kFrames; ++i) {
+      ComPtr<INSSBuffer> sample;
+      ASSERT_EQ(session.writer->AllocateSample(320 * 240 * 3, sample.GetAddressOf()), S_OK);
+      BYTE* bytes = nullptr;
+      DWORD length = 0;
+      sample->GetBufferAndLength(&bytes, &length);
+      for (DWORD k = 0; k < length; ++k) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const DWORD column = (k % (320 * 3)) / 3;
+        const DWORD row = k / (320 * 3);
+        bytes[k] = static_cast<BYTE>((column * 2 + row + static_cast<DWORD>(i) * 6) % 200 +
+                                     (x & 15));
+      }
+      ASSERT_EQ(session.writer->WriteSample(1, i * k100ms, 0, sample.Get()), S_OK);
+      ASSERT_EQ(session.WriteSound(i * k100ms, 100), S_OK);
+      session.WaitUntilEncoded();
+    }
+    ASSERT_EQ(session.writer->EndWriting(), S_OK);
+    const std::string sizes = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "packet=size -of csv=p=0 " + ShellQuote(path));
+    double bytes = 0;
+    std::istringstream in(sizes);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) bytes += std::stod(line);
+    const double bitRate = bytes * 8 / (kFrames * 0.1);
+    EXPECT_GT(bitRate, 0.75 * 300'000);
+    EXPECT_LT(bitRate, 1.3 * 300'000);
+  }
+}
+
 TEST(MediaWriterWritingTest, StateMachineRefusesCallsOutOfTurn) {
   ScratchFolder folder;
   // No profile: nothing to write.
