@@ -328,16 +328,20 @@ void WmvWriterBase::WriteVideoFrame(const uint8_t* frame) {
 }
 
 void WmvWriterBase::WriteVideoSample(const uint8_t* frame) {
-  const DWORD size = static_cast<DWORD>(imageSize_);
+  if (WriteSample(videoInput_, videoTime_, frame, static_cast<DWORD>(imageSize_)))
+    lastVideoTime_ = videoTime_;
+}
+
+bool WmvWriterBase::WriteSample(DWORD input, uint32_t timeMs, const uint8_t* data, DWORD length) {
   kp::ComPtr<INSSBuffer> sample;
-  if (FAILED(writer_->AllocateSample(size, sample.GetAddressOf())) || !sample) return;
+  if (FAILED(writer_->AllocateSample(length, sample.GetAddressOf())) || !sample) return false;
   BYTE* buffer = nullptr;
-  DWORD length = 0;
-  if (FAILED(sample->GetBufferAndLength(&buffer, &length)) || buffer == nullptr || length != size)
-    return;
-  std::memcpy(buffer, frame, size);
-  const QWORD time = static_cast<QWORD>(videoTime_) * 10'000;
-  if (SUCCEEDED(writer_->WriteSample(videoInput_, time, 0, sample.Get()))) lastVideoTime_ = videoTime_;
+  DWORD size = 0;
+  if (FAILED(sample->GetBufferAndLength(&buffer, &size)) || buffer == nullptr || size != length)
+    return false;
+  std::memcpy(buffer, data, length);
+  const QWORD time = static_cast<QWORD>(timeMs) * 10'000;
+  return SUCCEEDED(writer_->WriteSample(input, time, 0, sample.Get()));
 }
 
 void WmvWriterBase::WriteAudio(const uint8_t* data, uint32_t length) {
@@ -345,15 +349,7 @@ void WmvWriterBase::WriteAudio(const uint8_t* data, uint32_t length) {
   // Without whole sample frames the clock cannot count: nothing is written.
   const uint16_t blockAlign = SoundBlockAlign();
   if (blockAlign == 0 || soundSamplesPerSec_ == 0) return;
-  kp::ComPtr<INSSBuffer> sample;
-  if (FAILED(writer_->AllocateSample(length, sample.GetAddressOf())) || !sample) return;
-  BYTE* buffer = nullptr;
-  DWORD size = 0;
-  if (FAILED(sample->GetBufferAndLength(&buffer, &size)) || buffer == nullptr || size != length)
-    return;
-  std::memcpy(buffer, data, length);
-  const QWORD time = static_cast<QWORD>(soundTime_) * 10'000;
-  if (FAILED(writer_->WriteSample(soundInput_, time, 0, sample.Get()))) return;
+  if (!WriteSample(soundInput_, soundTime_, data, length)) return;
   // The clock is the running total's duration, so truncating it to whole
   // milliseconds does not accumulate.
   soundFramesWritten_ += length / blockAlign;

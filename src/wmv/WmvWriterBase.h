@@ -139,6 +139,10 @@ class WmvWriterBase : public WriterSink {
  private:
   enum class InputSearch { Found, Absent, Failed };
   void WriteVideoSample(const uint8_t* frame);
+  // One sample of `length` bytes from the platform writer's pool, filled
+  // and written to `input` at `timeMs`; false when any step fails, and the
+  // sample is dropped.
+  bool WriteSample(DWORD input, uint32_t timeMs, const uint8_t* data, DWORD length);
   // Sets one input's media type on its properties and the properties on
   // the writer.
   [[nodiscard]] bool DeclareInput(DWORD input, IWMInputMediaProps* props,

@@ -206,13 +206,8 @@ bool Parse(int argc, char** argv, Arguments& args) {
         return false;
       }
     } else if (arg == "--seconds") {
-      if (!value(text)) return false;
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(text.c_str(), &end, 10);
-      if (end == text.c_str() || *end != '\0' || n == 0 || n > 3600) {
-        std::fprintf(stderr, "kestrova: --seconds wants a whole number from 1 to 3600\n");
-        return false;
-      }
+      long n = 0;
+      if (!number(1, 3600, n)) return false;
       args.seconds = static_cast<uint32_t>(n);
     } else if (arg == "--parent") {
       if (!value(text)) return false;
