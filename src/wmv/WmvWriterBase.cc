@@ -286,8 +286,11 @@ bool WmvWriterBase::StartWriting() {
 }
 
 void WmvWriterBase::StopWriting() {
-  KP_DCHECK_CALLED_ON(ownerThread_);
+  // An idle writer may be destroyed on any thread (a control that never
+  // had a window ends on the thread of its last release); one that writes
+  // is stopped on the control's thread.
   if (!Writing()) return;
+  KP_DCHECK_CALLED_ON(ownerThread_);
   // The writer is detached from the pump by now; the flag goes first all
   // the same, so that nothing offered late is handed on.
   writing_.store(false, std::memory_order_release);
