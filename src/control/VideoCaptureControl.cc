@@ -1,7 +1,9 @@
 #include "control/VideoCaptureControl.h"
 
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "control/AutomationDispatcher.h"
 #include "control/EntryGuard.h"
@@ -243,7 +245,8 @@ LRESULT VideoCaptureControl::OnTimer() {
   } else if (!capture_.Busy() && capture_.PollDeviceDetection()) {
     FireOnCaptureDeviceIsDetected();
   }
-  // The broadcaster's client check joins here with the broadcast.
+  // While a broadcast runs, every tick asks for the client count.
+  if (BroadcastRuns() && broadcaster_->ClientCountChanged()) FireOnChangeClientCount();
   return 0;
 }
 
@@ -256,7 +259,8 @@ LRESULT VideoCaptureControl::OnDestroy() {
     capture_.StopStreaming();
   }
   capture_.DisconnectDriver();
-  if (motionDetectionEnable_ && controlWindow_ != nullptr) {
+  // Timer 1 stops; a broadcast runs on until the control's release ends it.
+  if ((motionDetectionEnable_ || BroadcastRuns()) && controlWindow_ != nullptr) {
     KillTimer(controlWindow_, kMotionTimer);
   }
   capture_.StopDeviceDetection();
@@ -282,7 +286,6 @@ void VideoCaptureControl::OnCaptureEnd() {
 }
 
 bool VideoCaptureControl::BroadcastRuns() const {
-  // The broadcaster does not broadcast yet, so this answers false.
   return broadcaster_ != nullptr && broadcaster_->Writing();
 }
 
@@ -519,12 +522,46 @@ HRESULT VideoCaptureControl::GetVideoHeight(LONG Index, LONG* Height) try {
 
 HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  if (broadcaster_ == nullptr) return S_OK;
+  // A broadcast needs a running preview, and never runs beside a recording.
+  if (!capture_.PreviewRunning() || BroadcastRuns() ||
+      (recorder_ != nullptr && recorder_->Writing())) {
+    *pVal = ToVariantBool(BroadcastRuns());
+    return S_OK;
+  }
+  const std::optional<FrameSize> size = capture_.ChosenSize();
+  if (!size) return S_OK;
+  broadcaster_->SetMaxInputFrameRate(WmvWriterBase::kDefaultMaxInputFrameRate);
+  broadcaster_->SetVideoInput(size->width, size->height, pump_.AverageFrameRate());
+  capture_.QueryAudioFormat();
+  const AudioFormatInfo& sound = capture_.AudioFormat();
+  broadcaster_->SetSoundInput(sound.channels, sound.samplesPerSecond, sound.bitsPerSample);
+  broadcaster_->SetPort(static_cast<uint32_t>(Port));
+  if (broadcaster_->StartWriting()) {
+    // Attached, it gets the frames and sound once the first sound buffer
+    // has opened its gate.
+    pump_.SetActiveWriter(broadcaster_.get());
+    *pVal = VARIANT_TRUE;
+  }
+  // Timer 1 polls the clients once a second, whether the start succeeded
+  // or not; it takes the place of a running motion timer's period.
+  if (controlWindow_ != nullptr) SetTimer(controlWindow_, kMotionTimer, kBroadcastPeriod, nullptr);
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StopBroadcast() try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (!BroadcastRuns()) return S_OK;
+  if (controlWindow_ != nullptr) KillTimer(controlWindow_, kMotionTimer);
+  // Taken from the pump first, which waits for a sample write in progress.
+  pump_.SetActiveWriter(nullptr);
+  broadcaster_->StopWriting();
+  pump_.ResetFrameRate();
+  // Motion detection goes on at its own period.
+  if (motionDetectionEnable_) StartMotionTimer();
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
@@ -537,12 +574,23 @@ HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
 
 HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (str == nullptr) return E_POINTER;
+  *str = nullptr;
+  uint32_t address = 0, port = 0;
+  if (broadcaster_ != nullptr) broadcaster_->GetClientInfo(Index, address, port);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                (address >> 8) & 255, address & 255);
+  return CopyString(kp::Utf8ToUtf16(text), str);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientIPasLong(LONG Index, LONG* ip) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (ip == nullptr) return E_POINTER;
+  uint32_t address = 0, port = 0;
+  if (broadcaster_ != nullptr) broadcaster_->GetClientInfo(Index, address, port);
+  *ip = static_cast<LONG>(address);
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StartBackgroundDetect() try {
@@ -894,17 +942,27 @@ HRESULT VideoCaptureControl::get_ProfileAudioSamplePerSec(LONG* pVal) try {
 
 HRESULT VideoCaptureControl::get_BroadcastIsRun(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = ToVariantBool(BroadcastRuns());
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_HostAddress(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return CopyString(broadcaster_ != nullptr ? kp::Utf8ToUtf16(broadcaster_->HostAddress())
+                                            : std::u16string(),
+                    pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ComputerName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return CopyString(broadcaster_ != nullptr ? kp::Utf8ToUtf16(broadcaster_->ComputerName())
+                                            : std::u16string(),
+                    pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoFormat(LONG* pVal) try {
@@ -926,7 +984,9 @@ HRESULT VideoCaptureControl::put_VideoFormat(LONG newVal) try {
 
 HRESULT VideoCaptureControl::get_ClientCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = broadcaster_ != nullptr ? broadcaster_->LastClientCount() : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_EventDetectionEnable(VARIANT_BOOL* pVal) try {

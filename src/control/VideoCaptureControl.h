@@ -56,6 +56,8 @@ class VideoCaptureControl final
  public:
   // The timers of the control's window.
   static constexpr UINT_PTR kMotionTimer = 1;
+  // Timer 1's period while a broadcast runs: the client poll.
+  static constexpr UINT kBroadcastPeriod = 1000;
   static constexpr UINT_PTR kDeviceDetectionTimer = CaptureClient::kDeviceDetectionTimer;
   // Posted by the capture thread with a region count in wParam.
   static constexpr UINT kEventCountMessage = WM_APP + 0x101;
@@ -93,6 +95,7 @@ class VideoCaptureControl final
   // The Windows Media writers (null only when memory ran out at
   // construction).
   const WmvBroadcaster* Broadcaster() const { return broadcaster_.get(); }
+  WmvBroadcaster* Broadcaster() { return broadcaster_.get(); }
   const WmvFileRecorder* Recorder() const { return recorder_.get(); }
 
   // FrameEvents, on the capture thread.

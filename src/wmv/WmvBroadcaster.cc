@@ -1,8 +1,109 @@
 #include "wmv/WmvBroadcaster.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "platform/win/HostName.h"
+
 namespace kestrova {
 
-WmvBroadcaster::WmvBroadcaster() = default;
-WmvBroadcaster::~WmvBroadcaster() = default;
+WmvBroadcaster::WmvBroadcaster() {
+  char name[1024] = {};
+  if (kp::GetComputerHostName(name, sizeof name)) {
+    computerName_ = name;
+    uint8_t address[4] = {};
+    if (kp::ResolveHostIpv4(name, address)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%d.%d.%d.%d", address[0], address[1], address[2],
+                    address[3]);
+      hostAddress_ = text;
+    }
+  }
+  // Without any of the three the broadcast cannot start; nothing else
+  // depends on them.
+  if (writer_) (void)writer_->QueryInterface(IID_IWMWriterAdvanced, reinterpret_cast<void**>(advanced_.GetAddressOf()));
+  (void)WMCreateWriterNetworkSink(sink_.GetAddressOf());
+  if (sink_) (void)sink_->QueryInterface(IID_IWMClientConnections, reinterpret_cast<void**>(clients_.GetAddressOf()));
+}
+
+WmvBroadcaster::~WmvBroadcaster() { StopWriting(); }
+
+bool WmvBroadcaster::StartWriting() {
+  if (Writing()) return true;
+  if (!sink_ || !advanced_) return false;
+  if (listenAddress_ != 0 && FAILED(KpNetworkSinkSetListenAddress(sink_.Get(), listenAddress_)))
+    return false;
+  DWORD port = port_;
+  if (FAILED(sink_->Open(&port))) return false;
+  DWORD length = 0;
+  if (FAILED(sink_->GetHostURL(nullptr, &length)) || length == 0) {
+    UndoStart(false);
+    return false;
+  }
+  try {
+    std::u16string url(length, u'\0');
+    if (FAILED(sink_->GetHostURL(url.data(), &length))) {
+      UndoStart(false);
+      return false;
+    }
+    url.resize(std::char_traits<char16_t>::length(url.c_str()));
+    hostUrl_ = std::move(url);
+  } catch (const std::bad_alloc&) {
+    UndoStart(false);
+    return false;
+  }
+  if (FAILED(sink_->SetMaximumClients(kMaxClients))) {
+    UndoStart(false);
+    return false;
+  }
+  if (FAILED(advanced_->AddSink(sink_.Get()))) {
+    UndoStart(false);
+    return false;
+  }
+  if (FAILED(advanced_->SetSyncTolerance(kSyncToleranceMs))) {
+    UndoStart(true);
+    return false;
+  }
+  lastClientCount_ = 0;
+  if (!WmvWriterBase::StartWriting()) {
+    UndoStart(true);
+    return false;
+  }
+  return true;
+}
+
+void WmvBroadcaster::UndoStart(bool attached) {
+  if (attached) (void)advanced_->RemoveSink(sink_.Get());
+  (void)sink_->Close();
+  hostUrl_.clear();
+}
+
+void WmvBroadcaster::StopWriting() {
+  if (!Writing()) return;
+  WmvWriterBase::StopWriting();
+  lastClientCount_ = 0;
+  // A sink that cannot be detached stays open; the broadcast counts as
+  // stopped all the same.
+  if (SUCCEEDED(advanced_->RemoveSink(sink_.Get()))) (void)sink_->Close();
+}
+
+bool WmvBroadcaster::ClientCountChanged() {
+  DWORD count = 0;
+  if (!clients_ || clients_->GetClientCount(&count) != S_OK) count = 0;
+  const int32_t n = static_cast<int32_t>(count);
+  if (n == lastClientCount_) return false;
+  lastClientCount_ = n;
+  return true;
+}
+
+void WmvBroadcaster::GetClientInfo(int32_t index, uint32_t& address, uint32_t& port) const {
+  address = 0;
+  port = 0;
+  if (!clients_ || index < 0) return;
+  WM_CLIENT_PROPERTIES properties{};
+  if (FAILED(clients_->GetClientProperties(static_cast<DWORD>(index), &properties))) return;
+  address = properties.dwIPAddress;
+  port = properties.dwPort;
+}
 
 }  // namespace kestrova

@@ -1,19 +1,75 @@
-// WmvBroadcaster: the Windows Media writer that serves the stream to
-// network clients. For now it is a writer with its profile list
-// (WmvWriterBase), which the control's profile properties read; the
-// broadcast comes with the network sink.
+// WmvBroadcaster: the Windows Media writer that serves the live picture and
+// sound to network clients. It writes the timed samples of every writer
+// (WmvWriterBase) into the media runtime's network sink, which listens on a
+// port and streams to at most kMaxClients clients; the control polls the
+// client list once a tick of its timer.
 //
-// Threads: the control's thread only.
+// A start that fails part-way is undone: the sink is detached and closed
+// again, so the port is released and the next start meets a closed sink.
+//
+// Threads: the control's thread; the samples arrive on the capture thread
+// through the sink calls of WmvWriterBase.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "platform/com/ComPtr.h"
+#include "platform/media/WindowsMedia.h"
 #include "wmv/WmvWriterBase.h"
 
 namespace kestrova {
 
 class WmvBroadcaster final : public WmvWriterBase {
  public:
+  static constexpr uint32_t kDefaultPort = 1396;
+  static constexpr DWORD kMaxClients = 10;
+  static constexpr DWORD kSyncToleranceMs = 5000;
+
+  // Reads the computer's name and its first IPv4 address, and makes the
+  // network sink.
   WmvBroadcaster();
+  // Ends a broadcast that still runs.
   ~WmvBroadcaster() override;
+
+  // The port the next start opens.
+  void SetPort(uint32_t port) { port_ = port; }
+  uint32_t Port() const { return port_; }
+  // Before the first start: the sink listens on this IPv4 address only
+  // (the high byte its first octet) instead of on every interface.
+  void SetListenAddress(uint32_t address) { listenAddress_ = address; }
+
+  // Opens the sink on the port, attaches it and starts writing; true when
+  // the broadcast runs (also when it ran already).
+  bool StartWriting() override;
+  // Ends writing, then detaches and closes the sink.
+  void StopWriting() override;
+
+  // Polls the client list: true when the count differs from the last one
+  // seen, which becomes the new one.
+  bool ClientCountChanged();
+  int32_t LastClientCount() const { return lastClientCount_; }
+  // The address (the high byte its first octet) and port of client
+  // `index`; both 0 for an index that names no client.
+  void GetClientInfo(int32_t index, uint32_t& address, uint32_t& port) const;
+
+  const std::string& HostAddress() const { return hostAddress_; }
+  const std::string& ComputerName() const { return computerName_; }
+  const std::u16string& HostUrl() const { return hostUrl_; }
+
+ private:
+  // Undoes the steps of a start that failed after the sink was opened.
+  void UndoStart(bool attached);
+
+  kp::ComPtr<IWMWriterAdvanced> advanced_;
+  kp::ComPtr<IWMWriterNetworkSink> sink_;
+  kp::ComPtr<IWMClientConnections> clients_;
+  uint32_t port_ = kDefaultPort;
+  uint32_t listenAddress_ = 0;  // 0: every interface
+  std::string hostAddress_;
+  std::string computerName_;
+  std::u16string hostUrl_;
+  int32_t lastClientCount_ = 0;
 };
 
 }  // namespace kestrova

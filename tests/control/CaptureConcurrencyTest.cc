@@ -1,6 +1,12 @@
 // Starts, stops, size changes and recordings on the control thread while the
 // capture thread pumps frames through every stage. Run under
 // ThreadSanitizer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -106,6 +112,70 @@ TEST(CaptureConcurrency, WindowsMediaRecordingsStartAndStopWhileFramesAndSoundFl
               "wmv2\n")
         << file;
   }
+}
+
+TEST(CaptureConcurrency, ABroadcastWithClientsComingAndGoingWhileFramesFlow) {
+  auto camera = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
+  camera->SetFramePeriod(4000);
+  camera->SetSound({2, 44100, 16, 1764});
+  ControlHarness::Options options;
+  options.drivers = {camera};
+  ControlHarness harness(options);
+  VideoCaptureControl* c = harness.control;
+  c->Broadcaster()->SetListenAddress(0x7F000001);
+  c->put_CaptureDriverIndex(0);
+  c->put_VideoSizeIndex(0);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+  for (int round = 0; round < 3; ++round) {
+    // Port 0: the sink takes a free one; the URL tells which.
+    c->StartBroadcast(0, &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE) << round;
+    const std::u16string url = c->Broadcaster()->HostUrl();
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(kp::Utf16ToUtf8(url.substr(url.rfind(u':') + 1))));
+    std::atomic<bool> stop{false};
+    // Clients connect, read a little and leave, from two threads.
+    auto visitor = [&](const char* source) {
+      while (!stop.load()) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+          const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+          (void)!write(fd, request, sizeof request - 1);
+          char buffer[4096];
+          (void)!read(fd, buffer, sizeof buffer);
+        }
+        close(fd);
+      }
+    };
+    std::thread first(visitor, "127.0.0.2");
+    std::thread second(visitor, "127.0.0.3");
+    for (int step = 0; step < 6; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      harness.Advance(500, 100);  // the client poll
+      LONG count = -1;
+      c->get_ClientCount(&count);
+      EXPECT_GE(count, 0);
+      EXPECT_LE(count, 10);
+    }
+    stop.store(true);
+    first.join();
+    second.join();
+    c->StopBroadcast();
+    LONG count = -1;
+    c->get_ClientCount(&count);
+    EXPECT_EQ(count, 0);
+  }
+  c->StopPreview();
 }
 
 }  // namespace

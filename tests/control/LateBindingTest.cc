@@ -1,9 +1,11 @@
 // Calling the control the way a scripting host does: by name through
 // GetIDsOfNames, then Invoke with VARIANT arguments.
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control/AutomationDispatcher.h"
 #include "platform/com/Automation.h"
 #include "support/ControlHarness.h"
 
@@ -210,21 +212,29 @@ TEST_F(LateBindingTest, MalformedCallsAreRefusedWithTheDispatchCodes) {
 }
 
 TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
-  DISPPARAMS none{nullptr, nullptr, 0, 0};
-  VARIANT result;
-  VariantInit(&result);
+  // Every member succeeds on its own thread; called from another one (past
+  // the dispatch interface's own thread check) a member answers
+  // RPC_E_WRONG_THREAD, which the dispatcher reports.
+  const DISPID stop = IdOf(u"StopBroadcast");
+  HRESULT withInfo = S_OK, withoutInfo = S_OK;
   EXCEPINFO exception{};
-  EXPECT_EQ(d()->Invoke(IdOf(u"StopBroadcast"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
-                        &exception, nullptr),
-            DISP_E_EXCEPTION);
-  EXPECT_EQ(exception.scode, E_NOTIMPL);
+  std::thread([&] {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    withInfo = DispatchInvoke(harness.control, stop, IID_NULL, DISPATCH_METHOD, &none, &result,
+                              &exception, nullptr);
+    // Without exception information the member's own HRESULT comes back.
+    withoutInfo = DispatchInvoke(harness.control, stop, IID_NULL, DISPATCH_METHOD, &none,
+                                 &result, nullptr, nullptr);
+  }).join();
+  EXPECT_EQ(withInfo, DISP_E_EXCEPTION);
+  EXPECT_EQ(exception.scode, RPC_E_WRONG_THREAD);
   EXPECT_NE(exception.bstrDescription, nullptr);
   SysFreeString(exception.bstrSource);
   SysFreeString(exception.bstrDescription);
-  // Without exception information the member's own HRESULT comes back.
-  EXPECT_EQ(d()->Invoke(IdOf(u"StopBroadcast"), IID_NULL, 0, DISPATCH_METHOD, &none, &result,
-                        nullptr, nullptr),
-            E_NOTIMPL);
+  SysFreeString(exception.bstrHelpFile);
+  EXPECT_EQ(withoutInfo, RPC_E_WRONG_THREAD);
 }
 
 }  // namespace

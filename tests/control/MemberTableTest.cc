@@ -195,32 +195,16 @@ HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
   return hr;
 }
 
-// The members whose behaviour has not been built yet. They answer
-// E_NOTIMPL, never a made-up success; this list shrinks as they land.
-const std::set<std::string> kNotYetImplemented = {
-    "StartBroadcast", "StopBroadcast",
-    "GetClientIPasString", "GetClientIPasLong",
-    "get_BroadcastIsRun", "get_HostAddress",
-    "get_ComputerName", "get_ClientCount",
-};
-
-TEST(MemberTable, MembersNotYetBuiltAnswerNotImplementedAndTheRestSucceed) {
+TEST(MemberTable, EveryMemberAnswersSOkCalledThroughItsSlot) {
   test::ControlHarness harness;
   const int32_t level = MotionDetectionLevel().load();
-  std::set<std::string> notImplemented;
   for (const MemberInfo& row : VideoCaptureMembers()) {
     const std::string name = row.kind == MemberKind::Method        ? std::string(row.name)
                              : row.kind == MemberKind::PropertyGet ? "get_" + std::string(row.name)
                                                                    : "put_" + std::string(row.name);
-    const HRESULT hr = InvokeRow(harness.control, row);
-    if (hr == E_NOTIMPL) {
-      notImplemented.insert(name);
-    } else {
-      EXPECT_EQ(hr, S_OK) << name;
-    }
+    EXPECT_EQ(InvokeRow(harness.control, row), S_OK) << name;
   }
   MotionDetectionLevel().store(level);
-  EXPECT_EQ(notImplemented, kNotYetImplemented);
 }
 
 }  // namespace

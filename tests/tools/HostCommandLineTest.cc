@@ -119,6 +119,43 @@ TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {
             "wmv2,320,240\nwmav2,2\n");
   EXPECT_NE(run.out.find("  wmv:         " + folder.File("demo.wmv")), std::string::npos)
       << run.out;
+  // It broadcast on the loopback interface, and ffmpeg played it back as
+  // the one client seen.
+  EXPECT_NE(run.out.find("ffmpeg played 2 s of it; clients seen: 127.0.0.1\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(HostCommandLine, BroadcastServesAClientAndPrintsTheClientList) {
+  test::ScratchFolder folder;
+  const std::string out = folder.File("out");
+  // A port of its own: the test picks one nobody uses now.
+  const std::string port = test::RunCommand(
+      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+      "print(s.getsockname()[1])'");
+  ASSERT_FALSE(port.empty());
+  const std::string portText = port.substr(0, port.find('\n'));
+  const std::string pid = test::RunCommand(
+      "env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) + " broadcast --seconds 30 --port " +
+      portText + " --listen 127.0.0.1 --fake-devices 'fake:sound' >" + test::ShellQuote(out) +
+      " 2>&1 & echo $!");
+  std::string said;
+  for (int k = 0; k < 200 && said.find("broadcasting on") == std::string::npos; ++k) {
+    usleep(50'000);
+    said = test::RunCommand("cat " + test::ShellQuote(out));
+  }
+  ASSERT_NE(said.find("broadcasting on http://127.0.0.1:" + portText + "/"), std::string::npos)
+      << said;
+  int status = -1;
+  const std::string decoded = test::RunCommand(
+      "ffmpeg -v error -nostdin -rw_timeout 10000000 -i http://127.0.0.1:" + portText +
+          "/ -t 2 -f null - 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << decoded;
+  usleep(1'500'000);
+  said = test::RunCommand("cat " + test::ShellQuote(out));
+  test::RunCommand("kill -INT " + pid.substr(0, pid.find('\n')));
+  EXPECT_NE(said.find("clients: 1: 127.0.0.1\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("clients: 0\n"), std::string::npos) << said;
 }
 
 TEST(HostCommandLine, RecordWritesTheFileAskedFor) {
@@ -240,6 +277,10 @@ TEST(HostCommandLine, WhatCannotBeDoneIsOneLineAndANonZeroExit) {
        "--profile wants an index below"},
       {"record --file a.wmv --format wmv --fake-devices 'fake:nosound'",
        "needs a profile and sound"},
+      {"broadcast --port 0", "--port wants a whole number from 1 to 65535"},
+      {"broadcast --port 70000", "--port wants a whole number from 1 to 65535"},
+      {"broadcast --listen localhost", "--listen wants an IPv4 address"},
+      {"broadcast --listen", "--listen wants a value"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -33,10 +33,17 @@
 // the error stream, beginning "kestrova: ", and a non-zero exit. At the
 // end, the X11 presenter is stopped, which hands what the process copied to
 // the display's clipboard manager, if one runs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,11 +58,14 @@
 #include "Host.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
+#include "platform/media/WindowsMedia.h"
 #include "platform/win/Presenter.h"
 
 // fontconfig loses a few hundred bytes while it parses its configuration;
 // the leak checker of a sanitizer build is told so.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+extern char** environ;
 
 namespace kestrova::host {
 namespace {
@@ -80,6 +90,8 @@ struct Arguments {
   std::string file;  // record: the file to write
   bool wmv = false;  // record: Windows Media rather than AVI
   std::optional<int32_t> profile;  // record: the Windows Media profile
+  int32_t port = 1396;  // broadcast: the port to listen on
+  std::string listen;   // broadcast: one IPv4 address to listen on; empty: every one
 };
 
 // How long each command runs without --seconds.
@@ -87,6 +99,7 @@ constexpr uint32_t kPreviewSeconds = 6;
 constexpr uint32_t kDemoSeconds = 6;
 constexpr uint32_t kCopySeconds = 120;
 constexpr uint32_t kRecordSeconds = 10;
+constexpr uint32_t kBroadcastSeconds = 60;
 
 constexpr const char* kUsage =
     "usage: kestrova devices [OPTIONS]\n"
@@ -98,6 +111,8 @@ constexpr const char* kUsage =
     "       kestrova copy [--seconds N] [--size WxH] [OPTIONS]\n"
     "       kestrova record --file PATH [--format avi|wmv] [--profile N] [--seconds N]\n"
     "                       [--size WxH] [OPTIONS]\n"
+    "       kestrova broadcast [--port N] [--listen ADDRESS] [--seconds N] [--size WxH]\n"
+    "                          [OPTIONS]\n"
     "commands:\n"
     "  devices   the capture drivers and the sizes each accepts\n"
     "  profiles  the Windows Media profiles: index, name, video size and frame rate,\n"
@@ -115,6 +130,9 @@ constexpr const char* kUsage =
     "  record    previews headless and records N seconds (default 10) into PATH: an\n"
     "            AVI file, or a Windows Media file (--format wmv) with the profile N\n"
     "            of kestrova profiles (default: the control's own choice)\n"
+    "  broadcast previews headless and broadcasts for N seconds (default 60) on port N\n"
+    "            (default 1396) of every interface, or of ADDRESS only; prints the\n"
+    "            stream's address and each change of the client list\n"
     "On leaving, a clipboard of ours goes to the display's clipboard manager, if one\n"
     "runs, so that it can still be pasted.\n"
     "options of every command:\n"
@@ -258,6 +276,17 @@ bool Parse(int argc, char** argv, Arguments& args) {
         return false;
       }
       args.wmv = text == "wmv";
+    } else if (arg == "--port") {
+      long n = 0;
+      if (!number(1, 65535, n)) return false;
+      args.port = static_cast<int32_t>(n);
+    } else if (arg == "--listen") {
+      if (!value(args.listen)) return false;
+      in_addr parsed{};
+      if (inet_pton(AF_INET, args.listen.c_str(), &parsed) != 1) {
+        std::fprintf(stderr, "kestrova: --listen wants an IPv4 address such as 127.0.0.1\n");
+        return false;
+      }
     } else if (arg == "--profile") {
       long n = 0;
       if (!number(0, 999, n)) return false;
@@ -269,7 +298,8 @@ bool Parse(int argc, char** argv, Arguments& args) {
     }
   }
   if (args.command != "devices" && args.command != "profiles" && args.command != "demo" &&
-      args.command != "preview" && args.command != "copy" && args.command != "record") {
+      args.command != "preview" && args.command != "copy" && args.command != "record" &&
+      args.command != "broadcast") {
     std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
                  args.command.c_str());
     return false;
@@ -630,6 +660,40 @@ bool CopyStill(Host& host, IVideoCapture* c) {
   }
 }
 
+std::string ClientAddress(IVideoCapture* c, LONG index);
+
+// A port of the loopback interface that nobody listens on now.
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1396;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 1396;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// ffmpeg playing 2 s of `url` and throwing the pictures away; 0 when it
+// cannot be started (not installed).
+pid_t SpawnPlayer(const std::string& url) {
+  const char* argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i",
+                        url.c_str(), "-t", "2", "-f", "null", "-", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
 int Demo(const Arguments& args) {
   // The folder first: nothing is started for outputs that cannot be saved.
   std::string error;
@@ -655,9 +719,22 @@ int Demo(const Arguments& args) {
   }
   int motions = 0;
   int counts = 0;
+  IVideoCapture* broadcasting = nullptr;
+  std::vector<std::string> clientsSeen;
   options.onEvent = [&](DISPID dispid, int32_t value) {
     if (dispid == DISPID_OnMotionDetected && value != 0) ++motions;
     if (dispid == DISPID_OnChangeEventCount) ++counts;
+    if (dispid == DISPID_OnChangeClientCount && broadcasting != nullptr) {
+      LONG n = 0;
+      broadcasting->get_ClientCount(&n);
+      for (LONG k = 0; k < n; ++k) {
+        const std::string address = ClientAddress(broadcasting, k);
+        if (std::find(clientsSeen.begin(), clientsSeen.end(), address) == clientsSeen.end())
+          clientsSeen.push_back(address);
+      }
+      std::printf("clients: %d\n", static_cast<int>(n));
+      std::fflush(stdout);
+    }
   };
   Host host(options);
   if (!Open(host)) return 1;
@@ -727,7 +804,41 @@ int Demo(const Arguments& args) {
   if (!waited) return LeaveInterrupted(c);
   const bool recordedWmv = recordInto(wmv, 1, record - record / 2, waited);
   c->put_VideoFormat(0);
-  if (!waited || !wait(300)) return LeaveInterrupted(c);
+  if (!waited) return LeaveInterrupted(c);
+
+  // A broadcast on a free port of the loopback interface, played back by
+  // ffmpeg as a client when it is installed.
+  const uint16_t port = FreeLoopbackPort();
+  KpSetNetworkListenAddress(0x7F000001);
+  c->StartBroadcast(port, &ok);
+  const bool broadcast = ok == VARIANT_TRUE;
+  std::string played = "no client (ffmpeg is not installed)";
+  if (broadcast) {
+    broadcasting = c;
+    std::printf("broadcasting on http://127.0.0.1:%u/\n", port);
+    std::fflush(stdout);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const pid_t player = SpawnPlayer(url);
+    bool finished = player <= 0;
+    int status = -1;
+    for (int k = 0; k < 100 && !finished; ++k) {
+      if (!wait(100)) break;
+      finished = waitpid(player, &status, WNOHANG) == player;
+    }
+    if (player > 0 && !finished) {
+      kill(player, SIGKILL);
+      waitpid(player, &status, 0);
+    }
+    if (player > 0) {
+      played = finished && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? "ffmpeg played 2 s of it"
+                   : "ffmpeg could not play it";
+    }
+    if (!wait(1100)) return LeaveInterrupted(c);  // the last change of the client list
+    broadcasting = nullptr;
+    c->StopBroadcast();
+  }
+  if (Host::Interrupted() || !wait(300)) return LeaveInterrupted(c);
   const bool shot = KpSaveWindowScreenshot(host.Window(), screenshot.c_str());
 
   // A still of each kind, of the picture on show.
@@ -777,6 +888,14 @@ int Demo(const Arguments& args) {
               recorded ? FileSize(avi).c_str() : "-");
   std::printf("  wmv:         %s (%s, %s)\n", recordedWmv ? wmv.c_str() : "not made",
               recordedWmv ? FileSize(wmv).c_str() : "-", profile.c_str());
+  if (broadcast) {
+    std::string seen;
+    for (const std::string& address : clientsSeen) seen += (seen.empty() ? "" : ", ") + address;
+    std::printf("  broadcast:   port %u on 127.0.0.1; %s; clients seen: %s\n", port,
+                played.c_str(), seen.empty() ? "none" : seen.c_str());
+  } else {
+    std::printf("  broadcast:   did not start\n");
+  }
   std::printf("  screenshot:  %s (%s)\n", shot ? screenshot.c_str() : "not taken",
               shot ? FileSize(screenshot).c_str() : "-");
   for (const Still& still : stills) {
@@ -922,12 +1041,75 @@ int Record(const Arguments& args) {
   return Host::Interrupted() ? 130 : 0;
 }
 
+std::string ClientAddress(IVideoCapture* c, LONG index) {
+  BSTR text = nullptr;
+  c->GetClientIPasString(index, &text);
+  return Text(text);  // frees it
+}
+
+int Broadcast(const Arguments& args) {
+  if (!args.listen.empty()) {
+    in_addr parsed{};
+    inet_pton(AF_INET, args.listen.c_str(), &parsed);
+    KpSetNetworkListenAddress(ntohl(parsed.s_addr));
+  }
+  HostOptions options;
+  options.modulePath = args.module;
+  options.printEvents = false;
+  IVideoCapture* control = nullptr;
+  options.onEvent = [&control](DISPID dispid, int32_t) {
+    if (dispid != DISPID_OnChangeClientCount || control == nullptr) return;
+    LONG count = 0;
+    control->get_ClientCount(&count);
+    std::string list;
+    for (LONG k = 0; k < count; ++k) list += (k == 0 ? ": " : ", ") + ClientAddress(control, k);
+    std::printf("clients: %d%s\n", static_cast<int>(count), list.c_str());
+    std::fflush(stdout);
+  };
+  Host host(options);
+  if (!Open(host)) return 1;
+  IVideoCapture* c = host.Control();
+  if (!SelectDevice(c, args, 0, 0)) return 1;
+  c->put_ShowDateTime(VARIANT_TRUE);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  c->StartPreview(&ok);
+  if (ok != VARIANT_TRUE) {
+    std::fprintf(stderr, "kestrova: the preview did not start\n");
+    return 1;
+  }
+  c->StartBroadcast(args.port, &ok);
+  if (ok != VARIANT_TRUE) {
+    c->StopPreview();
+    std::fprintf(stderr, "kestrova: the broadcast on port %d did not start (is the port in use?)\n",
+                 static_cast<int>(args.port));
+    return 1;
+  }
+  control = c;
+  BSTR computer = nullptr;
+  c->get_ComputerName(&computer);
+  BSTR address = nullptr;
+  c->get_HostAddress(&address);
+  const std::string name = Text(computer);
+  const std::string where = args.listen.empty() ? name : args.listen;
+  std::printf("broadcasting on http://%s:%d/ and mmsh://%s:%d/ (%s, %s)\n", where.c_str(),
+              static_cast<int>(args.port), where.c_str(), static_cast<int>(args.port),
+              name.c_str(), Text(address).c_str());
+  std::fflush(stdout);
+  host.Run(args.seconds.value_or(kBroadcastSeconds) * 1000);
+  control = nullptr;
+  c->StopBroadcast();
+  c->StopPreview();
+  std::printf("broadcast ended\n");
+  return Host::Interrupted() ? 130 : 0;
+}
+
 int RunCommand(const Arguments& args) {
   if (args.command == "devices") return Devices(args);
   if (args.command == "profiles") return Profiles(args);
   if (args.command == "preview") return Preview(args);
   if (args.command == "copy") return Copy(args);
   if (args.command == "record") return Record(args);
+  if (args.command == "broadcast") return Broadcast(args);
   return Demo(args);
 }
 

@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 }
@@ -58,6 +59,8 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
   // A disk without room for the header and the file's end refuses the
   // capture at once.
   if (!writer->file_ || !writer->file_->Reserve(kEndRoom)) return nullptr;
+  // Failures come back as answers, never on the process's error stream.
+  av_log_set_level(AV_LOG_QUIET);
   if (avformat_alloc_output_context2(&writer->context_, nullptr, "avi", nullptr) < 0 ||
       writer->context_ == nullptr) {
     return nullptr;

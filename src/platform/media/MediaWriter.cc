@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/com/CaughtException.h"
 #include "platform/com/ComPtr.h"
 #include "platform/media/InputMediaProps.h"
+#include "platform/media/NetworkSink.h"
 #include "platform/media/ProfileObject.h"
 
 namespace kp::media {
@@ -23,6 +25,7 @@ constexpr DWORD kMaxSampleBytes = 256u * 1024 * 1024;
 MediaWriter::MediaWriter() : pool_(SamplePool::Create()) {}
 
 MediaWriter::~MediaWriter() {
+  for (NetworkSink* sink : sinks_) sink->Release();
   if (pool_ != nullptr) pool_->Release();
 }
 
@@ -43,6 +46,7 @@ HRESULT MediaWriter::QueryInterface(REFIID iid, void** ppv) {
 std::span<const InterfaceEntry> MediaWriter::InterfaceTable() {
   static constexpr InterfaceEntry table[] = {
       InterfaceEntryFor<MediaWriter, IWMWriter>(IID_IWMWriter),
+      InterfaceEntryFor<MediaWriter, IWMWriterAdvanced>(IID_IWMWriterAdvanced),
   };
   return table;
 }
@@ -126,7 +130,8 @@ HRESULT MediaWriter::SetOutputFilename(const WCHAR* pwszFilename) try {
 }
 
 HRESULT MediaWriter::BeginWriting() try {
-  if (state_ != WriterState::Configured || outputPath_.empty()) return E_UNEXPECTED;
+  if (state_ != WriterState::Configured || (outputPath_.empty() && sinks_.empty()))
+    return E_UNEXPECTED;
   return StartWriting();
 } catch (...) {
   return HResultFromCaughtException();
@@ -171,7 +176,7 @@ HRESULT MediaWriter::StartWriting() {
   }
   auto encoder = std::make_unique<WmvEncoder>();
   const HRESULT opened =
-      encoder->Open(outputPath_, video ? &*video : nullptr, sound ? &*sound : nullptr);
+      encoder->Open(outputPath_, video ? &*video : nullptr, sound ? &*sound : nullptr, sinks_);
   if (FAILED(opened)) {
     encoder->Finish();
     return opened;
@@ -246,6 +251,48 @@ HRESULT MediaWriter::EndWriting() try {
   return result;
 } catch (...) {
   return HResultFromCaughtException();
+}
+
+HRESULT MediaWriter::AddSink(IWMWriterSink* pSink) try {
+  if (pSink == nullptr) return E_POINTER;
+  if (state_ == WriterState::Writing) return E_UNEXPECTED;
+  void* found = nullptr;
+  if (FAILED(pSink->QueryInterface(IID_KpNetworkSink, &found)) || found == nullptr)
+    return E_INVALIDARG;
+  auto* sink = static_cast<NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
+  if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) {
+    sink->Release();
+    return S_OK;
+  }
+  try {
+    sinks_.push_back(sink);  // the reference QueryInterface added
+  } catch (...) {
+    sink->Release();
+    throw;
+  }
+  return S_OK;
+} catch (...) {
+  return HResultFromCaughtException();
+}
+
+HRESULT MediaWriter::RemoveSink(IWMWriterSink* pSink) {
+  if (pSink == nullptr) return E_POINTER;
+  if (state_ == WriterState::Writing) return E_UNEXPECTED;
+  void* found = nullptr;
+  if (FAILED(pSink->QueryInterface(IID_KpNetworkSink, &found)) || found == nullptr)
+    return E_INVALIDARG;
+  auto* sink = static_cast<NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
+  sink->Release();
+  const auto at = std::find(sinks_.begin(), sinks_.end(), sink);
+  if (at == sinks_.end()) return E_INVALIDARG;
+  sinks_.erase(at);
+  sink->Release();
+  return S_OK;
+}
+
+HRESULT MediaWriter::SetSyncTolerance(DWORD msWindow) {
+  syncTolerance_ = msWindow;
+  return S_OK;
 }
 
 KpWriterQueueState MediaWriter::QueueState() {

@@ -7,6 +7,15 @@
 //                             ▲                           │
 //                             └────────EndWriting─────────┘
 //
+//   - Sinks (IWMWriterAdvanced): AddSink attaches a network sink
+//     (NetworkSink.h) in the empty and configured states and RemoveSink
+//     detaches it (E_INVALIDARG for one not attached, for AddSink one not
+//     made by WMCreateWriterNetworkSink; attaching one twice keeps one);
+//     both answer E_UNEXPECTED while writing (the broadcaster ends writing
+//     first). With a sink attached BeginWriting needs no file name, and
+//     the sinks get the stream live (WmvEncoder.h): with a file name too,
+//     the file and the sinks both get it. EndWriting ends the sinks'
+//     stream. SetSyncTolerance keeps any value and uses none.
 //   - empty: SetProfile, SetOutputFilename and AllocateSample work; the
 //     input calls, BeginWriting, WriteSample and EndWriting answer
 //     E_UNEXPECTED.
@@ -19,8 +28,8 @@
 //     inputs converted from their media types (bottom-up RGB24 of any size
 //     through libswscale, PCM through libswresample), writes the file's
 //     header and starts the encoder thread. BeginWriting answers
-//     E_UNEXPECTED without a profile or without a file name, E_NOTIMPL for
-//     a profile with two inputs of one kind, and the file's error when it
+//     E_UNEXPECTED without a profile or with neither a file name nor a
+//     sink, E_NOTIMPL for a profile with two inputs of one kind, and the file's error when it
 //     cannot be made (E_ACCESSDENIED, 0x80070003 for a missing folder,
 //     0x80070070 for a full disk, else E_FAIL; E_ACCESSDENIED at once for
 //     a folder, a pipe or a socket of that name). A file already of that
@@ -78,7 +87,9 @@ namespace kp::media {
 inline constexpr IID IID_KpMediaWriter = {0x7C2D18E4, 0x91A6, 0x4B3F,
                                           {0xA5, 0x0E, 0x2F, 0x61, 0xD8, 0x4C, 0x93, 0x27}};
 
-class MediaWriter final : public ComObject<MediaWriter, IWMWriter> {
+class NetworkSink;
+
+class MediaWriter final : public ComObject<MediaWriter, IWMWriter, IWMWriterAdvanced> {
  public:
   static constexpr size_t kQueuedVideo = 4;
   static constexpr size_t kQueuedSound = 256;
@@ -98,6 +109,9 @@ class MediaWriter final : public ComObject<MediaWriter, IWMWriter> {
   HRESULT STDMETHODCALLTYPE AllocateSample(DWORD dwSampleSize, INSSBuffer** ppSample) override;
   HRESULT STDMETHODCALLTYPE WriteSample(DWORD dwInputNum, QWORD cnsSampleTime, DWORD dwFlags,
                                         INSSBuffer* pSample) override;
+  HRESULT STDMETHODCALLTYPE AddSink(IWMWriterSink* pSink) override;
+  HRESULT STDMETHODCALLTYPE RemoveSink(IWMWriterSink* pSink) override;
+  HRESULT STDMETHODCALLTYPE SetSyncTolerance(DWORD msWindow) override;
 
   bool HasPool() const { return pool_ != nullptr; }
   // Drops since the last BeginWriting, and what is queued now.
@@ -148,6 +162,8 @@ class MediaWriter final : public ComObject<MediaWriter, IWMWriter> {
   WriterState state_ = WriterState::Empty;
   std::vector<Input> inputs_;
   std::string outputPath_;
+  std::vector<NetworkSink*> sinks_;  // one reference each
+  DWORD syncTolerance_ = 0;
   SamplePool* pool_ = nullptr;
   // Used by the encoder thread while it runs; by the control's thread
   // before it starts and after it is joined.

@@ -23,6 +23,17 @@
 //     timed sample (100-ns units) for the writer's encoder thread without
 //     waiting for it, and EndWriting completes and closes the file. The
 //     states, and what each call answers in each, are in MediaWriter.h.
+//   - Broadcasting: WMCreateWriterNetworkSink makes a network sink (it
+//     answers IWMClientConnections too); IWMWriterAdvanced, which the
+//     writer answers, attaches it while the writer is configured. While a
+//     sink is attached the writer's packets also go to it as a live ASF
+//     stream, and BeginWriting needs no file name (with one, the file and
+//     the sink both get the stream). Open listens on a port (0 picks a free
+//     one) of every interface, or of the one IPv4 address
+//     KpNetworkSinkSetListenAddress names; HTTP clients get the plain ASF
+//     stream, MMS-over-HTTP clients the framed one, each from the latest
+//     key frame on; at most SetMaximumClients of them stream at once, the
+//     next one answered 503. NetworkSink.h says the rest.
 //
 // Answers: E_POINTER for a null out pointer; E_UNEXPECTED for an input call
 // before a profile was set, or a call the writer's state does not take; E_INVALIDARG for an input number beyond the
@@ -126,7 +137,8 @@ struct IWMInputMediaProps : IWMMediaProps {
 };
 
 // The writer's states: configured (a profile set, inputs chosen, a file
-// named) → writing (BeginWriting, samples) → configured (EndWriting).
+// named or a sink attached) → writing (BeginWriting, samples) → configured
+// (EndWriting).
 struct IWMWriter : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetProfile(IWMProfile* pProfile) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetOutputFilename(const WCHAR* pwszFilename) = 0;
@@ -142,6 +154,46 @@ struct IWMWriter : IUnknown {
                                                 DWORD dwFlags, INSSBuffer* pSample) = 0;
 };
 
+// A streaming client: its IPv4 address as a number whose high byte is the
+// first octet (192.168.1.5 is 0xC0A80105) and its port, in host order.
+struct WM_CLIENT_PROPERTIES {
+  DWORD dwIPAddress;
+  DWORD dwPort;
+};
+
+// What a writer's output can be attached to.
+struct IWMWriterSink : IUnknown {};
+
+// A sink that serves the writer's stream over HTTP.
+struct IWMWriterNetworkSink : IWMWriterSink {
+  virtual HRESULT STDMETHODCALLTYPE SetMaximumClients(DWORD dwMaxClients) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMaximumClients(DWORD* pdwMaxClients) = 0;
+  // Listens; port 0 picks a free one and writes it back.
+  virtual HRESULT STDMETHODCALLTYPE Open(DWORD* pdwPortNum) = 0;
+  // Length-then-buffer (terminator counted): "http://<computer name>:<port>";
+  // E_NOT_SUFFICIENT_BUFFER when short, E_UNEXPECTED when not open.
+  virtual HRESULT STDMETHODCALLTYPE GetHostURL(WCHAR* pwszURL, DWORD* pcchURL) = 0;
+  // Releases the port at once (it can be opened again right away) and
+  // drops every client.
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+};
+
+// The streaming clients of a network sink.
+struct IWMClientConnections : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetClientCount(DWORD* pcClients) = 0;
+  // E_INVALIDARG beyond the count.
+  virtual HRESULT STDMETHODCALLTYPE GetClientProperties(DWORD dwClientNum,
+                                                        WM_CLIENT_PROPERTIES* pClientProperties) = 0;
+};
+
+// Answered by QueryInterface on the writer of WMCreateWriter.
+struct IWMWriterAdvanced : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE AddSink(IWMWriterSink* pSink) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveSink(IWMWriterSink* pSink) = 0;
+  // Any value is kept; the writer does not otherwise use it.
+  virtual HRESULT STDMETHODCALLTYPE SetSyncTolerance(DWORD msWindow) = 0;
+};
+
 inline constexpr IID IID_INSSBuffer = {0xE1CD3524, 0x03D7, 0x11D2,
                                        {0x9E, 0xED, 0x00, 0x60, 0x97, 0xD2, 0xD7, 0xCF}};
 inline constexpr IID IID_IWMProfile = {0x96406BDB, 0x2B2B, 0x11D3,
@@ -154,6 +206,14 @@ inline constexpr IID IID_IWMInputMediaProps = {0x96406BD5, 0x2B2B, 0x11D3,
                                                {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
 inline constexpr IID IID_IWMWriter = {0x96406BD4, 0x2B2B, 0x11D3,
                                       {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMWriterSink = {0x5B6C4F1E, 0x3A2D, 0x4C8B,
+                                          {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMWriterNetworkSink = {0x5B6C4F1F, 0x3A2D, 0x4C8B,
+                                                 {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMClientConnections = {0x5B6C4F20, 0x3A2D, 0x4C8B,
+                                                 {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMWriterAdvanced = {0x5B6C4F21, 0x3A2D, 0x4C8B,
+                                              {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
 
 extern "C" {
 
@@ -174,5 +234,14 @@ struct KpWriterQueueState {
 // Reads the queue state of a writer made by WMCreateWriter; E_INVALIDARG for
 // another writer.
 KP_API HRESULT KpGetWriterQueueState(IWMWriter* pWriter, KpWriterQueueState* pState);
+// A new network sink, closed, for at most 5 clients; it also answers
+// IWMClientConnections.
+KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink);
+// Before Open: listen on one IPv4 address (the WM_CLIENT_PROPERTIES number
+// form) in place of every interface (INADDR_ANY, the default).
+KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink, DWORD dwIPv4);
+// The address every sink made from now on listens on (0: every interface),
+// for a host that broadcasts on one interface only.
+KP_API void KpSetNetworkListenAddress(DWORD dwIPv4);
 
 }  // extern "C"

@@ -5,10 +5,12 @@
 
 #include "platform/capwindow/CaptureFile.h"
 #include "platform/capwindow/CaptureFileIo.h"
+#include "platform/media/LiveAsfFeed.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -56,6 +58,8 @@ constexpr int kFifoSeconds = 4;
 // The muxer's output buffer. With no least write size set, the muxer hands
 // the file what it has after every packet.
 constexpr int kIoBufferBytes = 32 * 1024;
+// The live muxer's: larger than its header, which it completes in place.
+constexpr int kLiveBufferBytes = 64 * 1024;
 
 }  // namespace
 
@@ -66,6 +70,12 @@ WmvEncoder::~WmvEncoder() {
   // be. A file never published is removed as file_ goes.
   if (muxer_ != nullptr) avformat_free_context(muxer_);
   FreeCaptureFileIo(io_);
+  if (live_ != nullptr) avformat_free_context(live_);
+  if (liveIo_ != nullptr) {
+    av_freep(&liveIo_->buffer);
+    avio_context_free(&liveIo_);
+  }
+  av_packet_free(&liveCopy_);
   av_packet_free(&packet_);
   avcodec_free_context(&video_);
   sws_freeContext(scaler_);
@@ -80,17 +90,37 @@ WmvEncoder::~WmvEncoder() {
   }
 }
 
+AVFormatContext* WmvEncoder::Primary() const { return muxer_ != nullptr ? muxer_ : live_; }
+
 HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
-                         const SoundStreamPlan* sound) {
+                         const SoundStreamPlan* sound, const std::vector<NetworkSink*>& sinks) {
+  // The library reports through answers, never on the process's error
+  // stream (libavcodec's warnings would otherwise go there).
+  av_log_set_level(AV_LOG_QUIET);
   if (video == nullptr && sound == nullptr) return E_UNEXPECTED;
-  if (avformat_alloc_output_context2(&muxer_, nullptr, "asf", path.c_str()) < 0 ||
-      muxer_ == nullptr) {
+  if (path.empty() && sinks.empty()) return E_UNEXPECTED;
+  if (!path.empty() &&
+      (avformat_alloc_output_context2(&muxer_, nullptr, "asf", path.c_str()) < 0 ||
+       muxer_ == nullptr)) {
+    return E_FAIL;
+  }
+  if (!sinks.empty() &&
+      (avformat_alloc_output_context2(&live_, nullptr, "asf_stream", nullptr) < 0 ||
+       live_ == nullptr)) {
     return E_FAIL;
   }
   packet_ = av_packet_alloc();
-  if (packet_ == nullptr) return E_OUTOFMEMORY;
+  liveCopy_ = av_packet_alloc();
+  if (packet_ == nullptr || liveCopy_ == nullptr) return E_OUTOFMEMORY;
   if (video != nullptr && !OpenVideo(*video)) return E_FAIL;
   if (sound != nullptr && !OpenSound(*sound)) return E_FAIL;
+  // The live stream starts first: it leaves nothing behind, so that a
+  // refusal after it still leaves the target as it was.
+  if (live_ != nullptr) {
+    const HRESULT opened = OpenLive(sinks);
+    if (FAILED(opened)) return opened;
+  }
+  if (muxer_ == nullptr) return S_OK;
   // The file is made under a name of its own beside the target, so that
   // nothing at the target is opened, truncated or waited for; a folder, a
   // pipe or a socket there refuses it at once.
@@ -111,6 +141,57 @@ HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
   if (!file_->Publish()) return HResultOfAvError(AVERROR(file_->Error()));
   lastFlush_ = std::chrono::steady_clock::now();
   return S_OK;
+}
+
+HRESULT WmvEncoder::OpenLive(const std::vector<NetworkSink*>& sinks) {
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kLiveBufferBytes));
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  liveIo_ = avio_alloc_context(buffer, kLiveBufferBytes, 1, this, nullptr, &WriteLiveBytes,
+                               nullptr);
+  if (liveIo_ == nullptr) {
+    av_free(buffer);
+    return E_OUTOFMEMORY;
+  }
+  live_->pb = liveIo_;
+  live_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The asf muxers number their streams from 1 in the order they were made.
+  feed_ = std::make_unique<LiveAsfFeed>(sinks, videoStream_ != nullptr ? videoStream_->index + 1 : 0);
+  if (avformat_write_header(live_, nullptr) < 0) return E_FAIL;
+  avio_flush(liveIo_);
+  liveHeaderWritten_ = true;
+  liveWorking_ = true;
+  return S_OK;
+}
+
+int WmvEncoder::WriteLiveBytes(void* opaque, uint8_t* data, int length) {
+  static_cast<WmvEncoder*>(opaque)->feed_->Write(data, length);
+  return length;
+}
+
+bool WmvEncoder::AddLiveStream(const AVCodecContext* codec, const AVStream* like) {
+  // Without a file the encoders' streams are the live muxer's already.
+  if (live_ == nullptr || live_ == Primary()) return true;
+  AVStream* stream = avformat_new_stream(live_, nullptr);
+  if (stream == nullptr) return false;
+  if (avcodec_parameters_from_context(stream->codecpar, codec) < 0) return false;
+  stream->time_base = like->time_base;
+  stream->avg_frame_rate = like->avg_frame_rate;
+  return stream->index == like->index;
+}
+
+void WmvEncoder::WriteLive(const AVPacket* packet) {
+  if (!liveWorking_) return;
+  if (av_packet_ref(liveCopy_, packet) < 0) return;
+  // The streams were made alike, in the same order; their time bases are
+  // the muxers' alike too.
+  av_packet_rescale_ts(liveCopy_, Primary()->streams[packet->stream_index]->time_base,
+                       live_->streams[packet->stream_index]->time_base);
+  if (av_interleaved_write_frame(live_, liveCopy_) < 0) {
+    // The sinks' stream ends here; the file goes on.
+    liveWorking_ = false;
+    feed_->End();
+  }
+  av_packet_unref(liveCopy_);
 }
 
 bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
@@ -143,14 +224,15 @@ bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   const int64_t framesIn2s = 20'000'000 / period;
   video_->gop_size = static_cast<int>(std::clamp<int64_t>(framesIn2s, 1, 600));
   keyInterval_ = std::max<int64_t>(2000 - plan.frameDuration / 10'000, 1);
-  if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+  if ((Primary()->oformat->flags & AVFMT_GLOBALHEADER) != 0)
     video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(video_, codec, nullptr) < 0) return false;
-  videoStream_ = avformat_new_stream(muxer_, nullptr);
+  videoStream_ = avformat_new_stream(Primary(), nullptr);
   if (videoStream_ == nullptr) return false;
   if (avcodec_parameters_from_context(videoStream_->codecpar, video_) < 0) return false;
   videoStream_->time_base = kMilliseconds;
   videoStream_->avg_frame_rate = video_->framerate;
+  if (!AddLiveStream(video_, videoStream_)) return false;
 
   scaler_ = sws_getContext(plan.inputWidth, plan.inputHeight, AV_PIX_FMT_BGR24, plan.width,
                            plan.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
@@ -180,13 +262,14 @@ bool WmvEncoder::OpenSound(const SoundStreamPlan& plan) {
   av_channel_layout_default(&sound_->ch_layout, plan.channels);
   sound_->bit_rate = plan.bitRate;
   sound_->time_base = AVRational{1, static_cast<int>(plan.rate)};
-  if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+  if ((Primary()->oformat->flags & AVFMT_GLOBALHEADER) != 0)
     sound_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(sound_, codec, nullptr) < 0) return false;
-  soundStream_ = avformat_new_stream(muxer_, nullptr);
+  soundStream_ = avformat_new_stream(Primary(), nullptr);
   if (soundStream_ == nullptr) return false;
   if (avcodec_parameters_from_context(soundStream_->codecpar, sound_) < 0) return false;
   soundStream_->time_base = sound_->time_base;
+  if (!AddLiveStream(sound_, soundStream_)) return false;
 
   AVChannelLayout inputLayout{};
   av_channel_layout_default(&inputLayout, plan.inputChannels);
@@ -214,6 +297,7 @@ void WmvEncoder::Fail(int error) {
 }
 
 void WmvEncoder::FlushNowAndThen() {
+  if (muxer_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastFlush_ < std::chrono::milliseconds(500)) return;
   lastFlush_ = now;
@@ -246,6 +330,13 @@ void WmvEncoder::Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame)
       av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
     }
     packet_->stream_index = stream->index;
+    // The live muxer gets its own reference first: the file's muxer takes
+    // the packet over.
+    if (live_ != nullptr) WriteLive(packet_);
+    if (muxer_ == nullptr) {
+      av_packet_unref(packet_);
+      continue;
+    }
     result = av_interleaved_write_frame(muxer_, packet_);
     if (result < 0) {
       Fail(muxer_->pb->error < 0 ? muxer_->pb->error : result);
@@ -356,10 +447,12 @@ void WmvEncoder::EncodeSoundFrames(bool last) {
 }
 
 HRESULT WmvEncoder::Finish() {
-  if (finished_ || muxer_ == nullptr) return failure_;
+  if (finished_ || (muxer_ == nullptr && live_ == nullptr)) return failure_;
   finished_ = true;
   // A file that never took the target's place is dropped whole at its close.
-  if (headerWritten_ && file_->Published()) {
+  const bool fileOpen = muxer_ != nullptr && headerWritten_ && file_ != nullptr && file_->Published();
+  const bool liveOpen = live_ != nullptr && liveHeaderWritten_;
+  if (fileOpen || (liveOpen && muxer_ == nullptr)) {
     if (sound_ != nullptr && failure_ == S_OK && soundStarted_) {
       // What the resampler still holds, then the last part frame.
       const int got = convertedCapacity_ > 0
@@ -370,11 +463,19 @@ HRESULT WmvEncoder::Finish() {
     }
     if (video_ != nullptr && failure_ == S_OK) Encode(video_, videoStream_, nullptr);
     if (sound_ != nullptr && failure_ == S_OK) Encode(sound_, soundStream_, nullptr);
+  }
+  if (fileOpen) {
     // The trailer completes the header in place; after a failed write it
     // is still tried, so that the file says as much as it can.
     const int trailer = av_write_trailer(muxer_);
     if (trailer < 0) Fail(muxer_->pb->error < 0 ? muxer_->pb->error : trailer);
   }
+  if (liveOpen && liveWorking_) {
+    // The muxer's end chunk ends the sinks' stream.
+    av_write_trailer(live_);
+    avio_flush(liveIo_);
+  }
+  if (feed_ != nullptr) feed_->End();
   if (io_ != nullptr) {
     avio_flush(io_);
     if (io_->error < 0) Fail(io_->error);

@@ -19,6 +19,14 @@
 // Failure() answers the error; Finish still closes the file, whose packets
 // written before stay readable.
 //
+// With network sinks, a second muxer, `asf_stream`, writes the same packets
+// (encoded once, each written to both muxers) into memory, where
+// LiveAsfFeed takes the stream apart for the sinks: its header at Open, its
+// packets as the muxer completes them, its end at Finish. Without a path
+// there is no file and the sinks alone get the stream. Once Open has
+// written both headers the live muxer never fails the session: should it
+// fail, the sinks' stream ends there and the file goes on.
+//
 // One thread at a time: opened on the control's thread, fed on the writer's
 // encoder thread, finished on the control's thread after that thread ended.
 // Internal to the platform.
@@ -47,6 +55,9 @@ class CaptureFile;
 }  // namespace kp
 
 namespace kp::media {
+
+class LiveAsfFeed;
+class NetworkSink;
 
 struct VideoStreamPlan {
   bool wmv1 = false;  // else wmv2
@@ -81,7 +92,10 @@ class WmvEncoder {
   // Answers S_OK with the header written and the file in the target's
   // place, or the failure (the target as it was; Finish then removes what
   // was written).
-  HRESULT Open(const std::string& path, const VideoStreamPlan* video, const SoundStreamPlan* sound);
+  // An empty path makes no file; `sinks` (the caller's, held while the
+  // session lasts) get the live stream.
+  HRESULT Open(const std::string& path, const VideoStreamPlan* video, const SoundStreamPlan* sound,
+               const std::vector<NetworkSink*>& sinks = {});
   // One frame of inputStride x inputHeight bytes.
   void Video(const uint8_t* frame, uint64_t time);
   // Whole sample blocks of the input's format.
@@ -98,6 +112,13 @@ class WmvEncoder {
   void EncodeSoundFrames(bool last);
   void Fail(int error);
   void FlushNowAndThen();
+  // The muxer the encoders are set up for: the file's, else the live one.
+  AVFormatContext* Primary() const;
+  // Adds a stream like `like` to the live muxer.
+  bool AddLiveStream(const AVCodecContext* codec, const AVStream* like);
+  HRESULT OpenLive(const std::vector<NetworkSink*>& sinks);
+  void WriteLive(const AVPacket* packet);
+  static int WriteLiveBytes(void* opaque, uint8_t* data, int length);
 
   std::unique_ptr<CaptureFile> file_;
   AVIOContext* io_ = nullptr;  // the muxer's output, onto file_
@@ -107,6 +128,13 @@ class WmvEncoder {
   bool finished_ = false;
   HRESULT failure_ = S_OK;
   std::chrono::steady_clock::time_point lastFlush_{};
+
+  AVFormatContext* live_ = nullptr;  // `asf_stream`, into feed_
+  AVIOContext* liveIo_ = nullptr;
+  AVPacket* liveCopy_ = nullptr;
+  std::unique_ptr<LiveAsfFeed> feed_;
+  bool liveHeaderWritten_ = false;
+  bool liveWorking_ = false;
 
   AVCodecContext* video_ = nullptr;
   AVStream* videoStream_ = nullptr;

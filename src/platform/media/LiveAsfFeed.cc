@@ -1,0 +1,125 @@
+#include "platform/media/LiveAsfFeed.h"
+
+#include <utility>
+
+#include "platform/media/NetworkSink.h"
+
+namespace kp::media {
+namespace {
+
+// The bytes of a field whose length type is `type` (0 none, 1 byte, 2 word,
+// 3 double word).
+size_t FieldBytes(unsigned type) { return type == 3 ? 4 : type; }
+
+// Reads a field of `bytes` bytes at `at`, little-endian; false past the end.
+bool ReadField(std::span<const uint8_t> p, size_t& at, size_t bytes, uint32_t* value) {
+  if (bytes > p.size() || at > p.size() - bytes) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[at + i]) << (8 * i);
+  at += bytes;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool AsfPacketBeginsKeyFrame(std::span<const uint8_t> p, int videoStream) {
+  size_t at = 0;
+  if (p.empty()) return false;
+  if ((p[0] & 0x80) != 0) {
+    // Error correction data: its length in the flags' low four bits.
+    at = 1 + (p[0] & 0x0F);
+  }
+  uint32_t lengthFlags = 0;
+  uint32_t propertyFlags = 0;
+  if (!ReadField(p, at, 1, &lengthFlags) || !ReadField(p, at, 1, &propertyFlags)) return false;
+  // Packet length, sequence, padding length, then send time and duration.
+  if (!ReadField(p, at, FieldBytes((lengthFlags >> 5) & 3), nullptr) ||
+      !ReadField(p, at, FieldBytes((lengthFlags >> 1) & 3), nullptr) ||
+      !ReadField(p, at, FieldBytes((lengthFlags >> 3) & 3), nullptr) ||
+      !ReadField(p, at, 4, nullptr) || !ReadField(p, at, 2, nullptr))
+    return false;
+  const bool multiple = (lengthFlags & 1) != 0;
+  uint32_t payloads = 1;
+  unsigned payloadLengthType = 0;
+  if (multiple) {
+    uint32_t flags = 0;
+    if (!ReadField(p, at, 1, &flags)) return false;
+    payloads = flags & 0x3F;
+    payloadLengthType = (flags >> 6) & 3;
+  }
+  const size_t replicatedBytes = FieldBytes(propertyFlags & 3);
+  const size_t offsetBytes = FieldBytes((propertyFlags >> 2) & 3);
+  const size_t objectBytes = FieldBytes((propertyFlags >> 4) & 3);
+  for (uint32_t i = 0; i < payloads; ++i) {
+    uint32_t streamByte = 0;
+    uint32_t offset = 0;
+    uint32_t replicated = 0;
+    if (!ReadField(p, at, 1, &streamByte) || !ReadField(p, at, objectBytes, nullptr) ||
+        !ReadField(p, at, offsetBytes, &offset) ||
+        !ReadField(p, at, replicatedBytes, &replicated))
+      return false;
+    // Replicated data of length 1 marks compressed payloads: the offset
+    // field is then a presentation time and the payload whole objects.
+    const bool compressed = replicated == 1;
+    if (!ReadField(p, at, replicated, nullptr)) return false;
+    if ((streamByte & 0x7F) == static_cast<uint32_t>(videoStream) && (streamByte & 0x80) != 0 &&
+        (offset == 0 || compressed))
+      return true;
+    if (!multiple) return false;
+    uint32_t length = 0;
+    if (!ReadField(p, at, FieldBytes(payloadLengthType), &length)) return false;
+    if (length > p.size() - at) return false;
+    at += length;
+  }
+  return false;
+}
+
+LiveAsfFeed::LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream)
+    : sinks_(std::move(sinks)), videoStream_(videoStream) {}
+
+void LiveAsfFeed::Write(const uint8_t* data, int length) {
+  if (ended_ || length <= 0) return;
+  pending_.insert(pending_.end(), data, data + length);
+  size_t at = 0;
+  // Each chunk: '$', its type, a 16-bit length of what follows the first
+  // four bytes (8 bytes of sequence, flags and length again, then the
+  // payload; 4 bytes for the end).
+  while (pending_.size() - at >= 4) {
+    const uint8_t* chunk = pending_.data() + at;
+    const size_t length16 = chunk[2] | (static_cast<size_t>(chunk[3]) << 8);
+    if (pending_.size() - at < 4 + length16) break;
+    const size_t extra = chunk[1] == 'E' ? 0 : 8;
+    if (chunk[0] == '$' && length16 >= extra)
+      Chunk(chunk[1], std::span<const uint8_t>(chunk + 4 + extra, length16 - extra));
+    at += 4 + length16;
+    if (ended_) break;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void LiveAsfFeed::Chunk(uint8_t type, std::span<const uint8_t> payload) {
+  switch (type) {
+    case 'H':
+      for (NetworkSink* sink : sinks_) sink->BeginStream(payload);
+      break;
+    case 'D': {
+      const bool key = AsfPacketBeginsKeyFrame(payload, videoStream_);
+      for (NetworkSink* sink : sinks_) sink->AddPacket(payload, key);
+      break;
+    }
+    case 'E':
+      End();
+      break;
+    default:
+      break;
+  }
+}
+
+void LiveAsfFeed::End() {
+  if (ended_) return;
+  ended_ = true;
+  for (NetworkSink* sink : sinks_) sink->EndStream();
+}
+
+}  // namespace kp::media

@@ -1,0 +1,49 @@
+// The live side of a writing session: the `asf_stream` muxer's output,
+// which frames the stream as MMS-over-HTTP chunks (`$H` with the header,
+// a `$D` for each data packet of the muxer's fixed packet size, `$E` at the
+// end), taken apart and handed to the writer's network sinks: the header
+// once, then each packet with whether it begins a key frame of the video
+// stream, then the end.
+//
+// A packet begins a key frame when one of its payloads is the first piece
+// (offset 0 into its media object) of a media object of the video stream
+// whose stream-number byte carries the key-frame bit (0x80). The payload
+// parsing information is read as the packet's own flags say, so the field
+// sizes the muxer picks do not matter; a packet that cannot be read is
+// passed on as not beginning one.
+//
+// One thread at a time: the writer's encoder thread. Internal to the
+// platform.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kp::media {
+
+class NetworkSink;
+
+// Whether the ASF data packet `packet` holds the start of a key frame of
+// stream `videoStream` (1-127).
+bool AsfPacketBeginsKeyFrame(std::span<const uint8_t> packet, int videoStream);
+
+class LiveAsfFeed {
+ public:
+  // The sinks stay the caller's (the writer holds them while writing).
+  LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream);
+  // Bytes as the muxer writes them.
+  void Write(const uint8_t* data, int length);
+  // Ends the stream for every sink (once; also without a `$E`).
+  void End();
+
+ private:
+  void Chunk(uint8_t type, std::span<const uint8_t> payload);
+
+  std::vector<NetworkSink*> sinks_;
+  int videoStream_ = 0;
+  std::vector<uint8_t> pending_;  // a chunk not yet whole
+  bool ended_ = false;
+};
+
+}  // namespace kp::media

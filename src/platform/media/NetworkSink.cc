@@ -1,0 +1,566 @@
+#include "platform/media/NetworkSink.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/com/CaughtException.h"
+
+namespace kp::media {
+namespace {
+
+// HRESULT_FROM_WIN32 of the socket errors.
+constexpr HRESULT kAddressInUse = MakeHResult(0x80072740u);      // WSAEADDRINUSE
+constexpr HRESULT kAddressNotAvailable = MakeHResult(0x80072741u);  // WSAEADDRNOTAVAIL
+
+HRESULT HResultOfSocketError(int error) {
+  switch (error) {
+    case EADDRINUSE:
+      return kAddressInUse;
+    case EADDRNOTAVAIL:
+      return kAddressNotAvailable;
+    case EACCES:
+    case EPERM:
+      return E_ACCESSDENIED;
+    case ENOMEM:
+    case ENOBUFS:
+      return E_OUTOFMEMORY;
+    default:
+      return E_FAIL;
+  }
+}
+
+void PutLe16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutLe32(uint8_t* at, uint32_t value) {
+  PutLe16(at, value);
+  PutLe16(at + 2, value >> 16);
+}
+
+// A `$H` or `$D` chunk's framing for `payload` bytes.
+size_t FrameChunk(uint8_t* prefix, char letter, uint32_t sequence, uint16_t flags,
+                  size_t payload) {
+  const auto length = static_cast<uint32_t>(std::min<size_t>(payload + 8, 0xFFFF));
+  prefix[0] = '$';
+  prefix[1] = static_cast<uint8_t>(letter);
+  PutLe16(prefix + 2, length);
+  PutLe32(prefix + 4, sequence);
+  PutLe16(prefix + 8, flags);
+  PutLe16(prefix + 10, length);
+  return 12;
+}
+
+// What a request's headers say about its client.
+struct RequestKind {
+  bool mms = false;
+  bool play = false;
+};
+
+bool Contains(std::string_view text, std::string_view piece) {
+  return text.find(piece) != std::string_view::npos;
+}
+
+MHD_Result ReadHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* kind = static_cast<RequestKind*>(cls);
+  if (key == nullptr || value == nullptr) return MHD_YES;
+  const std::string_view text(value);
+  if (strcasecmp(key, "User-Agent") == 0 &&
+      (text.rfind("NSPlayer", 0) == 0 || text.rfind("NSServer", 0) == 0))
+    kind->mms = true;
+  if (strcasecmp(key, "Pragma") == 0) {
+    if (Contains(text, "xClientGUID")) kind->mms = true;
+    if (Contains(text, "xPlayStrm=1")) kind->play = true;
+  }
+  return MHD_YES;
+}
+
+MHD_Result QueueText(MHD_Connection* connection, unsigned status, const char* text) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result AnswerCallback(void* cls, MHD_Connection* connection, const char*,
+                          const char* method, const char*, const char*, size_t* uploadSize,
+                          void** context) {
+  // Whatever a request carries is not read: the answer goes with its header.
+  if (*context != nullptr) {
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  *context = cls;
+  return static_cast<MHD_Result>(static_cast<NetworkSink*>(cls)->AnswerRequest(connection, method));
+}
+
+ssize_t ReadCallback(void* cls, uint64_t, char* buffer, size_t max) {
+  auto* client = static_cast<NetworkSink::Client*>(cls);
+  return client->sink->ReadFor(*client, buffer, max);
+}
+
+void FreeCallback(void* cls) {
+  auto* client = static_cast<NetworkSink::Client*>(cls);
+  client->sink->ClientFinished(client);
+}
+
+}  // namespace
+
+NetworkSink::NetworkSink() = default;
+
+NetworkSink::~NetworkSink() = default;
+
+void NetworkSink::DestroyOnFinalRelease() {
+  Close();
+  delete this;
+}
+
+std::span<const InterfaceEntry> NetworkSink::InterfaceTable() {
+  static constexpr InterfaceEntry table[] = {
+      InterfaceEntryFor<NetworkSink, IWMWriterNetworkSink>(IID_IWMWriterNetworkSink),
+      InterfaceEntryFor<NetworkSink, IWMWriterSink, IWMWriterNetworkSink>(IID_IWMWriterSink),
+      InterfaceEntryFor<NetworkSink, IWMClientConnections>(IID_IWMClientConnections),
+  };
+  return table;
+}
+
+HRESULT NetworkSink::QueryInterface(REFIID iid, void** ppv) {
+  if (ppv != nullptr && iid == IID_KpNetworkSink) {
+    AddRef();
+    *ppv = this;
+    return S_OK;
+  }
+  return ComObject::QueryInterface(iid, ppv);
+}
+
+HRESULT NetworkSink::SetMaximumClients(DWORD dwMaxClients) {
+  MutexLock lock(mutex_);
+  maxClients_ = dwMaxClients;
+  return S_OK;
+}
+
+HRESULT NetworkSink::GetMaximumClients(DWORD* pdwMaxClients) {
+  if (pdwMaxClients == nullptr) return E_POINTER;
+  MutexLock lock(mutex_);
+  *pdwMaxClients = maxClients_;
+  return S_OK;
+}
+
+HRESULT NetworkSink::SetListenAddress(uint32_t address) {
+  if (daemon_ != nullptr) return E_UNEXPECTED;
+  listenAddress_ = address;
+  return S_OK;
+}
+
+HRESULT NetworkSink::Open(DWORD* pdwPortNum) try {
+  if (pdwPortNum == nullptr) return E_POINTER;
+  if (daemon_ != nullptr) return E_UNEXPECTED;
+  if (*pdwPortNum > 0xFFFF) return E_INVALIDARG;
+  // The listening socket is ours, so that its errors are known and a port
+  // of 0 can be read back; libmicrohttpd closes it when it stops.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HResultOfSocketError(errno);
+  const int on = 1;
+  // Only lets a port in TIME_WAIT be taken again at once; a port another
+  // socket listens on is still refused.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(*pdwPortNum));
+  address.sin_addr.s_addr = htonl(listenAddress_);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(fd, 64) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+    const int error = errno;
+    close(fd);
+    return HResultOfSocketError(error);
+  }
+  {
+    MutexLock lock(mutex_);
+    closing_ = false;
+  }
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, 0, nullptr,
+      nullptr, &AnswerCallback, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    close(fd);
+    return E_FAIL;
+  }
+  port_ = ntohs(address.sin_port);
+  *pdwPortNum = port_;
+  return S_OK;
+} catch (...) {
+  return HResultFromCaughtException();
+}
+
+HRESULT NetworkSink::GetHostURL(WCHAR* pwszURL, DWORD* pcchURL) try {
+  if (pcchURL == nullptr) return E_POINTER;
+  if (daemon_ == nullptr) return E_UNEXPECTED;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') std::strcpy(name, "localhost");
+  const std::string url = "http://" + std::string(name) + ":" + std::to_string(port_);
+  const auto needed = static_cast<DWORD>(url.size() + 1);
+  if (pwszURL == nullptr) {
+    *pcchURL = needed;
+    return S_OK;
+  }
+  if (*pcchURL < needed) {
+    *pcchURL = needed;
+    return E_NOT_SUFFICIENT_BUFFER;
+  }
+  for (size_t i = 0; i < url.size(); ++i) pwszURL[i] = static_cast<WCHAR>(url[i]);
+  pwszURL[url.size()] = 0;
+  *pcchURL = needed;
+  return S_OK;
+} catch (...) {
+  return HResultFromCaughtException();
+}
+
+HRESULT NetworkSink::Close() {
+  if (daemon_ == nullptr) return S_OK;
+  {
+    // Every waiting client returns, and every blocked one is shut down, so
+    // that stopping the server joins its threads at once.
+    MutexLock lock(mutex_);
+    closing_ = true;
+    EndClients();
+  }
+  changed_.notify_all();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  port_ = 0;
+  MutexLock lock(mutex_);
+  closing_ = false;
+  return S_OK;
+}
+
+HRESULT NetworkSink::GetClientCount(DWORD* pcClients) {
+  if (pcClients == nullptr) return E_POINTER;
+  MutexLock lock(mutex_);
+  *pcClients = static_cast<DWORD>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+  return S_OK;
+}
+
+HRESULT NetworkSink::GetClientProperties(DWORD dwClientNum,
+                                         WM_CLIENT_PROPERTIES* pClientProperties) {
+  if (pClientProperties == nullptr) return E_POINTER;
+  *pClientProperties = {};
+  MutexLock lock(mutex_);
+  DWORD index = 0;
+  for (const Client* client : clients_) {
+    if (client->dropped) continue;
+    if (index++ == dwClientNum) {
+      pClientProperties->dwIPAddress = client->address;
+      pClientProperties->dwPort = client->port;
+      return S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
+
+void NetworkSink::EndClients() {
+  for (Client* client : clients_) {
+    if (!client->dropped && client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+    client->dropped = true;
+  }
+}
+
+int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) try {
+  const std::string_view verb(method != nullptr ? method : "");
+  if (verb != MHD_HTTP_METHOD_GET) return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "");
+  RequestKind kind;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadHeader, &kind);
+
+  const MHD_ConnectionInfo* peer =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  uint32_t address = 0;
+  uint32_t port = 0;
+  if (peer != nullptr && peer->client_addr != nullptr && peer->client_addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(peer->client_addr);
+    address = ntohl(in->sin_addr.s_addr);
+    port = ntohs(in->sin_port);
+  }
+
+  if (kind.mms && !kind.play) {
+    // A describe request: the header alone, as one `$H` chunk.
+    std::shared_ptr<const std::vector<uint8_t>> header;
+    {
+      MutexLock lock(mutex_);
+      if (live_) header = header_;
+    }
+    if (header == nullptr)
+      return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "nothing is being broadcast\n");
+    std::vector<uint8_t> chunk(12 + header->size());
+    FrameChunk(chunk.data(), 'H', 0, 0x0C00, header->size());
+    std::memcpy(chunk.data() + 12, header->data(), header->size());
+    MHD_Response* response =
+        MHD_create_response_from_buffer(chunk.size(), chunk.data(), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            "application/vnd.ms.wms-hdr.asfv1");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  auto client = std::make_unique<Client>();
+  client->sink = this;
+  client->address = address;
+  client->port = port;
+  client->framed = kind.mms;
+  const MHD_ConnectionInfo* socketInfo =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (socketInfo != nullptr) client->fd = socketInfo->connect_fd;
+  if (client->fd >= 0) {
+    // What the client has not taken waits here, where its lag is seen.
+    setsockopt(client->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  }
+  MHD_Response* response = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, 4096, &ReadCallback, client.get(), &FreeCallback);
+  if (response == nullptr) return MHD_NO;
+  Client* admitted = client.release();  // FreeCallback's from now on
+  const char* refusal = nullptr;
+  {
+    MutexLock lock(mutex_);
+    const auto streaming = static_cast<DWORD>(std::count_if(
+        clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+    if (!live_ || closing_) {
+      refusal = "nothing is being broadcast\n";
+    } else if (streaming >= maxClients_) {
+      refusal = "too many clients\n";
+    } else {
+      admitted->stream = stream_;
+      admitted->next = keyNumber_ != UINT64_MAX && Find(keyNumber_) != nullptr ? keyNumber_
+                                                                                 : nextNumber_;
+      clients_.push_back(admitted);
+    }
+  }
+  if (refusal != nullptr) {
+    MHD_destroy_response(response);  // and the client with it
+    return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, refusal);
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                          admitted->framed ? "application/x-mms-framed" : "video/x-ms-asf");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+} catch (...) {
+  return MHD_NO;
+}
+
+void NetworkSink::ClientFinished(Client* client) {
+  {
+    MutexLock lock(mutex_);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  }
+  delete client;
+}
+
+const NetworkSink::Packet* NetworkSink::Find(uint64_t number) const {
+  if (packets_.empty()) return nullptr;
+  const uint64_t first = packets_.front()->number;
+  if (number < first || number - first >= packets_.size()) return nullptr;
+  return packets_[static_cast<size_t>(number - first)].get();
+}
+
+bool NetworkSink::NextChunk(Client& client) {
+  client.sent = 0;
+  client.body.reset();
+  client.prefixLength = 0;
+  // A new stream ends the clients of the one before.
+  if (client.stream != stream_ && (client.phase == Phase::Header || client.phase == Phase::Packets))
+    client.phase = Phase::Ending;
+  switch (client.phase) {
+    case Phase::Header:
+      client.body = header_;
+      if (client.framed)
+        client.prefixLength = FrameChunk(client.prefix, 'H', 0, 0x0C00, header_->size());
+      client.phase = Phase::Packets;
+      return true;
+    case Phase::Packets: {
+      if (const Packet* packet = Find(client.next)) {
+        // The packet's bytes are shared with the store, which may let it go
+        // before this client has sent it.
+        const std::shared_ptr<const Packet>& held =
+            packets_[static_cast<size_t>(client.next - packets_.front()->number)];
+        client.body = std::shared_ptr<const std::vector<uint8_t>>(held, &packet->bytes);
+        if (client.framed)
+          client.prefixLength = FrameChunk(client.prefix, 'D', client.chunks, 0, packet->bytes.size());
+        ++client.chunks;
+        ++client.next;
+        return true;
+      }
+      if (live_ && client.stream == stream_) return false;  // waits for the next packet
+      client.phase = Phase::Ending;
+      [[fallthrough]];
+    }
+    case Phase::Ending:
+      client.phase = Phase::Done;
+      if (!client.framed) return false;
+      client.prefix[0] = '$';
+      client.prefix[1] = 'E';
+      PutLe16(client.prefix + 2, 4);
+      PutLe32(client.prefix + 4, 0);
+      client.prefixLength = 8;
+      return true;
+    case Phase::Done:
+      return false;
+  }
+  return false;
+}
+
+long NetworkSink::ReadFor(Client& client, char* buffer, size_t max) {
+  auto* out = reinterpret_cast<uint8_t*>(buffer);
+  size_t written = 0;
+  MutexLock lock(mutex_);
+  for (;;) {
+    if (client.dropped || closing_) return MHD_CONTENT_READER_END_WITH_ERROR;
+    const size_t total = client.prefixLength + (client.body ? client.body->size() : 0);
+    if (client.sent < total) {
+      while (client.sent < total && written < max) {
+        size_t take;
+        if (client.sent < client.prefixLength) {
+          take = std::min(client.prefixLength - client.sent, max - written);
+          std::memcpy(out + written, client.prefix + client.sent, take);
+        } else {
+          const size_t at = client.sent - client.prefixLength;
+          take = std::min(client.body->size() - at, max - written);
+          std::memcpy(out + written, client.body->data() + at, take);
+        }
+        written += take;
+        client.sent += take;
+      }
+      if (written == max) return static_cast<long>(written);
+      continue;
+    }
+    if (client.phase == Phase::Done) {
+      if (written > 0) return static_cast<long>(written);
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    if (client.phase == Phase::Packets && client.stream == stream_ && live_ &&
+        Find(client.next) == nullptr && !packets_.empty() &&
+        client.next < packets_.front()->number)
+      return MHD_CONTENT_READER_END_WITH_ERROR;  // let go by the store: too far behind
+    if (NextChunk(client)) continue;
+    if (client.phase == Phase::Done) continue;
+    if (written > 0) return static_cast<long>(written);
+    // Nothing to send until the writer adds a packet or ends.
+    changed_.wait(lock.Native());
+  }
+}
+
+void NetworkSink::DropLagging(std::chrono::steady_clock::time_point now) {
+  for (Client* client : clients_) {
+    if (client->dropped || client->stream != stream_) continue;
+    const Packet* next = Find(client->next);
+    const bool letGo = !packets_.empty() && client->next < packets_.front()->number;
+    if (letGo || (next != nullptr && now - next->arrived > kMaxLag)) {
+      client->dropped = true;
+      if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+    }
+  }
+}
+
+void NetworkSink::Trim(std::chrono::steady_clock::time_point now) {
+  while (!packets_.empty()) {
+    const Packet& front = *packets_.front();
+    const bool needed = keyNumber_ != UINT64_MAX && front.number >= keyNumber_;
+    if (packets_.size() <= kMaxPackets && (needed || now - front.arrived <= kKeptFor)) break;
+    packets_.pop_front();
+  }
+}
+
+void NetworkSink::BeginStream(std::span<const uint8_t> header) {
+  auto copy = std::make_shared<const std::vector<uint8_t>>(header.begin(), header.end());
+  {
+    MutexLock lock(mutex_);
+    ++stream_;
+    header_ = std::move(copy);
+    packets_.clear();
+    keyNumber_ = UINT64_MAX;
+    live_ = true;
+  }
+  changed_.notify_all();
+}
+
+void NetworkSink::AddPacket(std::span<const uint8_t> bytes, bool beginsKeyFrame) {
+  const auto now = std::chrono::steady_clock::now();
+  auto packet = std::make_shared<Packet>();
+  packet->arrived = now;
+  packet->key = beginsKeyFrame;
+  packet->bytes.assign(bytes.begin(), bytes.end());
+  {
+    MutexLock lock(mutex_);
+    if (!live_) return;
+    packet->number = nextNumber_++;
+    if (beginsKeyFrame) keyNumber_ = packet->number;
+    packets_.push_back(std::move(packet));
+    Trim(now);
+    DropLagging(now);
+  }
+  changed_.notify_all();
+}
+
+void NetworkSink::EndStream() {
+  {
+    MutexLock lock(mutex_);
+    live_ = false;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace kp::media
+
+namespace {
+
+// The address new sinks listen on; 0 for every interface.
+std::atomic<uint32_t> defaultListenAddress{0};
+
+}  // namespace
+
+extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink) {
+  if (ppSink == nullptr) return E_POINTER;
+  auto* sink = new (std::nothrow) kp::media::NetworkSink();
+  *ppSink = sink;
+  if (sink == nullptr) return E_OUTOFMEMORY;
+  const uint32_t address = defaultListenAddress.load();
+  if (address != 0) (void)sink->SetListenAddress(address);
+  return S_OK;
+}
+
+extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {
+  defaultListenAddress.store(dwIPv4);
+}
+
+extern "C" KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink,
+                                                        DWORD dwIPv4) {
+  if (pSink == nullptr) return E_POINTER;
+  void* found = nullptr;
+  if (FAILED(pSink->QueryInterface(kp::media::IID_KpNetworkSink, &found)) || found == nullptr)
+    return E_INVALIDARG;
+  auto* sink = static_cast<kp::media::NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
+  const HRESULT result = sink->SetListenAddress(dwIPv4);
+  sink->Release();
+  return result;
+}

@@ -1,0 +1,167 @@
+// IWMWriterNetworkSink: the writer's live ASF stream served over HTTP on
+// libmicrohttpd, and IWMClientConnections, its streaming clients.
+//
+// The stream. While the sink is attached to a writer that is writing, the
+// writer's second muxer (`asf_stream`, LiveAsfFeed.h) hands it the stream's
+// header once (BeginStream), then every ASF data packet (AddPacket, each of
+// the muxer's fixed packet size), marking those that begin a video key
+// frame, then the end (EndStream). The sink keeps the header, the packets
+// from the latest key frame on and whatever arrived in the last few seconds
+// (kKeptFor; at most kMaxPackets), and numbers them in order.
+//
+// The clients. A GET is one of three kinds:
+//   - MMS over HTTP (a `User-Agent: NSPlayer…` or a `Pragma: xClientGUID`)
+//     without `Pragma: xPlayStrm=1` is a describe request: it gets the
+//     header as one `$H` chunk and is not counted.
+//   - MMS over HTTP with `xPlayStrm=1` streams framed (application/
+//     x-mms-framed): `$H` with the header, a `$D` chunk for each packet and
+//     `$E` at the stream's end. A chunk is its type (two bytes, '$' and the
+//     letter), its length from the sequence on (16 bits, little-endian),
+//     a 32-bit sequence number (0 for `$H`, then counting the client's
+//     `$D`s), two flag bytes (0x0C00 for `$H`), the length again and the
+//     payload; `$E` carries a 32-bit reason (0) only.
+//   - Any other GET streams the plain ASF stream (video/x-ms-asf): the
+//     header, then the packets, the response ending with the stream.
+// A streaming client starts at the most recent packet that begins a key
+// frame, so a client that joins late decodes from its first picture, and
+// then gets every later packet. At most SetMaximumClients clients stream at
+// once; the next gets 503 and is neither counted nor listed. A request made
+// while nothing is being written gets 503 too; other methods get 405.
+//
+// One thread per connection (MHD_USE_THREAD_PER_CONNECTION): the clients
+// are few (the control allows 10), and each waits on the sink's condition
+// for the packet it needs next, so the fan-out is one append and one
+// notify by the writer, which never waits for a client; a client whose
+// socket is full blocks only its own thread. Suspend/resume would need one
+// thread but a resume per client per packet and a queue per connection for
+// the same effect. Each streaming socket's send buffer is kept small
+// (kSendBuffer), so what a client has not taken waits here, where it is
+// measured: a client whose next packet arrived more than kMaxLag before the
+// newest is dropped (its socket shut down; the connection's thread then
+// ends it). Requests: libmicrohttpd parses them; a connection idle for
+// 10 s is closed (MHD_OPTION_CONNECTION_TIMEOUT), a request whose header
+// does not fit a connection's 8 KiB of memory is refused, and at most
+// kMaxConnections connections are open at once.
+//
+// Threads: the interface's calls come from the control's thread; the
+// stream calls from the writer's encoder thread; the connections' threads
+// are libmicrohttpd's. The final Release closes the sink.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/com/ComObject.h"
+#include "platform/media/WindowsMedia.h"
+#include "platform/sync/Mutex.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace kp::media {
+
+// Answers the NetworkSink itself (one reference added).
+inline constexpr IID IID_KpNetworkSink = {0x5B6C4F22, 0x3A2D, 0x4C8B,
+                                          {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+
+class NetworkSink final
+    : public ComObject<NetworkSink, IWMWriterNetworkSink, IWMClientConnections> {
+ public:
+  static constexpr DWORD kDefaultMaxClients = 5;
+  static constexpr unsigned kMaxConnections = 64;
+  static constexpr unsigned kConnectionTimeoutSeconds = 10;
+  static constexpr size_t kConnectionMemory = 8 * 1024;
+  static constexpr int kSendBuffer = 32 * 1024;
+  static constexpr std::chrono::seconds kMaxLag{5};
+  static constexpr std::chrono::seconds kKeptFor{6};
+  static constexpr size_t kMaxPackets = 8192;
+
+  NetworkSink();
+  static std::span<const InterfaceEntry> InterfaceTable();
+  void DestroyOnFinalRelease();
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override;
+  HRESULT STDMETHODCALLTYPE SetMaximumClients(DWORD dwMaxClients) override;
+  HRESULT STDMETHODCALLTYPE GetMaximumClients(DWORD* pdwMaxClients) override;
+  HRESULT STDMETHODCALLTYPE Open(DWORD* pdwPortNum) override;
+  HRESULT STDMETHODCALLTYPE GetHostURL(WCHAR* pwszURL, DWORD* pcchURL) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+  HRESULT STDMETHODCALLTYPE GetClientCount(DWORD* pcClients) override;
+  HRESULT STDMETHODCALLTYPE GetClientProperties(DWORD dwClientNum,
+                                                WM_CLIENT_PROPERTIES* pClientProperties) override;
+
+  HRESULT SetListenAddress(uint32_t address);
+
+  // The live stream, from the writer's encoder thread. A new stream ends
+  // the clients of the one before.
+  void BeginStream(std::span<const uint8_t> header) EXCLUDES(mutex_);
+  void AddPacket(std::span<const uint8_t> packet, bool beginsKeyFrame) EXCLUDES(mutex_);
+  void EndStream() EXCLUDES(mutex_);
+
+  // For the server's callbacks (NetworkSink.cc).
+  struct Client;
+  int AnswerRequest(MHD_Connection* connection, const char* method) EXCLUDES(mutex_);
+  long ReadFor(Client& client, char* buffer, size_t max) EXCLUDES(mutex_);
+  void ClientFinished(Client* client) EXCLUDES(mutex_);
+
+ private:
+  struct Packet {
+    uint64_t number = 0;
+    std::chrono::steady_clock::time_point arrived;
+    bool key = false;
+    std::vector<uint8_t> bytes;
+  };
+  enum class Phase { Header, Packets, Ending, Done };
+
+ public:
+  struct Client {
+    NetworkSink* sink = nullptr;
+    uint32_t address = 0;
+    uint32_t port = 0;
+    int fd = -1;
+    bool framed = false;
+    bool dropped = false;
+    uint64_t stream = 0;  // the stream it was admitted to
+    uint64_t next = 0;    // the number of the packet it takes next
+    uint32_t chunks = 0;  // `$D` chunks sent
+    Phase phase = Phase::Header;
+    // What is being sent: a chunk's framing, then the bytes it carries.
+    uint8_t prefix[12] = {};
+    size_t prefixLength = 0;
+    std::shared_ptr<const std::vector<uint8_t>> body;
+    size_t sent = 0;  // of prefix and body together
+  };
+
+ private:
+  ~NetworkSink();
+  // Sets the client's next chunk, or answers false when it must wait.
+  bool NextChunk(Client& client) REQUIRES(mutex_);
+  void DropLagging(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  void Trim(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  const Packet* Find(uint64_t number) const REQUIRES(mutex_);
+  void EndClients() REQUIRES(mutex_);
+
+  // The control's thread's.
+  MHD_Daemon* daemon_ = nullptr;
+  uint32_t listenAddress_ = 0;  // INADDR_ANY
+  DWORD port_ = 0;
+
+  Mutex mutex_;
+  std::condition_variable changed_;
+  DWORD maxClients_ GUARDED_BY(mutex_) = kDefaultMaxClients;
+  bool closing_ GUARDED_BY(mutex_) = false;
+  uint64_t stream_ GUARDED_BY(mutex_) = 0;  // counts BeginStream
+  bool live_ GUARDED_BY(mutex_) = false;    // a header, and no end yet
+  std::shared_ptr<const std::vector<uint8_t>> header_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<const Packet>> packets_ GUARDED_BY(mutex_);
+  uint64_t nextNumber_ GUARDED_BY(mutex_) = 0;  // the next packet's
+  uint64_t keyNumber_ GUARDED_BY(mutex_) = UINT64_MAX;  // the latest key frame's packet
+  std::vector<Client*> clients_ GUARDED_BY(mutex_);     // streaming, in arrival order
+};
+
+}  // namespace kp::media

@@ -1,0 +1,292 @@
+// The broadcast through IVideoCapture: the start's refusals, timer 1 at the
+// client poll's period, the client count and list followed at each tick,
+// and the guards while a broadcast runs. Real players are the host's tests
+// (HostCommandLine) and the network sink's (NetworkSinkTest).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/capwindow/FakeCaptureDriver.h"
+#include "platform/com/Automation.h"
+#include "platform/win/HostName.h"
+#include "support/ControlHarness.h"
+#include "support/Processes.h"
+
+namespace kestrova {
+namespace {
+
+using test::ControlHarness;
+
+// A port nobody listens on now (picked by the system and let go again).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A plain HTTP client from `source` (a loopback address) that asks for the
+// stream and reads it until it is closed or told to stop.
+class StreamClient {
+ public:
+  StreamClient(uint16_t port, const char* source) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connected_) (void)!write(fd_, request.data(), request.size());
+    reader_ = std::thread([this] {
+      char buffer[16384];
+      while (!stop_.load()) {
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received_.fetch_add(static_cast<size_t>(got));
+      }
+    });
+  }
+  ~StreamClient() {
+    stop_.store(true);
+    shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    close(fd_);
+  }
+  size_t Received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::thread reader_;
+};
+
+class Broadcast : public testing::Test {
+ protected:
+  ~Broadcast() override {
+    harness_.reset();
+    kp::SetHostNameOverride(nullptr);
+    kp::SetResolverOverride(nullptr);
+  }
+
+  void Make() {
+    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
+    camera_->SetSound({2, 44'100, 16, 4'410});
+    ControlHarness::Options options;
+    options.drivers = {camera_};
+    harness_ = std::make_unique<ControlHarness>(options);
+    c_ = harness_->control;
+    c_->Broadcaster()->SetListenAddress(0x7F000001);
+    c_->put_CaptureDriverIndex(0);
+    c_->put_VideoSizeIndex(2);
+  }
+  bool StartPreview() {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    c_->StartPreview(&ok);
+    return ok == VARIANT_TRUE;
+  }
+  VARIANT_BOOL StartBroadcast(uint16_t port) {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(c_->StartBroadcast(port, &ok), S_OK);
+    return ok;
+  }
+  bool Running() {
+    VARIANT_BOOL running = VARIANT_FALSE;
+    c_->get_BroadcastIsRun(&running);
+    return running == VARIANT_TRUE;
+  }
+  LONG ClientCount() {
+    LONG count = -1;
+    c_->get_ClientCount(&count);
+    return count;
+  }
+  size_t Events(DISPID dispid) { return harness_->sink->Of(dispid).size(); }
+
+  std::shared_ptr<kp::FakeCaptureDriver> camera_;
+  std::unique_ptr<ControlHarness> harness_;
+  VideoCaptureControl* c_ = nullptr;
+};
+
+TEST_F(Broadcast, NeedsAPreviewAndRunsOnce) {
+  Make();
+  const uint16_t port = FreePort();
+  EXPECT_EQ(StartBroadcast(port), VARIANT_FALSE);
+  EXPECT_FALSE(Running());
+  ASSERT_TRUE(StartPreview());
+  ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(StartBroadcast(FreePort()), VARIANT_TRUE);  // the running one, nothing else
+  // No recording beside it.
+  c_->put_VideoFormat(1);
+  BSTR name = kp::AllocBstrFromUtf8("/tmp/never.wmv");
+  VARIANT_BOOL recording = VARIANT_TRUE;
+  c_->StartCapture(name, &recording);
+  SysFreeString(name);
+  EXPECT_EQ(recording, VARIANT_FALSE);
+  c_->StopBroadcast();
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(ClientCount(), 0);
+  // The port was released at once: a new broadcast opens it again.
+  ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
+  c_->StopBroadcast();
+}
+
+TEST_F(Broadcast, TimerOneTicksAtTheClientPollsPeriodAndMotionGoesOnAfter) {
+  Make();
+  c_->put_MotionDetectionInterval(250);
+  c_->put_MotionDetectionEnable(VARIANT_TRUE);
+  ASSERT_TRUE(StartPreview());
+  auto ticksOver = [&](DWORD ms) {
+    const size_t before = Events(DISPID_OnMotionDetected);
+    harness_->Advance(ms);
+    return Events(DISPID_OnMotionDetected) - before;
+  };
+  EXPECT_EQ(ticksOver(1000), 4u);
+  // A start on a port in use fails, yet timer 1 takes the broadcast's
+  // period all the same.
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(StartBroadcast(ntohs(address.sin_port)), VARIANT_FALSE);
+  close(blocker);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(ticksOver(3000), 3u);
+  // A stop without a broadcast changes nothing.
+  c_->StopBroadcast();
+  EXPECT_EQ(ticksOver(2000), 2u);
+
+  ASSERT_EQ(StartBroadcast(FreePort()), VARIANT_TRUE);
+  EXPECT_EQ(ticksOver(3000), 3u);
+  // Ignored while it runs.
+  c_->put_MotionDetectionInterval(100);
+  c_->put_MotionDetectionEnable(VARIANT_FALSE);
+  EXPECT_EQ(ticksOver(2000), 2u);
+  c_->StopBroadcast();
+  // Motion detection goes on at its own period after the broadcast.
+  EXPECT_EQ(ticksOver(1000), 4u);
+}
+
+TEST_F(Broadcast, PutsThatWouldDisturbItAreIgnoredAndStopPreviewLeavesItRunning) {
+  Make();
+  ASSERT_TRUE(StartPreview());
+  ASSERT_EQ(StartBroadcast(FreePort()), VARIANT_TRUE);
+  LONG value = -1;
+  c_->put_ProfileIndex(3);
+  c_->get_ProfileIndex(&value);
+  EXPECT_EQ(value, 38);
+  c_->put_VideoFormat(1);
+  c_->get_VideoFormat(&value);
+  EXPECT_EQ(value, 0);
+  c_->put_VideoSizeIndex(0);
+  c_->get_VideoSizeIndex(&value);
+  EXPECT_EQ(value, 2);
+  c_->ShowVideoSourceDlg();
+  EXPECT_FALSE(camera_->DialogOpen());
+  c_->StopPreview();
+  EXPECT_TRUE(Running());
+  ASSERT_TRUE(StartPreview());
+  c_->StopBroadcast();
+  EXPECT_FALSE(Running());
+}
+
+TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
+  Make();
+  ASSERT_TRUE(StartPreview());
+  const uint16_t port = FreePort();
+  ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int k = 2; k <= 4; ++k) {
+    const std::string source = "127.0.0." + std::to_string(k);
+    clients.push_back(std::make_unique<StreamClient>(port, source.c_str()));
+  }
+  // The count follows at a tick, not before, with one event for the change.
+  // Each has the stream's header once it is served.
+  ASSERT_TRUE(harness_->WaitFor([&] {
+    for (const auto& client : clients)
+      if (client->Received() == 0) return false;
+    return true;
+  }));
+  EXPECT_EQ(ClientCount(), 0);
+  const size_t before = Events(DISPID_OnChangeClientCount);
+  harness_->Advance(1000);
+  EXPECT_EQ(ClientCount(), 3);
+  EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
+  std::vector<std::string> listed;
+  for (LONG index = 0; index < 3; ++index) {
+    BSTR text = nullptr;
+    c_->GetClientIPasString(index, &text);
+    listed.push_back(kp::Utf16ToUtf8(kp::BstrView(text)));
+    SysFreeString(text);
+    LONG number = 0;
+    c_->GetClientIPasLong(index, &number);
+    EXPECT_EQ(static_cast<uint32_t>(number) >> 24, 127u);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  // An index that names no client.
+  BSTR none = nullptr;
+  c_->GetClientIPasString(7, &none);
+  EXPECT_EQ(kp::Utf16ToUtf8(kp::BstrView(none)), "0.0.0.0");
+  SysFreeString(none);
+  // After the stop the count is 0, and no event tells of the drop.
+  c_->StopBroadcast();
+  EXPECT_EQ(ClientCount(), 0);
+  harness_->Advance(2000);
+  EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
+}
+
+TEST_F(Broadcast, HostAddressAndComputerNameComeFromTheResolver) {
+  kp::SetHostNameOverride([] { return std::string("kestrova-box"); });
+  kp::SetResolverOverride([](const char* name, uint8_t address[4]) {
+    if (std::strcmp(name, "kestrova-box") != 0) return false;
+    const uint8_t first[4] = {10, 0, 0, 7};
+    std::memcpy(address, first, 4);
+    return true;
+  });
+  Make();
+  BSTR text = nullptr;
+  c_->get_HostAddress(&text);
+  EXPECT_EQ(kp::Utf16ToUtf8(kp::BstrView(text)), "10.0.0.7");
+  SysFreeString(text);
+  c_->get_ComputerName(&text);
+  EXPECT_EQ(kp::Utf16ToUtf8(kp::BstrView(text)), "kestrova-box");
+  SysFreeString(text);
+  harness_.reset();
+  // A name that resolves to nothing leaves the address empty.
+  kp::SetResolverOverride([](const char*, uint8_t*) { return false; });
+  Make();
+  c_->get_HostAddress(&text);
+  EXPECT_EQ(kp::Utf16ToUtf8(kp::BstrView(text)), "");
+  SysFreeString(text);
+}
+
+}  // namespace
+}  // namespace kestrova
