@@ -92,9 +92,9 @@ class Broadcast : public testing::Test {
     kp::SetResolverOverride(nullptr);
   }
 
-  void Make() {
+  void Make(kp::CaptureSoundFormat sound = {2, 44'100, 16, 4'410}) {
     camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound({2, 44'100, 16, 4'410});
+    camera_->SetSound(sound);
     ControlHarness::Options options;
     options.drivers = {camera_};
     harness_ = std::make_unique<ControlHarness>(options);
@@ -152,6 +152,26 @@ TEST_F(Broadcast, NeedsAPreviewAndRunsOnce) {
   // The port was released at once: a new broadcast opens it again.
   ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
   c_->StopBroadcast();
+}
+
+TEST_F(Broadcast, AStartThatFailsAfterOpeningTheSinkReleasesThePort) {
+  // Without a sound format the writer's own start fails, after the sink
+  // was opened and attached: both are undone, so the port is free at once.
+  Make({0, 0, 0, 0});
+  ASSERT_TRUE(StartPreview());
+  const uint16_t port = FreePort();
+  EXPECT_EQ(StartBroadcast(port), VARIANT_FALSE);
+  EXPECT_FALSE(Running());
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "the port is still held";
+  close(probe);
+  // And the next start meets a closed, detached sink.
+  EXPECT_EQ(StartBroadcast(port), VARIANT_FALSE);
 }
 
 TEST_F(Broadcast, TimerOneTicksAtTheClientPollsPeriodAndMotionGoesOnAfter) {

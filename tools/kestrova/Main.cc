@@ -17,12 +17,16 @@
 //                 [--headless | --window [WxH]]
 //       previews a device with the date-time stamp, motion and
 //       changed-region detection, prints the events, copies a still to the
-//       clipboard, records a short AVI file and a short WMV file, takes a
-//       screenshot of the window, saves a still in each of the five image
-//       formats, takes one as a byte array and as a picture object, and says
-//       where everything went
+//       clipboard, records a short AVI file and a short WMV file, broadcasts
+//       and plays the broadcast back with ffmpeg, takes a screenshot of the
+//       window, saves a still in each of the five image formats, takes one
+//       as a byte array and as a picture object, and says where everything
+//       went
 //   kestrova record --file PATH [--format avi|wmv] [--profile N] [--seconds N]
 //       previews headless and records into PATH
+//   kestrova broadcast [--port N] [--listen ADDRESS] [--seconds N]
+//       previews headless and broadcasts, printing the stream's address and
+//       each change of the client list
 //   kestrova copy [--seconds N] [--size WxH]
 //       copies a still to the X display's clipboard and serves it until
 //       another program copies something or the time ends
@@ -122,8 +126,9 @@ constexpr const char* kUsage =
     "            in memory (--headless); --screenshot saves the window as a PNG file\n"
     "  demo      the main job: preview with stamp, motion and region detection, the\n"
     "            events, a still on the clipboard, an AVI and a WMV recording, a\n"
-    "            screenshot, a still of each image format, under --out DIR (default\n"
-    "            kestrova-demo, relative to the current folder)\n"
+    "            broadcast played back by ffmpeg, a screenshot, a still of each\n"
+    "            image format, under --out DIR (default kestrova-demo, relative to\n"
+    "            the current folder)\n"
     "  copy      a still on the X display's clipboard (image/png, image/bmp), served\n"
     "            until another program copies something or N seconds (default 120)\n"
     "            have passed\n"

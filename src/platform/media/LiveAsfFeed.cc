@@ -11,13 +11,18 @@ namespace {
 // 3 double word).
 size_t FieldBytes(unsigned type) { return type == 3 ? 4 : type; }
 
-// Reads a field of `bytes` bytes at `at`, little-endian; false past the end.
+// Reads a field of `bytes` bytes at `at`, little-endian, into `value`
+// (at most 4 bytes), or steps over it (any length) when `value` is null;
+// false past the end.
 bool ReadField(std::span<const uint8_t> p, size_t& at, size_t bytes, uint32_t* value) {
   if (bytes > p.size() || at > p.size() - bytes) return false;
-  uint32_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[at + i]) << (8 * i);
+  if (value != nullptr) {
+    if (bytes > 4) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[at + i]) << (8 * i);
+    *value = v;
+  }
   at += bytes;
-  if (value != nullptr) *value = v;
   return true;
 }
 
