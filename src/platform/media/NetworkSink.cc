@@ -539,14 +539,17 @@ std::atomic<uint32_t> defaultListenAddress{0};
 
 }  // namespace
 
-extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink) {
+extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink) try {
   if (ppSink == nullptr) return E_POINTER;
-  auto* sink = new (std::nothrow) kp::media::NetworkSink();
-  *ppSink = sink;
-  if (sink == nullptr) return E_OUTOFMEMORY;
+  *ppSink = nullptr;
+  // The sink's own members allocate as it is made (its packet store).
+  auto* sink = new kp::media::NetworkSink();
   const uint32_t address = defaultListenAddress.load();
   if (address != 0) (void)sink->SetListenAddress(address);
+  *ppSink = sink;
   return S_OK;
+} catch (...) {
+  return kp::HResultFromCaughtException();
 }
 
 extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {
