@@ -243,7 +243,7 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
   const uint16_t port = FreePort();
   ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
   std::vector<std::unique_ptr<StreamClient>> clients;
-  for (int k = 2; k <= 4; ++k) {
+  for (int k = 2; k <= 11; ++k) {
     const std::string source = "127.0.0." + std::to_string(k);
     clients.push_back(std::make_unique<StreamClient>(port, source.c_str()));
   }
@@ -257,10 +257,19 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
   EXPECT_EQ(ClientCount(), 0);
   const size_t before = Events(DISPID_OnChangeClientCount);
   harness_->Advance(1000);
-  EXPECT_EQ(ClientCount(), 3);
+  EXPECT_EQ(ClientCount(), 10);
   EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
+  // The eleventh is turned away and not counted.
+  {
+    StreamClient eleventh(port, "127.0.0.12");
+    ASSERT_TRUE(harness_->WaitFor([&] { return eleventh.Received() > 0; }));
+    harness_->Advance(1000);
+    EXPECT_EQ(ClientCount(), 10);
+    EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
+  }
   std::vector<std::string> listed;
-  for (LONG index = 0; index < 3; ++index) {
+  std::vector<std::string> expected;
+  for (LONG index = 0; index < 10; ++index) {
     BSTR text = nullptr;
     c_->GetClientIPasString(index, &text);
     listed.push_back(kp::Utf16ToUtf8(kp::BstrView(text)));
@@ -269,11 +278,13 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
     c_->GetClientIPasLong(index, &number);
     EXPECT_EQ(static_cast<uint32_t>(number) >> 24, 127u);
   }
+  for (int k = 2; k <= 11; ++k) expected.push_back("127.0.0." + std::to_string(k));
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
   // An index that names no client.
   BSTR none = nullptr;
-  c_->GetClientIPasString(7, &none);
+  c_->GetClientIPasString(10, &none);
   EXPECT_EQ(kp::Utf16ToUtf8(kp::BstrView(none)), "0.0.0.0");
   SysFreeString(none);
   // After the stop the count is 0, and no event tells of the drop.
