@@ -539,6 +539,7 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   const AudioFormatInfo& sound = capture_.AudioFormat();
   broadcaster_->SetSoundInput(sound.channels, sound.samplesPerSecond, sound.bitsPerSample);
   broadcaster_->SetPort(static_cast<uint32_t>(Port));
+  broadcaster_->SetJpegQuality(static_cast<uint32_t>(jpegQuality_));
   if (broadcaster_->StartWriting()) {
     // Attached, it gets the frames and sound once the first sound buffer
     // has opened its gate.
@@ -835,7 +836,11 @@ HRESULT VideoCaptureControl::get_JpegQuality(LONG* pVal) try {
 
 HRESULT VideoCaptureControl::put_JpegQuality(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
-  if (newVal >= 0 && newVal <= 100) jpegQuality_ = newVal;
+  if (newVal >= 0 && newVal <= 100) {
+    jpegQuality_ = newVal;
+    // The broadcast's pictures for browsers follow at once.
+    if (broadcaster_ != nullptr) broadcaster_->SetJpegQuality(static_cast<uint32_t>(newVal));
+  }
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 

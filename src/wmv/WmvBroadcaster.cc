@@ -28,6 +28,10 @@ WmvBroadcaster::WmvBroadcaster() {
 
 WmvBroadcaster::~WmvBroadcaster() { StopWriting(); }
 
+void WmvBroadcaster::SetJpegQuality(uint32_t quality) {
+  if (sink_) (void)KpNetworkSinkSetJpegQuality(sink_.Get(), quality);
+}
+
 bool WmvBroadcaster::StartWriting() {
   if (Writing()) return true;
   if (!sink_ || !advanced_) return false;

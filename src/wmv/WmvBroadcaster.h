@@ -38,6 +38,8 @@ class WmvBroadcaster final : public WmvWriterBase {
   // Before the first start: the sink listens on this IPv4 address only
   // (the high byte its first octet) instead of on every interface.
   void SetListenAddress(uint32_t address) { listenAddress_ = address; }
+  // The quality (0 to 100) of the pictures browsers are shown.
+  void SetJpegQuality(uint32_t quality);
 
   // Opens the sink on the port, attaches it and starts writing; true when
   // the broadcast runs (also when it ran already).

@@ -121,7 +121,7 @@ TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {
       << run.out;
   // It broadcast on the loopback interface, and ffmpeg played it back as
   // the one client seen.
-  EXPECT_NE(run.out.find("ffmpeg played 2 s of it; clients seen: 127.0.0.1\n"), std::string::npos)
+  EXPECT_NE(run.out.find("ffmpeg played 4 s of it; clients seen: 127.0.0.1\n"), std::string::npos)
       << run.out;
 }
 

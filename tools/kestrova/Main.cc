@@ -684,11 +684,13 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
-// ffmpeg playing 2 s of `url` and throwing the pictures away; 0 when it
+// ffmpeg playing 4 s of `url` and throwing the pictures away; 0 when it
 // cannot be started (not installed).
 pid_t SpawnPlayer(const std::string& url) {
+  // Four seconds of the stream: a client joins at the latest key frame (at
+  // most 2 s back), so it stays connected for at least one client poll.
   const char* argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i",
-                        url.c_str(), "-t", "2", "-f", "null", "-", nullptr};
+                        url.c_str(), "-t", "4", "-f", "null", "-", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -813,9 +815,15 @@ int Demo(const Arguments& args) {
 
   // A broadcast on a free port of the loopback interface, played back by
   // ffmpeg as a client when it is installed.
-  const uint16_t port = FreeLoopbackPort();
+  // A port found free may be taken by another program before the sink
+  // opens it: then another one is tried.
   KpSetNetworkListenAddress(0x7F000001);
-  c->StartBroadcast(port, &ok);
+  uint16_t port = 0;
+  ok = VARIANT_FALSE;
+  for (int attempt = 0; attempt < 5 && ok != VARIANT_TRUE; ++attempt) {
+    port = FreeLoopbackPort();
+    c->StartBroadcast(port, &ok);
+  }
   const bool broadcast = ok == VARIANT_TRUE;
   std::string played = "no client (ffmpeg is not installed)";
   if (broadcast) {
@@ -836,7 +844,7 @@ int Demo(const Arguments& args) {
     }
     if (player > 0) {
       played = finished && WIFEXITED(status) && WEXITSTATUS(status) == 0
-                   ? "ffmpeg played 2 s of it"
+                   ? "ffmpeg played 4 s of it"
                    : "ffmpeg could not play it";
     }
     if (!wait(1100)) return LeaveInterrupted(c);  // the last change of the client list

@@ -127,4 +127,9 @@ void LiveAsfFeed::End() {
   for (NetworkSink* sink : sinks_) sink->EndStream();
 }
 
+void LiveAsfFeed::Picture(const uint8_t* frame, int width, int height, uint32_t stride) {
+  if (ended_) return;
+  for (NetworkSink* sink : sinks_) sink->OfferPicture(frame, width, height, stride);
+}
+
 }  // namespace kp::media

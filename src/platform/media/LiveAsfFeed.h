@@ -36,6 +36,8 @@ class LiveAsfFeed {
   void Write(const uint8_t* data, int length);
   // Ends the stream for every sink (once; also without a `$E`).
   void End();
+  // A raw frame (bottom-up 24-bit rows), for the sinks' picture clients.
+  void Picture(const uint8_t* frame, int width, int height, uint32_t stride);
 
  private:
   void Chunk(uint8_t type, std::span<const uint8_t> payload);

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/com/CaughtException.h"
+#include "platform/gfx/ImageEncoding.h"
 
 namespace kp::media {
 namespace {
@@ -67,7 +69,15 @@ size_t FrameChunk(uint8_t* prefix, char letter, uint32_t sequence, uint16_t flag
 struct RequestKind {
   bool mms = false;
   bool play = false;
+  bool html = false;  // accepts a page
 };
+
+constexpr const char* kBoundary = "kestrovaframe";
+constexpr char kPage[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Live picture</title>"
+    "<style>body{margin:0;background:#111;display:flex;align-items:center;"
+    "justify-content:center;height:100vh}img{max-width:100%;max-height:100%}</style>"
+    "</head><body><img src=\"/live.mjpg\" alt=\"the live picture\"></body></html>\n";
 
 bool Contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
@@ -80,6 +90,7 @@ MHD_Result ReadHeader(void* cls, MHD_ValueKind, const char* key, const char* val
   if (strcasecmp(key, "User-Agent") == 0 &&
       (text.rfind("NSPlayer", 0) == 0 || text.rfind("NSServer", 0) == 0))
     kind->mms = true;
+  if (strcasecmp(key, "Accept") == 0 && Contains(text, "text/html")) kind->html = true;
   if (strcasecmp(key, "Pragma") == 0) {
     if (Contains(text, "xClientGUID")) kind->mms = true;
     if (Contains(text, "xPlayStrm=1")) kind->play = true;
@@ -97,7 +108,7 @@ MHD_Result QueueText(MHD_Connection* connection, unsigned status, const char* te
   return queued;
 }
 
-MHD_Result AnswerCallback(void* cls, MHD_Connection* connection, const char*,
+MHD_Result AnswerCallback(void* cls, MHD_Connection* connection, const char* url,
                           const char* method, const char*, const char*, size_t* uploadSize,
                           void** context) {
   // Whatever a request carries is not read: the answer goes with its header.
@@ -106,7 +117,8 @@ MHD_Result AnswerCallback(void* cls, MHD_Connection* connection, const char*,
     return MHD_YES;
   }
   *context = cls;
-  return static_cast<MHD_Result>(static_cast<NetworkSink*>(cls)->AnswerRequest(connection, method));
+  return static_cast<MHD_Result>(
+      static_cast<NetworkSink*>(cls)->AnswerRequest(connection, method, url));
 }
 
 ssize_t ReadCallback(void* cls, uint64_t, char* buffer, size_t max) {
@@ -284,11 +296,24 @@ void NetworkSink::EndClients() {
   }
 }
 
-int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) try {
+int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
+                               const char* url) try {
   const std::string_view verb(method != nullptr ? method : "");
   if (verb != MHD_HTTP_METHOD_GET) return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "");
+  const std::string_view path(url != nullptr ? url : "");
   RequestKind kind;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadHeader, &kind);
+  const bool pictures = path == "/live.mjpg";
+  if (!kind.mms && kind.html && path == "/") {
+    MHD_Response* page = MHD_create_response_from_buffer(
+        sizeof kPage - 1, const_cast<char*>(kPage), MHD_RESPMEM_PERSISTENT);
+    if (page == nullptr) return MHD_NO;
+    MHD_add_response_header(page, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    MHD_add_response_header(page, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
+    MHD_destroy_response(page);
+    return queued;
+  }
 
   const MHD_ConnectionInfo* peer =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -300,7 +325,7 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) t
     port = ntohs(in->sin_port);
   }
 
-  if (kind.mms && !kind.play) {
+  if (kind.mms && !kind.play && !pictures) {
     // A describe request: the header alone, as one `$H` chunk.
     std::shared_ptr<const std::vector<uint8_t>> header;
     {
@@ -327,7 +352,9 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) t
   client->sink = this;
   client->address = address;
   client->port = port;
-  client->framed = kind.mms;
+  client->framed = kind.mms && !pictures;
+  client->picture = pictures;
+  client->lastTaken = std::chrono::steady_clock::now();
   const MHD_ConnectionInfo* socketInfo =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (socketInfo != nullptr) client->fd = socketInfo->connect_fd;
@@ -350,6 +377,7 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) t
       refusal = "too many clients\n";
     } else {
       admitted->stream = stream_;
+      admitted->lastPicture = pictureNumber_;  // the next picture made is its first
       admitted->next = keyNumber_ != UINT64_MAX && Find(keyNumber_) != nullptr ? keyNumber_
                                                                                  : nextNumber_;
       clients_.push_back(admitted);
@@ -359,8 +387,11 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method) t
     MHD_destroy_response(response);  // and the client with it
     return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, refusal);
   }
+  const std::string pictureType = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                          admitted->framed ? "application/x-mms-framed" : "video/x-ms-asf");
+                          admitted->picture  ? pictureType.c_str()
+                          : admitted->framed ? "application/x-mms-framed"
+                                             : "video/x-ms-asf");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
@@ -384,10 +415,32 @@ const NetworkSink::Packet* NetworkSink::Find(uint64_t number) const {
   return packets_[static_cast<size_t>(number - first)].get();
 }
 
+bool NetworkSink::NextPicture(Client& client) {
+  if (!live_ || client.stream != stream_) {
+    client.phase = Phase::Done;
+    return false;
+  }
+  if (picture_ == nullptr || pictureNumber_ <= client.lastPicture) return false;
+  // The newest picture, whatever was made since the one before.
+  client.body = picture_;
+  const int length = std::snprintf(
+      reinterpret_cast<char*>(client.prefix), sizeof client.prefix,
+      "%s--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
+      client.parts > 0 ? "\r\n" : "", kBoundary, picture_->size());
+  client.prefixLength = length > 0 ? std::min<size_t>(static_cast<size_t>(length),
+                                                      sizeof client.prefix - 1)
+                                   : 0;
+  client.lastPicture = pictureNumber_;
+  client.lastTaken = std::chrono::steady_clock::now();
+  ++client.parts;
+  return true;
+}
+
 bool NetworkSink::NextChunk(Client& client) {
   client.sent = 0;
   client.body.reset();
   client.prefixLength = 0;
+  if (client.picture) return NextPicture(client);
   // A new stream ends the clients of the one before.
   if (client.stream != stream_ && (client.phase == Phase::Header || client.phase == Phase::Packets))
     client.phase = Phase::Ending;
@@ -473,6 +526,15 @@ long NetworkSink::ReadFor(Client& client, char* buffer, size_t max) {
 void NetworkSink::DropLagging(std::chrono::steady_clock::time_point now) {
   for (Client* client : clients_) {
     if (client->dropped || client->stream != stream_) continue;
+    if (client->picture) {
+      // A picture has waited for it longer than a client may fall behind.
+      if (pictureNumber_ > client->lastPicture && now - client->lastTaken > kMaxLag &&
+          now - pictureTime_ < kMaxLag) {
+        client->dropped = true;
+        if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+      }
+      continue;
+    }
     const Packet* next = Find(client->next);
     const bool letGo = !packets_.empty() && client->next < packets_.front()->number;
     if (letGo || (next != nullptr && now - next->arrived > kMaxLag)) {
@@ -499,6 +561,7 @@ void NetworkSink::BeginStream(std::span<const uint8_t> header) {
     header_ = std::move(copy);
     packets_.clear();
     keyNumber_ = UINT64_MAX;
+    picture_.reset();
     live_ = true;
   }
   changed_.notify_all();
@@ -520,6 +583,53 @@ void NetworkSink::AddPacket(std::span<const uint8_t> bytes, bool beginsKeyFrame)
     DropLagging(now);
   }
   changed_.notify_all();
+}
+
+void NetworkSink::OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride) {
+  if (frame == nullptr || width <= 0 || height <= 0) return;
+  uint32_t quality = 0;
+  {
+    MutexLock lock(mutex_);
+    if (!live_ || std::none_of(clients_.begin(), clients_.end(), [](const Client* c) {
+          return c->picture && !c->dropped;
+        }))
+      return;
+    quality = jpegQuality_;
+  }
+  // Encoded outside the lock: the clients go on sending meanwhile.
+  gfx::PixelView view;
+  view.scan0 = frame + static_cast<size_t>(stride) * static_cast<size_t>(height - 1);
+  view.width = width;
+  view.height = height;
+  view.stride = -static_cast<ptrdiff_t>(stride);
+  gfx::EncodeOptions options;
+  options.jpegQuality = static_cast<int>(quality);
+  std::vector<uint8_t> jpeg;
+  try {
+    if (!gfx::EncodeImage(gfx::ImageFormat::Jpeg, view, options, jpeg)) return;
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(mutex_);
+    picture_ = std::move(shared);
+    ++pictureNumber_;
+    pictureTime_ = now;
+    DropLagging(now);
+  } catch (const std::bad_alloc&) {
+    return;  // no picture this time
+  }
+  changed_.notify_all();
+}
+
+HRESULT NetworkSink::SetJpegQuality(uint32_t quality) {
+  if (quality > 100) return E_INVALIDARG;
+  MutexLock lock(mutex_);
+  jpegQuality_ = quality;
+  return S_OK;
+}
+
+uint64_t NetworkSink::PicturesEncoded() const {
+  MutexLock lock(mutex_);
+  return pictureNumber_;
 }
 
 void NetworkSink::EndStream() {
@@ -550,6 +660,39 @@ extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSin
   return S_OK;
 } catch (...) {
   return kp::HResultFromCaughtException();
+}
+
+namespace {
+
+// The sink behind an interface pointer, one reference added; null for a
+// sink not made here.
+kp::media::NetworkSink* OwnSink(IWMWriterNetworkSink* pSink) {
+  void* found = nullptr;
+  if (pSink == nullptr || FAILED(pSink->QueryInterface(kp::media::IID_KpNetworkSink, &found)))
+    return nullptr;
+  return static_cast<kp::media::NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
+}
+
+}  // namespace
+
+extern "C" KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSink,
+                                                      DWORD dwQuality) {
+  if (pSink == nullptr) return E_POINTER;
+  kp::media::NetworkSink* sink = OwnSink(pSink);
+  if (sink == nullptr) return E_INVALIDARG;
+  const HRESULT result = sink->SetJpegQuality(dwQuality);
+  sink->Release();
+  return result;
+}
+
+extern "C" KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink,
+                                                          QWORD* pqwCount) {
+  if (pSink == nullptr || pqwCount == nullptr) return E_POINTER;
+  kp::media::NetworkSink* sink = OwnSink(pSink);
+  if (sink == nullptr) return E_INVALIDARG;
+  *pqwCount = sink->PicturesEncoded();
+  sink->Release();
+  return S_OK;
 }
 
 extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {

@@ -20,6 +20,14 @@
 //     a 32-bit sequence number (0 for `$H`, then counting the client's
 //     `$D`s), two flag bytes (0x0C00 for `$H`), the length again and the
 //     payload; `$E` carries a 32-bit reason (0) only.
+//   - A GET of /live.mjpg streams the live picture as Motion JPEG
+//     (multipart/x-mixed-replace, each part the latest frame as a JPEG at
+//     the sink's quality), for browsers. Each frame is encoded once, and
+//     only while such a client watches, however many do; a client that is
+//     slow gets the newest picture when it is ready for one. These clients
+//     count and are limited like the others.
+//   - A GET of / that accepts text/html gets a small page showing that
+//     picture.
 //   - Any other GET streams the plain ASF stream (video/x-ms-asf): the
 //     header, then the packets, the response ending with the stream.
 // A streaming client starts at the most recent packet that begins a key
@@ -102,10 +110,17 @@ class NetworkSink final
   void BeginStream(std::span<const uint8_t> header) EXCLUDES(mutex_);
   void AddPacket(std::span<const uint8_t> packet, bool beginsKeyFrame) EXCLUDES(mutex_);
   void EndStream() EXCLUDES(mutex_);
+  // The encoder thread's raw frame (bottom-up 24-bit rows of `stride`
+  // bytes), encoded for the picture clients when any watch.
+  void OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride)
+      EXCLUDES(mutex_);
+  HRESULT SetJpegQuality(uint32_t quality) EXCLUDES(mutex_);
+  uint64_t PicturesEncoded() const EXCLUDES(mutex_);
 
   // For the server's callbacks (NetworkSink.cc).
   struct Client;
-  int AnswerRequest(MHD_Connection* connection, const char* method) EXCLUDES(mutex_);
+  int AnswerRequest(MHD_Connection* connection, const char* method, const char* url)
+      EXCLUDES(mutex_);
   long ReadFor(Client& client, char* buffer, size_t max) EXCLUDES(mutex_);
   void ClientFinished(Client* client) EXCLUDES(mutex_);
 
@@ -125,13 +140,17 @@ class NetworkSink final
     uint32_t port = 0;
     int fd = -1;
     bool framed = false;
+    bool picture = false;  // a Motion JPEG client
     bool dropped = false;
     uint64_t stream = 0;  // the stream it was admitted to
     uint64_t next = 0;    // the number of the packet it takes next
     uint32_t chunks = 0;  // `$D` chunks sent
     Phase phase = Phase::Header;
     // What is being sent: a chunk's framing, then the bytes it carries.
-    uint8_t prefix[12] = {};
+    uint64_t lastPicture = 0;  // the number of the picture it took last
+    uint32_t parts = 0;        // pictures sent
+    std::chrono::steady_clock::time_point lastTaken;
+    uint8_t prefix[96] = {};
     size_t prefixLength = 0;
     std::shared_ptr<const std::vector<uint8_t>> body;
     size_t sent = 0;  // of prefix and body together
@@ -141,6 +160,7 @@ class NetworkSink final
   ~NetworkSink();
   // Sets the client's next chunk, or answers false when it must wait.
   bool NextChunk(Client& client) REQUIRES(mutex_);
+  bool NextPicture(Client& client) REQUIRES(mutex_);
   void DropLagging(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void Trim(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   const Packet* Find(uint64_t number) const REQUIRES(mutex_);
@@ -151,7 +171,7 @@ class NetworkSink final
   uint32_t listenAddress_ = 0;  // INADDR_ANY
   DWORD port_ = 0;
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
   DWORD maxClients_ GUARDED_BY(mutex_) = kDefaultMaxClients;
   bool closing_ GUARDED_BY(mutex_) = false;
@@ -162,6 +182,10 @@ class NetworkSink final
   uint64_t nextNumber_ GUARDED_BY(mutex_) = 0;  // the next packet's
   uint64_t keyNumber_ GUARDED_BY(mutex_) = UINT64_MAX;  // the latest key frame's packet
   std::vector<Client*> clients_ GUARDED_BY(mutex_);     // streaming, in arrival order
+  uint32_t jpegQuality_ GUARDED_BY(mutex_) = 75;
+  std::shared_ptr<const std::vector<uint8_t>> picture_ GUARDED_BY(mutex_);
+  uint64_t pictureNumber_ GUARDED_BY(mutex_) = 0;  // counts the pictures made
+  std::chrono::steady_clock::time_point pictureTime_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kp::media

@@ -33,7 +33,8 @@
 //     KpNetworkSinkSetListenAddress names; HTTP clients get the plain ASF
 //     stream, MMS-over-HTTP clients the framed one, each from the latest
 //     key frame on; at most SetMaximumClients of them stream at once, the
-//     next one answered 503. NetworkSink.h says the rest.
+//     next one answered 503; browsers get a page at / and the live
+//     picture as Motion JPEG at /live.mjpg. NetworkSink.h says the rest.
 //
 // Answers: E_POINTER for a null out pointer; E_UNEXPECTED for an input call
 // before a profile was set, or a call the writer's state does not take; E_INVALIDARG for an input number beyond the
@@ -243,5 +244,11 @@ KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink, DWORD 
 // The address every sink made from now on listens on (0: every interface),
 // for a host that broadcasts on one interface only.
 KP_API void KpSetNetworkListenAddress(DWORD dwIPv4);
+// The quality (0 to 100, libjpeg's scale; 75 unless set) of the sink's
+// Motion JPEG pictures for browsers; E_INVALIDARG beyond 100.
+KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSink, DWORD dwQuality);
+// How many pictures the sink has encoded for its Motion JPEG clients: one
+// per frame while any watch, however many.
+KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink, QWORD* pqwCount);
 
 }  // extern "C"

@@ -377,6 +377,9 @@ void WmvEncoder::Video(const uint8_t* frame, uint64_t time) {
     picture->pict_type = AV_PICTURE_TYPE_NONE;
   }
   Encode(video_, videoStream_, picture);
+  // Browsers watching the broadcast get the same frame as a picture.
+  if (feed_ != nullptr)
+    feed_->Picture(frame, videoPlan_.inputWidth, videoPlan_.inputHeight, videoPlan_.inputStride);
 }
 
 void WmvEncoder::Sound(const uint8_t* data, uint32_t length, uint64_t time) {

@@ -275,6 +275,24 @@ class RawClient {
     }
   }
 
+  // Reads until the peer ends the connection (at most `limit`); answers
+  // everything received, the response's header included.
+  std::string ReadToEnd(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head_.append(buffer, static_cast<size_t>(n));
+    }
+    return head_;
+  }
+
   uint16_t localPort = 0;
   bool closed = false;
   std::atomic<size_t> bytes{0};

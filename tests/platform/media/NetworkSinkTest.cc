@@ -335,3 +335,61 @@ TEST(NetworkSinkTest, EndWritingEndsEveryClientsStream) {
 
 }  // namespace
 }  // namespace kp
+
+namespace kp {
+namespace {
+
+TEST(NetworkSinkTest, BrowsersGetAPageAndTheLivePictureEncodedOncePerFrame) {
+  Broadcast broadcast(6.0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(broadcast.port);
+  // A browser asking for / gets the page that shows the picture; a player
+  // asking for / still gets the stream.
+  RawClient browser(kLoopback, broadcast.port);
+  browser.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html,*/*;q=0.8\r\n\r\n");
+  EXPECT_NE(browser.StatusLine().find(" 200 "), std::string::npos);
+  const std::string page = browser.ReadToEnd(std::chrono::seconds(5));
+  EXPECT_NE(page.find("text/html"), std::string::npos) << page;
+  EXPECT_NE(page.find("<img src=\"/live.mjpg\""), std::string::npos) << page;
+
+  // Before anyone watches, nothing is encoded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  QWORD before = 0;
+  ASSERT_EQ(KpNetworkSinkGetPicturesEncoded(broadcast.sink.Get(), &before), S_OK);
+  EXPECT_EQ(before, 0u);
+
+  // Three viewers: ffmpeg reads ten pictures from each as Motion JPEG.
+  ScratchFolder folder;
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int k = 0; k < 3; ++k) {
+    viewers.push_back(std::make_unique<Client>(
+        "ffmpeg -v error -nostdin -rw_timeout 10000000 -f mpjpeg -i " + base +
+            "/live.mjpg -frames:v 10 -f framemd5 -",
+        folder.File("viewer" + std::to_string(k))));
+  }
+  ASSERT_TRUE(broadcast.WaitForClients(3));
+  const auto watched = std::chrono::steady_clock::now();
+  for (auto& viewer : viewers) {
+    const auto [status, out] = viewer->Wait();
+    EXPECT_EQ(status, 0) << viewer->Errors();
+    EXPECT_EQ(viewer->Errors(), "");
+    size_t frames = 0;
+    for (size_t at = out.find("\n0,"); at != std::string::npos; at = out.find("\n0,", at + 1))
+      ++frames;
+    EXPECT_EQ(frames, 10u) << out;
+    // Whole frames of the captured size.
+    EXPECT_NE(out.find("#dimensions 0: 640x480"), std::string::npos) << out;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - watched).count();
+  // One picture a frame, at 10 frames a second, not one per viewer.
+  QWORD encoded = 0;
+  ASSERT_EQ(KpNetworkSinkGetPicturesEncoded(broadcast.sink.Get(), &encoded), S_OK);
+  EXPECT_GE(encoded, 10u);
+  EXPECT_LE(static_cast<double>(encoded), seconds * 10 + 3) << seconds;
+
+  EXPECT_EQ(KpNetworkSinkSetJpegQuality(broadcast.sink.Get(), 101), E_INVALIDARG);
+  EXPECT_EQ(KpNetworkSinkSetJpegQuality(broadcast.sink.Get(), 30), S_OK);
+}
+
+}  // namespace
+}  // namespace kp
