@@ -275,12 +275,7 @@ bool WmvWriterBase::StartWriting() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  clockStarted_ = false;
-  startTick_ = 0;
-  videoTime_ = 0;
-  lastVideoTime_ = 0;
-  soundTime_ = 0;
-  soundFramesWritten_ = 0;
+  ResetClocks();
   writing_.store(true, std::memory_order_release);
   return true;
 }
@@ -295,6 +290,10 @@ void WmvWriterBase::StopWriting() {
   // the same, so that nothing offered late is handed on.
   writing_.store(false, std::memory_order_release);
   (void)writer_->EndWriting();
+  ResetClocks();
+}
+
+void WmvWriterBase::ResetClocks() {
   clockStarted_ = false;
   startTick_ = 0;
   videoTime_ = 0;

@@ -139,6 +139,8 @@ class WmvWriterBase : public WriterSink {
  private:
   enum class InputSearch { Found, Absent, Failed };
   void WriteVideoSample(const uint8_t* frame);
+  // Both clocks back to "no frame or sound written since the start".
+  void ResetClocks();
   // One sample of `length` bytes from the platform writer's pool, filled
   // and written to `input` at `timeMs`; false when any step fails, and the
   // sample is dropped.

@@ -256,20 +256,11 @@ HRESULT MediaWriter::EndWriting() try {
 HRESULT MediaWriter::AddSink(IWMWriterSink* pSink) try {
   if (pSink == nullptr) return E_POINTER;
   if (state_ == WriterState::Writing) return E_UNEXPECTED;
-  void* found = nullptr;
-  if (FAILED(pSink->QueryInterface(IID_KpNetworkSink, &found)) || found == nullptr)
-    return E_INVALIDARG;
-  auto* sink = static_cast<NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
-  if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) {
-    sink->Release();
-    return S_OK;
-  }
-  try {
-    sinks_.push_back(sink);  // the reference QueryInterface added
-  } catch (...) {
-    sink->Release();
-    throw;
-  }
+  ComPtr<NetworkSink> sink = NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  if (std::find(sinks_.begin(), sinks_.end(), sink.Get()) != sinks_.end()) return S_OK;
+  sinks_.push_back(sink.Get());
+  (void)sink.Detach();  // the list's reference from now on
   return S_OK;
 } catch (...) {
   return HResultFromCaughtException();
@@ -278,15 +269,12 @@ HRESULT MediaWriter::AddSink(IWMWriterSink* pSink) try {
 HRESULT MediaWriter::RemoveSink(IWMWriterSink* pSink) {
   if (pSink == nullptr) return E_POINTER;
   if (state_ == WriterState::Writing) return E_UNEXPECTED;
-  void* found = nullptr;
-  if (FAILED(pSink->QueryInterface(IID_KpNetworkSink, &found)) || found == nullptr)
-    return E_INVALIDARG;
-  auto* sink = static_cast<NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
-  sink->Release();
-  const auto at = std::find(sinks_.begin(), sinks_.end(), sink);
+  const ComPtr<NetworkSink> sink = NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  const auto at = std::find(sinks_.begin(), sinks_.end(), sink.Get());
   if (at == sinks_.end()) return E_INVALIDARG;
   sinks_.erase(at);
-  sink->Release();
+  sink->Release();  // the list's reference
   return S_OK;
 }
 

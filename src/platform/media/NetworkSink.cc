@@ -264,11 +264,29 @@ HRESULT NetworkSink::Close() {
   return S_OK;
 }
 
+ComPtr<NetworkSink> NetworkSink::From(IUnknown* sink) {
+  void* found = nullptr;
+  if (sink == nullptr || FAILED(sink->QueryInterface(IID_KpNetworkSink, &found)) ||
+      found == nullptr)
+    return nullptr;
+  return ComPtr<NetworkSink>::Adopt(
+      static_cast<NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found)));
+}
+
+DWORD NetworkSink::StreamingCount() const {
+  return static_cast<DWORD>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+}
+
+bool NetworkSink::AnyPictureClient() const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [](const Client* c) { return c->picture && !c->dropped; });
+}
+
 HRESULT NetworkSink::GetClientCount(DWORD* pcClients) {
   if (pcClients == nullptr) return E_POINTER;
   MutexLock lock(mutex_);
-  *pcClients = static_cast<DWORD>(
-      std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+  *pcClients = StreamingCount();
   return S_OK;
 }
 
@@ -369,8 +387,7 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
   const char* refusal = nullptr;
   {
     MutexLock lock(mutex_);
-    const auto streaming = static_cast<DWORD>(std::count_if(
-        clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+    const DWORD streaming = StreamingCount();
     if (!live_ || closing_) {
       refusal = "nothing is being broadcast\n";
     } else if (streaming >= maxClients_) {
@@ -590,10 +607,7 @@ void NetworkSink::OfferPicture(const uint8_t* frame, int width, int height, uint
   uint32_t quality = 0;
   {
     MutexLock lock(mutex_);
-    if (!live_ || std::none_of(clients_.begin(), clients_.end(), [](const Client* c) {
-          return c->picture && !c->dropped;
-        }))
-      return;
+    if (!live_ || !AnyPictureClient()) return;
     quality = jpegQuality_;
   }
   // Encoded outside the lock: the clients go on sending meanwhile.
@@ -662,36 +676,20 @@ extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSin
   return kp::HResultFromCaughtException();
 }
 
-namespace {
-
-// The sink behind an interface pointer, one reference added; null for a
-// sink not made here.
-kp::media::NetworkSink* OwnSink(IWMWriterNetworkSink* pSink) {
-  void* found = nullptr;
-  if (pSink == nullptr || FAILED(pSink->QueryInterface(kp::media::IID_KpNetworkSink, &found)))
-    return nullptr;
-  return static_cast<kp::media::NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
-}
-
-}  // namespace
-
 extern "C" KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSink,
                                                       DWORD dwQuality) {
   if (pSink == nullptr) return E_POINTER;
-  kp::media::NetworkSink* sink = OwnSink(pSink);
-  if (sink == nullptr) return E_INVALIDARG;
-  const HRESULT result = sink->SetJpegQuality(dwQuality);
-  sink->Release();
-  return result;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  return sink->SetJpegQuality(dwQuality);
 }
 
 extern "C" KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink,
                                                           QWORD* pqwCount) {
   if (pSink == nullptr || pqwCount == nullptr) return E_POINTER;
-  kp::media::NetworkSink* sink = OwnSink(pSink);
-  if (sink == nullptr) return E_INVALIDARG;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
   *pqwCount = sink->PicturesEncoded();
-  sink->Release();
   return S_OK;
 }
 
@@ -702,11 +700,7 @@ extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {
 extern "C" KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink,
                                                         DWORD dwIPv4) {
   if (pSink == nullptr) return E_POINTER;
-  void* found = nullptr;
-  if (FAILED(pSink->QueryInterface(kp::media::IID_KpNetworkSink, &found)) || found == nullptr)
-    return E_INVALIDARG;
-  auto* sink = static_cast<kp::media::NetworkSink*>(static_cast<IWMWriterNetworkSink*>(found));
-  const HRESULT result = sink->SetListenAddress(dwIPv4);
-  sink->Release();
-  return result;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  return sink->SetListenAddress(dwIPv4);
 }

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "platform/com/ComObject.h"
+#include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
 #include "platform/sync/Mutex.h"
 
@@ -91,6 +92,9 @@ class NetworkSink final
 
   NetworkSink();
   static std::span<const InterfaceEntry> InterfaceTable();
+  // The sink behind an interface pointer, one reference added; null for
+  // null or for a sink not made here.
+  static ComPtr<NetworkSink> From(IUnknown* sink);
   void DestroyOnFinalRelease();
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override;
@@ -161,6 +165,9 @@ class NetworkSink final
   // Sets the client's next chunk, or answers false when it must wait.
   bool NextChunk(Client& client) REQUIRES(mutex_);
   bool NextPicture(Client& client) REQUIRES(mutex_);
+  // The clients that stream and have not been dropped.
+  DWORD StreamingCount() const REQUIRES(mutex_);
+  bool AnyPictureClient() const REQUIRES(mutex_);
   void DropLagging(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void Trim(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   const Packet* Find(uint64_t number) const REQUIRES(mutex_);
