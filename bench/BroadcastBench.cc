@@ -15,7 +15,8 @@
 // store and its ten connections' threads.
 //
 // "file_ms_per_frame" and "broadcast_ms_per_frame" are those CPU figures
-// per frame; "ratio" (broadcast / file) should stay at 1.3 or below with 10
+// per frame; "ratio" (broadcast / file, the median of the runs' ratios) should
+// stay at 1.3 or below with 10
 // clients. The second row broadcasts to no client at all: the stream's
 // muxer and the sink's store alone, so that the rest of the first row's
 // difference is the fan-out to the clients.
@@ -428,6 +429,7 @@ void BM_BroadcastCpu(benchmark::State& state) {
   uint64_t leastBytes = UINT64_MAX;
   uint64_t fileBytes = 0;
   int runs = 0;
+  std::vector<double> ratios;
   const char* error = nullptr;
   for (auto _ : state) {
     const Run file = Encode(width, height, frames, folder + "/out.wmv", 0);
@@ -438,6 +440,7 @@ void BM_BroadcastCpu(benchmark::State& state) {
     state.SetIterationTime(broadcast.cpu);
     fileTotal += file.cpu;
     broadcastTotal += broadcast.cpu;
+    if (file.cpu > 0.0) ratios.push_back(broadcast.cpu / file.cpu);
     leastBytes = std::min(leastBytes, broadcast.leastClientBytes);
     fileBytes = file.fileBytes;
     ++runs;
@@ -451,7 +454,10 @@ void BM_BroadcastCpu(benchmark::State& state) {
   const double perFrame = 1e3 / static_cast<double>(frames) / runs;
   state.counters["file_ms_per_frame"] = fileTotal * perFrame;
   state.counters["broadcast_ms_per_frame"] = broadcastTotal * perFrame;
-  state.counters["ratio"] = fileTotal > 0.0 ? broadcastTotal / fileTotal : 0.0;
+  // The median run's: a neighbour's burst on a shared machine moves one
+  // run, not the figure.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
   if (clientCount > 0) state.counters["client_bytes"] = static_cast<double>(leastBytes);
   state.counters["file_bytes"] = static_cast<double>(fileBytes);
 }
@@ -459,7 +465,7 @@ void BM_BroadcastCpu(benchmark::State& state) {
 BENCHMARK(BM_BroadcastCpu)
     ->Args({640, 480, 100, kClients})
     ->Args({640, 480, 100, 0})
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -86,33 +86,30 @@ LiveAsfFeed::LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream)
 void LiveAsfFeed::Write(const uint8_t* data, int length) {
   if (ended_ || length <= 0) return;
   pending_.insert(pending_.end(), data, data + length);
-  size_t at = 0;
   // Each chunk: '$', its type, a 16-bit length of what follows the first
   // four bytes (8 bytes of sequence, flags and length again, then the
   // payload; 4 bytes for the end).
-  while (pending_.size() - at >= 4) {
-    const uint8_t* chunk = pending_.data() + at;
+  while (pending_.size() - parsed_ >= 4 && !ended_) {
+    const uint8_t* chunk = pending_.data() + parsed_;
     const size_t length16 = chunk[2] | (static_cast<size_t>(chunk[3]) << 8);
-    if (pending_.size() - at < 4 + length16) break;
+    if (pending_.size() - parsed_ < 4 + length16) break;
     const size_t extra = chunk[1] == 'E' ? 0 : 8;
-    if (chunk[0] == '$' && length16 >= extra)
-      Chunk(chunk[1], std::span<const uint8_t>(chunk + 4 + extra, length16 - extra));
-    at += 4 + length16;
-    if (ended_) break;
+    const size_t at = parsed_;
+    parsed_ += 4 + length16;
+    if (chunk[0] == '$' && length16 >= extra) Chunk(chunk[1], at + 4 + extra, length16 - extra);
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void LiveAsfFeed::Chunk(uint8_t type, std::span<const uint8_t> payload) {
+void LiveAsfFeed::Chunk(uint8_t type, size_t at, size_t length) {
+  const std::span<const uint8_t> payload(pending_.data() + at, length);
   switch (type) {
     case 'H':
+      HandOver();  // what came before belongs to the stream before
       for (NetworkSink* sink : sinks_) sink->BeginStream(payload);
       break;
-    case 'D': {
-      const bool key = AsfPacketBeginsKeyFrame(payload, videoStream_);
-      for (NetworkSink* sink : sinks_) sink->AddPacket(payload, key);
+    case 'D':
+      gathered_.push_back({at, length, AsfPacketBeginsKeyFrame(payload, videoStream_)});
       break;
-    }
     case 'E':
       End();
       break;
@@ -121,8 +118,27 @@ void LiveAsfFeed::Chunk(uint8_t type, std::span<const uint8_t> payload) {
   }
 }
 
+void LiveAsfFeed::Flush() {
+  HandOver();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(parsed_));
+  parsed_ = 0;
+}
+
+void LiveAsfFeed::HandOver() {
+  if (!gathered_.empty() && !sinks_.empty()) {
+    batch_.clear();
+    for (const Gathered& packet : gathered_)
+      batch_.push_back({std::span<const uint8_t>(pending_.data() + packet.at, packet.length),
+                        packet.key});
+    for (NetworkSink* sink : sinks_) sink->AddPackets(batch_);
+  }
+  gathered_.clear();
+  batch_.clear();
+}
+
 void LiveAsfFeed::End() {
   if (ended_) return;
+  HandOver();
   ended_ = true;
   for (NetworkSink* sink : sinks_) sink->EndStream();
 }

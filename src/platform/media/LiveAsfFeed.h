@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
-namespace kp::media {
+#include "platform/media/NetworkSink.h"
 
-class NetworkSink;
+namespace kp::media {
 
 // Whether the ASF data packet `packet` holds the start of a key frame of
 // stream `videoStream` (1-127).
@@ -32,19 +32,35 @@ class LiveAsfFeed {
  public:
   // The sinks stay the caller's (the writer holds them while writing).
   LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream);
-  // Bytes as the muxer writes them.
+  // Bytes as the muxer writes them. Its data packets are gathered until
+  // Flush, so that the sinks take the packets of one sample together.
   void Write(const uint8_t* data, int length);
+  // Hands the data packets gathered so far to the sinks: after each sample
+  // the muxer was given.
+  void Flush();
   // Ends the stream for every sink (once; also without a `$E`).
   void End();
   // A raw frame (bottom-up 24-bit rows), for the sinks' picture clients.
   void Picture(const uint8_t* frame, int width, int height, uint32_t stride);
 
  private:
-  void Chunk(uint8_t type, std::span<const uint8_t> payload);
+  void Chunk(uint8_t type, size_t at, size_t length);
+  // Flush's handing over, keeping the bytes.
+  void HandOver();
 
   std::vector<NetworkSink*> sinks_;
   int videoStream_ = 0;
-  std::vector<uint8_t> pending_;  // a chunk not yet whole
+  // What the muxer wrote since the last Flush: whole chunks up to parsed_,
+  // then the start of one not yet whole.
+  std::vector<uint8_t> pending_;
+  size_t parsed_ = 0;
+  struct Gathered {
+    size_t at = 0;
+    size_t length = 0;
+    bool key = false;
+  };
+  std::vector<Gathered> gathered_;  // data packets in pending_
+  std::vector<NetworkSink::PacketIn> batch_;
   bool ended_ = false;
 };
 

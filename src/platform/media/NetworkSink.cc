@@ -380,9 +380,13 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
     // What the client has not taken waits here, where its lag is seen.
     setsockopt(client->fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   }
+  // A live stream has no length: it ends when the connection closes. Not
+  // chunked, so that what a client is due goes out in one write of up to
+  // kStreamBlock bytes, not in chunks the size of the connection's memory.
   MHD_Response* response = MHD_create_response_from_callback(
-      MHD_SIZE_UNKNOWN, 4096, &ReadCallback, client.get(), &FreeCallback);
+      MHD_SIZE_UNKNOWN, kStreamBlock, &ReadCallback, client.get(), &FreeCallback);
   if (response == nullptr) return MHD_NO;
+  MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
   Client* admitted = client.release();  // FreeCallback's from now on
   const char* refusal = nullptr;
   {
@@ -585,17 +589,31 @@ void NetworkSink::BeginStream(std::span<const uint8_t> header) {
 }
 
 void NetworkSink::AddPacket(std::span<const uint8_t> bytes, bool beginsKeyFrame) {
+  const PacketIn one{bytes, beginsKeyFrame};
+  AddPackets(std::span<const PacketIn>(&one, 1));
+}
+
+void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
+  if (packets.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  auto packet = std::make_shared<Packet>();
-  packet->arrived = now;
-  packet->key = beginsKeyFrame;
-  packet->bytes.assign(bytes.begin(), bytes.end());
+  // Made before the lock is taken: the clients go on sending meanwhile.
+  std::vector<std::shared_ptr<Packet>> made;
+  made.reserve(packets.size());
+  for (const PacketIn& in : packets) {
+    auto packet = std::make_shared<Packet>();
+    packet->arrived = now;
+    packet->key = in.beginsKeyFrame;
+    packet->bytes.assign(in.bytes.begin(), in.bytes.end());
+    made.push_back(std::move(packet));
+  }
   {
     MutexLock lock(mutex_);
     if (!live_) return;
-    packet->number = nextNumber_++;
-    if (beginsKeyFrame) keyNumber_ = packet->number;
-    packets_.push_back(std::move(packet));
+    for (std::shared_ptr<Packet>& packet : made) {
+      packet->number = nextNumber_++;
+      if (packet->key) keyNumber_ = packet->number;
+      packets_.push_back(std::move(packet));
+    }
     Trim(now);
     DropLagging(now);
   }

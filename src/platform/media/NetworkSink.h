@@ -3,7 +3,7 @@
 //
 // The stream. While the sink is attached to a writer that is writing, the
 // writer's second muxer (`asf_stream`, LiveAsfFeed.h) hands it the stream's
-// header once (BeginStream), then every ASF data packet (AddPacket, each of
+// header once (BeginStream), then every ASF data packet (AddPackets, each of
 // the muxer's fixed packet size), marking those that begin a video key
 // frame, then the end (EndStream). The sink keeps the header, the packets
 // from the latest key frame on and whatever arrived in the last few seconds
@@ -39,7 +39,9 @@
 // One thread per connection (MHD_USE_THREAD_PER_CONNECTION): the clients
 // are few (the control allows 10), and each waits on the sink's condition
 // for the packet it needs next, so the fan-out is one append and one
-// notify by the writer, which never waits for a client; a client whose
+// notify by the writer for each encoded sample, which never waits for a
+// client; a streaming response ends with its connection (it is not chunked,
+// so that a client's due bytes leave in one write of up to kStreamBlock); a client whose
 // socket is full blocks only its own thread. Suspend/resume would need one
 // thread but a resume per client per packet and a queue per connection for
 // the same effect. Each streaming socket's send buffer is kept small
@@ -86,6 +88,7 @@ class NetworkSink final
   static constexpr unsigned kConnectionTimeoutSeconds = 10;
   static constexpr size_t kConnectionMemory = 8 * 1024;
   static constexpr int kSendBuffer = 32 * 1024;
+  static constexpr size_t kStreamBlock = 64 * 1024;
   static constexpr std::chrono::seconds kMaxLag{5};
   static constexpr std::chrono::seconds kKeptFor{6};
   static constexpr size_t kMaxPackets = 8192;
@@ -112,6 +115,13 @@ class NetworkSink final
   // The live stream, from the writer's encoder thread. A new stream ends
   // the clients of the one before.
   void BeginStream(std::span<const uint8_t> header) EXCLUDES(mutex_);
+  struct PacketIn {
+    std::span<const uint8_t> bytes;
+    bool beginsKeyFrame = false;
+  };
+  // The packets the muxer wrote at once, taken together: the clients are
+  // woken once for them, and each sends them in as few writes as it can.
+  void AddPackets(std::span<const PacketIn> packets) EXCLUDES(mutex_);
   void AddPacket(std::span<const uint8_t> packet, bool beginsKeyFrame) EXCLUDES(mutex_);
   void EndStream() EXCLUDES(mutex_);
   // The encoder thread's raw frame (bottom-up 24-bit rows of `stride`

@@ -158,6 +158,7 @@ HRESULT WmvEncoder::OpenLive(const std::vector<NetworkSink*>& sinks) {
   feed_ = std::make_unique<LiveAsfFeed>(sinks, videoStream_ != nullptr ? videoStream_->index + 1 : 0);
   if (avformat_write_header(live_, nullptr) < 0) return E_FAIL;
   avio_flush(liveIo_);
+  feed_->Flush();
   liveHeaderWritten_ = true;
   liveWorking_ = true;
   return S_OK;
@@ -190,6 +191,8 @@ void WmvEncoder::WriteLive(const AVPacket* packet) {
     // The sinks' stream ends here; the file goes on.
     liveWorking_ = false;
     feed_->End();
+  } else {
+    feed_->Flush();
   }
   av_packet_unref(liveCopy_);
 }
