@@ -387,6 +387,27 @@ TEST(NetworkSinkTest, BrowsersGetAPageAndTheLivePictureEncodedOncePerFrame) {
   EXPECT_GE(encoded, 10u);
   EXPECT_LE(static_cast<double>(encoded), seconds * 10 + 3) << seconds;
 
+  // The picture stands as it was captured: rows came bottom-up, with the
+  // green channel counting the stored rows, so the top of the picture is
+  // green 479 & 255 = 223 falling by one a row, and the red channel is the
+  // frame's index times 8 all over.
+  int status = -1;
+  const std::string raw = kestrova::test::RunCommand(
+      "ffmpeg -v error -nostdin -rw_timeout 10000000 -f mpjpeg -i " + base +
+          "/live.mjpg -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
+      &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(raw.size(), 640u * 480u * 3u);
+  const auto meanGreen = [&raw](int row) {
+    long sum = 0;
+    for (int x = 0; x < 640; ++x) sum += static_cast<uint8_t>(raw[(row * 640 + x) * 3 + 1]);
+    return static_cast<double>(sum) / 640;
+  };
+  for (const int row : {8, 100, 200, 300, 460}) {
+    SCOPED_TRACE(row);
+    EXPECT_NEAR(meanGreen(row), (479 - row) & 255, 6);
+  }
+
   EXPECT_EQ(KpNetworkSinkSetJpegQuality(broadcast.sink.Get(), 101), E_INVALIDARG);
   EXPECT_EQ(KpNetworkSinkSetJpegQuality(broadcast.sink.Get(), 30), S_OK);
 }
