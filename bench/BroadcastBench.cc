@@ -195,7 +195,10 @@ ComPtr<IWMWriter> MakeWriter(int width, int height) {
 // ends, reading its own CPU clock from the moment it is streaming.
 class StreamClient {
  public:
-  explicit StreamClient(DWORD port) : thread_([this, port] { Run(port); }) {}
+  // Streams `path` (the plain stream at /, the Motion JPEG view at
+  // /live.mjpg) and throws away what it reads.
+  StreamClient(DWORD port, std::string path)
+      : path_(std::move(path)), thread_([this, port] { Run(port); }) {}
   ~StreamClient() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -251,11 +254,11 @@ class StreamClient {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(kLoopback);
-    static constexpr char kGet[] =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string get =
+        "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::string head;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        send(fd, kGet, sizeof kGet - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kGet - 1)) {
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
@@ -274,6 +277,7 @@ class StreamClient {
     return fd;
   }
 
+  std::string path_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> streaming_{false};
   std::atomic<bool> ended_{false};
@@ -287,12 +291,14 @@ struct Run {
   double cpu = 0.0;  // the writer's share, seconds
   uint64_t leastClientBytes = 0;
   uint64_t fileBytes = 0;
+  uint64_t pictures = 0;  // Motion JPEG pictures the sink encoded
   const char* error = nullptr;
 };
 
 // One writer fed `frames` frames and their sound, into `file` when it is
 // named, else into a network sink with `clientCount` clients.
-Run Encode(int width, int height, int frames, const std::string& file, int clientCount) {
+Run Encode(int width, int height, int frames, const std::string& file, int clientCount,
+           const std::string& path = "/") {
   Run run;
   ComPtr<IWMWriter> writer = MakeWriter(width, height);
   if (!writer) {
@@ -331,7 +337,8 @@ Run Encode(int width, int height, int frames, const std::string& file, int clien
 
   std::vector<std::unique_ptr<StreamClient>> clients;
   if (broadcast) {
-    for (int i = 0; i < clientCount; ++i) clients.push_back(std::make_unique<StreamClient>(port));
+    for (int i = 0; i < clientCount; ++i)
+      clients.push_back(std::make_unique<StreamClient>(port, path));
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
     for (;;) {
       const bool all = std::all_of(clients.begin(), clients.end(),
@@ -402,6 +409,7 @@ Run Encode(int width, int height, int frames, const std::string& file, int clien
       if (client->Failed()) run.error = "a client was refused";
       run.leastClientBytes = std::min(run.leastClientBytes, client->Bytes());
     }
+    KpNetworkSinkGetPicturesEncoded(sink.Get(), &run.pictures);
     sink->Close();
     if (streaming != static_cast<DWORD>(clientCount)) run.error = "a client was dropped";
   }
@@ -461,6 +469,53 @@ void BM_BroadcastCpu(benchmark::State& state) {
   if (clientCount > 0) state.counters["client_bytes"] = static_cast<double>(leastBytes);
   state.counters["file_bytes"] = static_cast<double>(fileBytes);
 }
+
+// The Motion JPEG view: the CPU of a broadcast whose N clients all watch
+// /live.mjpg, next to the same broadcast watched by none, in the same
+// iteration. "pictures_per_frame" is what the sink encoded over the frames
+// written: 1 whatever N, since a picture is encoded once for every viewer;
+// "jpeg_ms_per_picture" is the difference in CPU over the pictures, which
+// should stay about one encode's (bench/EncoderBench's TurboJPEG row at
+// 640 x 480) plus the sends, the same for 10 viewers as for 1.
+void BM_MotionJpegViewers(benchmark::State& state) {
+  const int width = 640;
+  const int height = 480;
+  const int frames = static_cast<int>(state.range(0));
+  const int viewers = static_cast<int>(state.range(1));
+  double baseTotal = 0.0;
+  double viewedTotal = 0.0;
+  uint64_t pictures = 0;
+  int runs = 0;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    const Run base = Encode(width, height, frames, "", 0);
+    const Run viewed =
+        base.error == nullptr ? Encode(width, height, frames, "", viewers, "/live.mjpg") : Run{};
+    error = base.error != nullptr ? base.error : viewed.error;
+    if (error != nullptr) break;
+    state.SetIterationTime(viewed.cpu);
+    baseTotal += base.cpu;
+    viewedTotal += viewed.cpu;
+    pictures += viewed.pictures;
+    ++runs;
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  state.counters["pictures_per_frame"] =
+      static_cast<double>(pictures) / static_cast<double>(frames) / runs;
+  state.counters["base_ms_per_frame"] = baseTotal * 1e3 / frames / runs;
+  state.counters["jpeg_ms_per_picture"] =
+      pictures > 0 ? (viewedTotal - baseTotal) * 1e3 / static_cast<double>(pictures) : 0.0;
+}
+
+BENCHMARK(BM_MotionJpegViewers)
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BroadcastCpu)
     ->Args({640, 480, 100, kClients})
