@@ -322,6 +322,8 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
   RequestKind kind;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadHeader, &kind);
   const bool pictures = path == "/live.mjpg";
+  // What a browser asks for on its own beside the page: not a client.
+  if (path == "/favicon.ico") return QueueText(connection, MHD_HTTP_NOT_FOUND, "");
   if (!kind.mms && kind.html && path == "/") {
     MHD_Response* page = MHD_create_response_from_buffer(
         sizeof kPage - 1, const_cast<char*>(kPage), MHD_RESPMEM_PERSISTENT);

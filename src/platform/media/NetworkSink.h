@@ -27,7 +27,7 @@
 //     slow gets the newest picture when it is ready for one. These clients
 //     count and are limited like the others.
 //   - A GET of / that accepts text/html gets a small page showing that
-//     picture.
+//     picture; the browser's own GET of /favicon.ico gets 404.
 //   - Any other GET streams the plain ASF stream (video/x-ms-asf): the
 //     header, then the packets, the response ending with the stream.
 // A streaming client starts at the most recent packet that begins a key

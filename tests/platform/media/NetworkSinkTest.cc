@@ -351,6 +351,12 @@ TEST(NetworkSinkTest, BrowsersGetAPageAndTheLivePictureEncodedOncePerFrame) {
   EXPECT_NE(page.find("text/html"), std::string::npos) << page;
   EXPECT_NE(page.find("<img src=\"/live.mjpg\""), std::string::npos) << page;
 
+  // The icon a browser asks for beside the page is no stream.
+  RawClient icon(kLoopback, broadcast.port);
+  icon.Send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: image/*\r\n\r\n");
+  EXPECT_NE(icon.StatusLine().find(" 404 "), std::string::npos);
+  EXPECT_EQ(broadcast.Clients(), 0u);
+
   // Before anyone watches, nothing is encoded.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   QWORD before = 0;
