@@ -17,3 +17,10 @@
   catch (...) {                         \
     return ::kp::HResultFromCaughtException(); \
   }
+
+// Every call on the control belongs to the control's thread: inside a
+// member of the control, the first statement of each entry point.
+#define RETURN_IF_WRONG_THREAD()                         \
+  do {                                                   \
+    if (!OnControlThread()) return RPC_E_WRONG_THREAD; \
+  } while (false)

@@ -10,8 +10,14 @@
 namespace kestrova {
 
 EventConnectionPoint::EventConnectionPoint(IConnectionPointContainer& container, const IID& iid,
-                                           DWORD thread)
-    : container_(container), iid_(iid), thread_(thread) {}
+                                           DWORD thread, bool dispatch)
+    : container_(container), iid_(iid), thread_(thread), dispatch_(dispatch) {}
+
+size_t EventConnectionPoint::Connections() const {
+  size_t connected = 0;
+  for (const IUnknown* sink : slots_) connected += sink != nullptr ? 1 : 0;
+  return connected;
+}
 
 EventConnectionPoint::~EventConnectionPoint() { DisconnectAll(); }
 
@@ -52,7 +58,7 @@ HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) try {
   if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
   if (FAILED(hr)) return hr;
   if (found == nullptr) return CONNECT_E_CANNOTCONNECT;
-  auto* sink = static_cast<IDispatch*>(found);
+  auto* sink = static_cast<IUnknown*>(found);
 
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i] == nullptr) {
@@ -78,9 +84,9 @@ HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) try {
 HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) try {
   if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
   if (dwCookie == 0 || dwCookie > slots_.size()) return CONNECT_E_NOCONNECTION;
-  IDispatch*& slot = slots_[dwCookie - 1];
+  IUnknown*& slot = slots_[dwCookie - 1];
   if (slot == nullptr) return CONNECT_E_NOCONNECTION;
-  IDispatch* sink = slot;
+  IUnknown* sink = slot;
   slot = nullptr;
   // Released last: the sink's release may run host code that calls back.
   sink->Release();
@@ -104,10 +110,12 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) try {
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
+  if (!dispatch_) return E_UNEXPECTED;
   HRESULT last = S_OK;
   const size_t count = slots_.size();
   for (size_t i = 0; i < count && i < slots_.size(); ++i) {
-    IDispatch* sink = slots_[i];
+    // What the sink answered for a dispinterface is an IDispatch.
+    auto* sink = static_cast<IDispatch*>(static_cast<void*>(slots_[i]));
     if (sink == nullptr) continue;
     sink->AddRef();
     VARIANT arg;
@@ -127,9 +135,9 @@ HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 void EventConnectionPoint::DisconnectAll() {
-  std::vector<IDispatch*> sinks;
+  std::vector<IUnknown*> sinks;
   sinks.swap(slots_);
-  for (IDispatch* sink : sinks) {
+  for (IUnknown* sink : sinks) {
     if (sink != nullptr) sink->Release();
   }
 }

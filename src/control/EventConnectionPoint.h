@@ -18,8 +18,10 @@ namespace kestrova {
 
 class EventConnectionPoint final : public IConnectionPoint {
  public:
-  // `container` owns this connection point; `thread` is the control's thread.
-  EventConnectionPoint(IConnectionPointContainer& container, const IID& iid, DWORD thread);
+  // `container` owns this connection point; `thread` is the control's
+  // thread. `dispatch` says iid is a dispinterface, whose sinks Fire calls.
+  EventConnectionPoint(IConnectionPointContainer& container, const IID& iid, DWORD thread,
+                       bool dispatch = true);
   ~EventConnectionPoint();
   EventConnectionPoint(const EventConnectionPoint&) = delete;
   EventConnectionPoint& operator=(const EventConnectionPoint&) = delete;
@@ -42,8 +44,11 @@ class EventConnectionPoint final : public IConnectionPoint {
   // connected during the firing is called only if its slot lies below that
   // count, and a slot emptied during the firing is skipped. Every sink is
   // called whatever the others answer. Answers the last sink's HRESULT, S_OK
-  // when no sink is connected.
+  // when no sink is connected; E_UNEXPECTED for a point that is not a
+  // dispinterface's.
   HRESULT Fire(DISPID dispid, const VARIANT* argument);
+  // The connected sinks.
+  size_t Connections() const;
 
   // Drops every sink; used when the control goes away.
   void DisconnectAll();
@@ -54,8 +59,9 @@ class EventConnectionPoint final : public IConnectionPoint {
   IConnectionPointContainer& container_;
   const IID iid_;
   const DWORD thread_;
+  const bool dispatch_;
   // The interface obtained from each sink for iid_, with one reference each.
-  std::vector<IDispatch*> slots_;
+  std::vector<IUnknown*> slots_;
 };
 
 }  // namespace kestrova

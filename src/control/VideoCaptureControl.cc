@@ -14,11 +14,6 @@
 namespace kestrova {
 namespace {
 
-// Every automation call belongs to the control's thread.
-#define RETURN_IF_WRONG_THREAD() \
-  do {                           \
-    if (!OnControlThread()) return RPC_E_WRONG_THREAD; \
-  } while (false)
 
 constexpr VARIANT_BOOL ToVariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 
@@ -53,6 +48,7 @@ VideoCaptureControl* VideoCaptureControl::Create() {
 VideoCaptureControl::VideoCaptureControl()
     : controlThread_(GetCurrentThreadId()),
       events_(*this, DIID__IVideoCaptureEvents, controlThread_),
+      propertyNotify_(*this, IID_IPropertyNotifySink, controlThread_, false),
       pump_(*this),
       capture_(pump_, display_, *this),
       stills_(pump_) {
@@ -65,15 +61,28 @@ VideoCaptureControl::~VideoCaptureControl() {
 }
 
 std::span<const kp::InterfaceEntry> VideoCaptureControl::InterfaceTable() {
+  using Self = VideoCaptureControl;
   static constexpr kp::InterfaceEntry table[] = {
-      kp::InterfaceEntryFor<VideoCaptureControl, IVideoCapture>(IID_IVideoCapture),
-      kp::InterfaceEntryFor<VideoCaptureControl, IDispatch, IVideoCapture>(IID_IDispatch),
-      kp::InterfaceEntryFor<VideoCaptureControl, IConnectionPointContainer>(
-          IID_IConnectionPointContainer),
-      kp::InterfaceEntryFor<VideoCaptureControl, IOleObject>(IID_IOleObject),
-      kp::InterfaceEntryFor<VideoCaptureControl, IOleInPlaceObject>(IID_IOleInPlaceObject),
-      kp::InterfaceEntryFor<VideoCaptureControl, IOleWindow, IOleInPlaceObject>(IID_IOleWindow),
-      kp::InterfaceEntryFor<VideoCaptureControl, IViewObject>(IID_IViewObject),
+      kp::InterfaceEntryFor<Self, IVideoCapture>(IID_IVideoCapture),
+      kp::InterfaceEntryFor<Self, IDispatch, IVideoCapture>(IID_IDispatch),
+      kp::InterfaceEntryFor<Self, IViewObjectEx>(IID_IViewObjectEx),
+      kp::InterfaceEntryFor<Self, IViewObject2, IViewObjectEx>(IID_IViewObject2),
+      kp::InterfaceEntryFor<Self, IViewObject, IViewObjectEx>(IID_IViewObject),
+      kp::InterfaceEntryFor<Self, IOleInPlaceObjectWindowless>(IID_IOleInPlaceObjectWindowless),
+      kp::InterfaceEntryFor<Self, IOleInPlaceObject, IOleInPlaceObjectWindowless>(
+          IID_IOleInPlaceObject),
+      kp::InterfaceEntryFor<Self, IOleWindow, IOleInPlaceObjectWindowless>(IID_IOleWindow),
+      kp::InterfaceEntryFor<Self, IOleInPlaceActiveObject>(IID_IOleInPlaceActiveObject),
+      kp::InterfaceEntryFor<Self, IOleControl>(IID_IOleControl),
+      kp::InterfaceEntryFor<Self, IOleObject>(IID_IOleObject),
+      kp::InterfaceEntryFor<Self, IPersistStreamInit>(IID_IPersistStreamInit),
+      kp::InterfaceEntryFor<Self, IPersist, IPersistStreamInit>(IID_IPersist),
+      kp::InterfaceEntryFor<Self, ISupportErrorInfo>(IID_ISupportErrorInfo),
+      kp::InterfaceEntryFor<Self, IConnectionPointContainer>(IID_IConnectionPointContainer),
+      kp::InterfaceEntryFor<Self, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+      kp::InterfaceEntryFor<Self, IQuickActivate>(IID_IQuickActivate),
+      kp::InterfaceEntryFor<Self, IPersistStorage>(IID_IPersistStorage),
+      kp::InterfaceEntryFor<Self, IDataObject>(IID_IDataObject),
   };
   return table;
 }
@@ -104,8 +113,11 @@ void VideoCaptureControl::FinalRelease() {
     DestroyWindow(controlWindow_);
   }
   events_.DisconnectAll();
+  propertyNotify_.DisconnectAll();
   if (clientSite_ != nullptr) clientSite_->Release();
   clientSite_ = nullptr;
+  if (viewAdvise_ != nullptr) viewAdvise_->Release();
+  viewAdvise_ = nullptr;
   if (OnControlThread()) {
     // A recording still running ends with its writer, which completes the
     // file when the control is deleted.
@@ -384,7 +396,7 @@ HRESULT VideoCaptureControl::EnumConnectionPoints(IEnumConnectionPoints** ppEnum
   *ppEnum = nullptr;
   RETURN_IF_WRONG_THREAD();
   try {
-    *ppEnum = kp::ConnectionPointEnumerator::Create({&events_});
+    *ppEnum = kp::ConnectionPointEnumerator::Create({&events_, &propertyNotify_});
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -395,9 +407,12 @@ HRESULT VideoCaptureControl::FindConnectionPoint(REFIID riid, IConnectionPoint**
   if (ppCP == nullptr) return E_POINTER;
   *ppCP = nullptr;
   RETURN_IF_WRONG_THREAD();
-  if (riid != events_.Iid()) return CONNECT_E_NOCONNECTION;
-  *ppCP = &events_;
-  events_.AddRef();
+  EventConnectionPoint* point = riid == events_.Iid()           ? &events_
+                               : riid == propertyNotify_.Iid() ? &propertyNotify_
+                                                               : nullptr;
+  if (point == nullptr) return CONNECT_E_NOCONNECTION;
+  *ppCP = point;
+  point->AddRef();
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -1214,6 +1229,7 @@ HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   RETURN_IF_WRONG_THREAD();
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (psizel == nullptr) return E_POINTER;
+  if (psizel->cx != extent_.cx || psizel->cy != extent_.cy) dirty_ = true;
   extent_ = *psizel;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
@@ -1245,8 +1261,9 @@ HRESULT VideoCaptureControl::EnumAdvise(IEnumSTATDATA** ppenumAdvise) try {
 
 HRESULT VideoCaptureControl::GetMiscStatus(DWORD, DWORD* pdwStatus) try {
   RETURN_IF_WRONG_THREAD();
-  if (pdwStatus != nullptr) *pdwStatus = 0;
-  return E_NOTIMPL;
+  if (pdwStatus == nullptr) return E_POINTER;
+  *pdwStatus = kMiscStatus;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetColorScheme(LOGPALETTE*) try {
@@ -1294,7 +1311,9 @@ HRESULT VideoCaptureControl::SetObjectRects(const RECT* lprcPosRect, const RECT*
   const LONG width = lprcPosRect->right - lprcPosRect->left;
   const LONG height = lprcPosRect->bottom - lprcPosRect->top;
   if (width < 0 || height < 0) return E_INVALIDARG;
-  extent_ = SIZEL{PixelsToHimetric(width), PixelsToHimetric(height)};
+  const SIZEL extent{PixelsToHimetric(width), PixelsToHimetric(height)};
+  if (extent.cx != extent_.cx || extent.cy != extent_.cy) dirty_ = true;
+  extent_ = extent;
   if (controlWindow_ == nullptr) return S_OK;
   MoveWindow(controlWindow_, lprcPosRect->left, lprcPosRect->top, width, height, TRUE);
   return S_OK;
@@ -1306,41 +1325,64 @@ HRESULT VideoCaptureControl::ReactivateAndUndo() try {
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVICE*, HDC,
-                                  HDC hdcDraw, const RECTL*, const RECTL*, ContinueCallback,
-                                  uintptr_t) try {
+                                  HDC hdcDraw, const RECTL* lprcBounds, const RECTL*,
+                                  ContinueCallback, uintptr_t) try {
   RETURN_IF_WRONG_THREAD();
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (hdcDraw == nullptr) return E_INVALIDARG;
-  return OnDraw(hdcDraw);
+  // Into the bounds given: the current still, or the background while
+  // there is no picture. Without bounds, the container's paint path.
+  if (lprcBounds == nullptr) return OnDraw(hdcDraw);
+  const RECT bounds = *lprcBounds;
+  if (bounds.right <= bounds.left || bounds.bottom <= bounds.top) return E_INVALIDARG;
+  if (!stills_.Draw(StillStream(), hdcDraw, bounds)) display_.FillBackground(hdcDraw, bounds);
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC,
                                          LOGPALETTE** ppColorSet) try {
   RETURN_IF_WRONG_THREAD();
-  if (ppColorSet != nullptr) *ppColorSet = nullptr;
-  return E_NOTIMPL;
+  if (ppColorSet == nullptr) return E_POINTER;
+  *ppColorSet = nullptr;
+  return S_FALSE;  // true colour: no palette
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::Freeze(DWORD, LONG, void*, DWORD* pdwFreeze) try {
+HRESULT VideoCaptureControl::Freeze(DWORD dwDrawAspect, LONG, void*, DWORD* pdwFreeze) try {
   RETURN_IF_WRONG_THREAD();
-  if (pdwFreeze != nullptr) *pdwFreeze = 0;
-  return E_NOTIMPL;
+  if (pdwFreeze == nullptr) return E_POINTER;
+  *pdwFreeze = 0;
+  if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+  // The view always shows the newest picture; a freeze is acknowledged.
+  *pdwFreeze = 1;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::Unfreeze(DWORD) try {
+HRESULT VideoCaptureControl::Unfreeze(DWORD dwFreeze) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  return dwFreeze == 1 ? S_OK : OLE_E_NOCONNECTION;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::SetAdvise(DWORD, DWORD, IAdviseSink*) try {
+HRESULT VideoCaptureControl::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  auto* sink = reinterpret_cast<IUnknown*>(pAdvSink);
+  if (sink != nullptr) sink->AddRef();
+  if (viewAdvise_ != nullptr) viewAdvise_->Release();
+  viewAdvise_ = sink;
+  viewAdviseAspects_ = sink != nullptr ? aspects : 0;
+  viewAdviseFlags_ = sink != nullptr ? advf : 0;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::GetAdvise(DWORD*, DWORD*, IAdviseSink** ppAdvSink) try {
+HRESULT VideoCaptureControl::GetAdvise(DWORD* pAspects, DWORD* pAdvf,
+                                       IAdviseSink** ppAdvSink) try {
   RETURN_IF_WRONG_THREAD();
-  if (ppAdvSink != nullptr) *ppAdvSink = nullptr;
-  return E_NOTIMPL;
+  if (pAspects != nullptr) *pAspects = viewAdviseAspects_;
+  if (pAdvf != nullptr) *pAdvf = viewAdviseFlags_;
+  if (ppAdvSink != nullptr) {
+    if (viewAdvise_ != nullptr) viewAdvise_->AddRef();
+    *ppAdvSink = reinterpret_cast<IAdviseSink*>(viewAdvise_);
+  }
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnDraw(HDC hdc) try {

@@ -41,6 +41,7 @@
 #include "pipeline/FramePump.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/OleControl.h"
+#include "platform/com/Persist.h"
 #include "platform/win/Win.h"
 #include "stills/StillImages.h"
 #include "wmv/WmvBroadcaster.h"
@@ -49,8 +50,11 @@
 namespace kestrova {
 
 class VideoCaptureControl final
-    : public kp::ComObject<VideoCaptureControl, IVideoCapture, IConnectionPointContainer,
-                           IOleObject, IOleInPlaceObject, IViewObject>,
+    : public kp::ComObject<VideoCaptureControl, IVideoCapture, IViewObjectEx,
+                           IOleInPlaceObjectWindowless, IOleInPlaceActiveObject, IOleControl,
+                           IOleObject, IPersistStreamInit, ISupportErrorInfo,
+                           IConnectionPointContainer, ISpecifyPropertyPages, IQuickActivate,
+                           IPersistStorage, IDataObject>,
       public FrameEvents,
       public CaptureEvents {
  public:
@@ -253,6 +257,90 @@ class VideoCaptureControl final
   HRESULT STDMETHODCALLTYPE GetAdvise(DWORD* pAspects, DWORD* pAdvf,
                                       IAdviseSink** ppAdvSink) override;
 
+  // IViewObject2 and IViewObjectEx: the extent, and a view that is opaque
+  // and solid, hit where it lies.
+  HRESULT STDMETHODCALLTYPE GetExtent(DWORD dwDrawAspect, LONG lindex, DVTARGETDEVICE* ptd,
+                                      SIZEL* lpsizel) override;
+  HRESULT STDMETHODCALLTYPE GetRect(DWORD dwAspect, RECTL* pRect) override;
+  HRESULT STDMETHODCALLTYPE GetViewStatus(DWORD* pdwStatus) override;
+  HRESULT STDMETHODCALLTYPE QueryHitPoint(DWORD dwAspect, const RECT* pRectBounds, POINT ptlLoc,
+                                          LONG lCloseHint, DWORD* pHitResult) override;
+  HRESULT STDMETHODCALLTYPE QueryHitRect(DWORD dwAspect, const RECT* pRectBounds,
+                                         const RECT* pRectLoc, LONG lCloseHint,
+                                         DWORD* pHitResult) override;
+  HRESULT STDMETHODCALLTYPE GetNaturalExtent(DWORD dwAspect, LONG lindex, DVTARGETDEVICE* ptd,
+                                             HDC hicTargetDev, DVEXTENTINFO* pExtentInfo,
+                                             SIZEL* pSizel) override;
+
+  // IOleInPlaceObjectWindowless: the control always has a window of its
+  // own, so a message handed to it is not processed here.
+  HRESULT STDMETHODCALLTYPE OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam,
+                                            LRESULT* plResult) override;
+  HRESULT STDMETHODCALLTYPE GetDropTarget(IDropTarget** ppDropTarget) override;
+
+  // IOleInPlaceActiveObject: no accelerators, no borders, no modal state.
+  HRESULT STDMETHODCALLTYPE TranslateAccelerator(MSG* lpmsg) override;
+  HRESULT STDMETHODCALLTYPE OnFrameWindowActivate(BOOL fActivate) override;
+  HRESULT STDMETHODCALLTYPE OnDocWindowActivate(BOOL fActivate) override;
+  HRESULT STDMETHODCALLTYPE ResizeBorder(const RECT* prcBorder, IOleInPlaceUIWindow* pUIWindow,
+                                         BOOL fFrameWindow) override;
+  HRESULT STDMETHODCALLTYPE EnableModeless(BOOL fEnable) override;
+
+  // IOleControl: no mnemonics; the container's freezes are counted.
+  HRESULT STDMETHODCALLTYPE GetControlInfo(CONTROLINFO* pCI) override;
+  HRESULT STDMETHODCALLTYPE OnMnemonic(MSG* pMsg) override;
+  HRESULT STDMETHODCALLTYPE OnAmbientPropertyChange(DISPID dispID) override;
+  HRESULT STDMETHODCALLTYPE FreezeEvents(BOOL bFreeze) override;
+
+  // IPersist, IPersistStreamInit and IPersistStorage: the saved state is
+  // the extent alone (see VideoCaptureOle.cc for its layout).
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClassID) override;
+  HRESULT STDMETHODCALLTYPE IsDirty() override;
+  HRESULT STDMETHODCALLTYPE Load(IStream* pStm) override;
+  HRESULT STDMETHODCALLTYPE Save(IStream* pStm, BOOL fClearDirty) override;
+  HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pCbSize) override;
+  HRESULT STDMETHODCALLTYPE InitNew() override;
+  HRESULT STDMETHODCALLTYPE InitNew(IStorage* pStg) override;
+  HRESULT STDMETHODCALLTYPE Load(IStorage* pStg) override;
+  HRESULT STDMETHODCALLTYPE Save(IStorage* pStgSave, BOOL fSameAsLoad) override;
+  HRESULT STDMETHODCALLTYPE SaveCompleted(IStorage* pStgNew) override;
+  HRESULT STDMETHODCALLTYPE HandsOffStorage() override;
+
+  // ISupportErrorInfo: S_OK for IVideoCapture only.
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // ISpecifyPropertyPages: the control has none.
+  HRESULT STDMETHODCALLTYPE GetPages(CAUUID* pPages) override;
+
+  // IQuickActivate: the site, both connections and the extent in one call.
+  HRESULT STDMETHODCALLTYPE QuickActivate(QACONTAINER* pQaContainer,
+                                          QACONTROL* pQaControl) override;
+  HRESULT STDMETHODCALLTYPE SetContentExtent(SIZEL* pSizel) override;
+  HRESULT STDMETHODCALLTYPE GetContentExtent(SIZEL* pSizel) override;
+
+  // IDataObject: the current still as a CF_DIB in global memory.
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* pformatetc) override;
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC* pformatectIn,
+                                                  FORMATETC* pformatetcOut) override;
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium,
+                                    BOOL fRelease) override;
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD dwDirection,
+                                          IEnumFORMATETC** ppenumFormatEtc) override;
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
+                                    DWORD* pdwConnection) override;
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD dwConnection) override;
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
+
+  // What GetMiscStatus reports.
+  static constexpr DWORD kMiscStatus = OLEMISC_RECOMPOSEONRESIZE | OLEMISC_CANTLINKINSIDE |
+                                       OLEMISC_INSIDEOUT | OLEMISC_ACTIVATEWHENVISIBLE |
+                                       OLEMISC_SETCLIENTSITEFIRST;
+  static_assert(kMiscStatus == 0x00020191);
+  // The version word that begins a saved state.
+  static constexpr DWORD kPersistVersion = 0x0100;
+
   // The drawing hook of the container's paint path.
   HRESULT OnDraw(HDC hdc);
 
@@ -310,6 +398,9 @@ class VideoCaptureControl final
 
   const DWORD controlThread_;
   EventConnectionPoint events_;
+  // Property changes, for containers that watch them: the control's
+  // properties are not bindable, so nothing is sent through it.
+  EventConnectionPoint propertyNotify_;
   GdiplusSession gdiplus_;
   // Declared before the pump, whose sink it is, so that it outlives it.
   PreviewDisplay display_;
@@ -336,6 +427,13 @@ class VideoCaptureControl final
   IOleClientSite* clientSite_ = nullptr;
   // The extent the container gave, in HIMETRIC; 640 x 480 pixels at 96 dpi.
   SIZEL extent_{16933, 12700};
+  // The extent changed since it was last saved.
+  bool dirty_ = false;
+  LONG eventFreezes_ = 0;
+  // The view's advise sink (IAdviseSink), held from SetAdvise.
+  IUnknown* viewAdvise_ = nullptr;
+  DWORD viewAdviseAspects_ = 0;
+  DWORD viewAdviseFlags_ = 0;
 };
 
 }  // namespace kestrova

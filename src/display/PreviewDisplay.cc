@@ -77,6 +77,19 @@ void PreviewDisplay::SetZoomToFit(bool zoom) {
   state_.zoomToFit = zoom;
 }
 
+void PreviewDisplay::FillBackground(HDC hdc, const RECT& rect) const {
+  if (hdc == nullptr) return;
+  GpGraphics* graphics = nullptr;
+  if (GdipCreateFromHDC(hdc, &graphics) != Ok) return;
+  GpSolidFill* brush = nullptr;
+  if (GdipCreateSolidFill(FillColour(backColor_.load()), &brush) == Ok) {
+    GdipFillRectangleI(graphics, reinterpret_cast<GpBrush*>(brush), rect.left, rect.top,
+                       rect.right - rect.left, rect.bottom - rect.top);
+    GdipDeleteBrush(reinterpret_cast<GpBrush*>(brush));
+  }
+  GdipDeleteGraphics(graphics);
+}
+
 void PreviewDisplay::Clear(HDC hdc) {
   const ARGB fill = FillColour(backColor_.load());
   if (hdc != nullptr) {

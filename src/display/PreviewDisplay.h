@@ -79,6 +79,8 @@ class PreviewDisplay final : public FrameSink {
   // would wait for the control thread, which may be waiting for this
   // capture's end.
   void Clear(HDC hdc);
+  // Fills `rect` of `hdc` with the background colour; nothing else.
+  void FillBackground(HDC hdc, const RECT& rect) const;
 
   // FrameSink, on the capture thread.
   void OnFrame(const uint8_t* frame, uint32_t length) override;

@@ -54,6 +54,37 @@ bool StillImages::SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, i
   return saved;
 }
 
+BITMAPINFOHEADER StillImages::StillHeader() const {
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = composer_.Width();
+  header.biHeight = composer_.Height();  // positive: rows bottom-up, as composed
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = static_cast<DWORD>(composer_.Length());
+  return header;
+}
+
+HGLOBAL StillImages::ComposedDib() {
+  const BITMAPINFOHEADER header = StillHeader();
+  const int32_t length = composer_.Length();
+  // The 40-byte header, the pixels with no colour table, 4 unused bytes.
+  const SIZE_T bytes = sizeof header + static_cast<SIZE_T>(length) + 4;
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  void* memory = block != nullptr ? GlobalLock(block) : nullptr;
+  if (memory == nullptr) {
+    if (block != nullptr) GlobalFree(block);
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(memory);
+  std::memcpy(p, &header, sizeof header);
+  std::memcpy(p + sizeof header, composer_.Pixels(), static_cast<size_t>(length));
+  std::memset(p + sizeof header + length, 0, 4);
+  GlobalUnlock(block);
+  return block;
+}
+
 bool StillImages::Copy(std::optional<FrameSize> stream, HWND owner) {
   if (!stream) return false;
   if (!OpenClipboard(owner)) return true;
@@ -61,34 +92,31 @@ bool StillImages::Copy(std::optional<FrameSize> stream, HWND owner) {
   // (no frame of this stream yet) what another program put there stays.
   if (ComposeCurrentStill(stream)) {
     EmptyClipboard();
-    const int32_t length = composer_.Length();
-    BITMAPINFOHEADER header{};
-    header.biSize = sizeof header;
-    header.biWidth = composer_.Width();
-    header.biHeight = composer_.Height();  // positive: rows bottom-up, as composed
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
-    header.biSizeImage = static_cast<DWORD>(length);
-    // The 40-byte header, the pixels with no colour table, 4 unused bytes.
-    const SIZE_T bytes = sizeof header + static_cast<SIZE_T>(length) + 4;
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    void* memory = block != nullptr ? GlobalLock(block) : nullptr;
-    if (memory != nullptr) {
-      auto* p = static_cast<uint8_t*>(memory);
-      std::memcpy(p, &header, sizeof header);
-      std::memcpy(p + sizeof header, composer_.Pixels(), static_cast<size_t>(length));
-      std::memset(p + sizeof header + length, 0, 4);
-      GlobalUnlock(block);
+    if (HGLOBAL block = ComposedDib(); block != nullptr) {
       // The clipboard owns the block from here; a block it refused is ours
       // to free.
       if (SetClipboardData(CF_DIB, block) == nullptr) GlobalFree(block);
-    } else if (block != nullptr) {
-      GlobalFree(block);
     }
   }
   CloseClipboard();
   return true;
+}
+
+HGLOBAL StillImages::MakeDib(std::optional<FrameSize> stream) {
+  if (!ComposeCurrentStill(stream)) return nullptr;
+  return ComposedDib();
+}
+
+bool StillImages::Draw(std::optional<FrameSize> stream, HDC hdc, const RECT& bounds) {
+  if (!ComposeCurrentStill(stream)) return false;
+  const BITMAPINFOHEADER header = StillHeader();
+  HDRAWDIB drawer = DrawDibOpen();
+  if (drawer == nullptr) return false;
+  const BOOL drawn = DrawDibDraw(drawer, hdc, bounds.left, bounds.top, bounds.right - bounds.left,
+                                 bounds.bottom - bounds.top, &header, composer_.Pixels(), 0, 0,
+                                 header.biWidth, header.biHeight, 0);
+  DrawDibClose(drawer);
+  return drawn != FALSE;
 }
 
 HRESULT StillImages::GetCurFrame(std::optional<FrameSize> stream, FrameSize arraySize,

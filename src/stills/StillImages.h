@@ -40,6 +40,12 @@ class StillImages {
   // Puts the still on the clipboard for `owner`. True when a preview ran,
   // whether or not the clipboard could be had.
   bool Copy(std::optional<FrameSize> stream, HWND owner);
+  // The still as a CF_DIB in a new global block, the caller's to free;
+  // null when there is no picture or no memory for it.
+  HGLOBAL MakeDib(std::optional<FrameSize> stream);
+  // Draws the still scaled into `bounds` of `hdc`; false when there is no
+  // picture (nothing is drawn).
+  bool Draw(std::optional<FrameSize> stream, HDC hdc, const RECT& bounds);
   // A new array of 4 x width x height bytes for `arraySize`: the still's
   // pixels top row first, blue, green, red, alpha 255, or opaque black when
   // there is no picture. E_OUTOFMEMORY, and a null array, when it cannot be
@@ -60,6 +66,9 @@ class StillImages {
   // nothing and lives while the composer keeps the picture); null on
   // failure.
   GpBitmap* MakeStillBitmap();
+  // The composed still's header, and the still as a CF_DIB block.
+  BITMAPINFOHEADER StillHeader() const;
+  HGLOBAL ComposedDib();
 
   FramePump& pump_;
   StillComposer composer_;

@@ -349,6 +349,11 @@ TEST(VideoCaptureControl, InterfaceTableAndIdentity) {
   point->GetConnectionInterface(&iid);
   EXPECT_EQ(iid, DIID__IVideoCaptureEvents);
   point->Release();
+  // Then the property-notify point, and no more.
+  ASSERT_EQ(points->Next(1, &point, &fetched), S_OK);
+  point->GetConnectionInterface(&iid);
+  EXPECT_EQ(iid, IID_IPropertyNotifySink);
+  point->Release();
   EXPECT_EQ(points->Next(1, &point, &fetched), S_FALSE);
   EXPECT_EQ(fetched, 0u);
   points->Release();

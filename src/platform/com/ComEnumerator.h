@@ -31,6 +31,15 @@ struct EnumCopyConnectData {
   }
 };
 
+// Policy for plain structures that hold no reference (FORMATETC without a
+// target device).
+struct EnumCopyPlain {
+  template <class T>
+  static void AddRef(const T&) {}
+  template <class T>
+  static void Release(const T&) {}
+};
+
 template <class Interface, const IID& Iid, class Item, class Policy>
 class ComEnumerator final
     : public ComObject<ComEnumerator<Interface, Iid, Item, Policy>, Interface> {
