@@ -1,6 +1,7 @@
 // The module's entry points, the only symbols libKestrova.so exports. No
 // C++ exception crosses them: each answers an HRESULT.
 #include "control/EntryGuard.h"
+#include "control/ModuleRegistration.h"
 #include "control/ModuleState.h"
 #include "control/VideoCaptureFactory.h"
 #include "kestrova/IVideoCapture.h"
@@ -22,6 +23,15 @@ KESTROVA_EXPORT HRESULT DllCanUnloadNow() {
   return kestrova::ModuleReferences() == 0 ? S_OK : S_FALSE;
 }
 
-// Registration arrives with the module's identity and type library.
-KESTROVA_EXPORT HRESULT DllRegisterServer() { return E_NOTIMPL; }
-KESTROVA_EXPORT HRESULT DllUnregisterServer() { return E_NOTIMPL; }
+// Registration: the AppID script (REGISTRY 101), the class script
+// (REGISTRY 103), then the type library (TYPELIB 1), all resources of this
+// module, read from its own file. The first failing step ends it with its
+// HRESULT; steps already done stay.
+KESTROVA_EXPORT HRESULT DllRegisterServer() try {
+  return kestrova::RegisterModule(kestrova::ModuleFile(reinterpret_cast<const void*>(&DllGetClassObject)), true);
+} KESTROVA_CATCH_RETURN_HRESULT()
+
+// Removes what registration wrote, in the same order.
+KESTROVA_EXPORT HRESULT DllUnregisterServer() try {
+  return kestrova::RegisterModule(kestrova::ModuleFile(reinterpret_cast<const void*>(&DllGetClassObject)), false);
+} KESTROVA_CATCH_RETURN_HRESULT()

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "control/AutomationDispatcher.h"
 #include "control/EntryGuard.h"
+#include "control/KestrovaLib.h"
 #include "control/ModuleState.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComEnumerator.h"
@@ -25,17 +27,42 @@ HRESULT CopyString(const std::u16string& text, BSTR* out) {
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-ATOM RegisterControlWindowClass(WNDPROC proc) {
-  static std::once_flag once;
-  static ATOM atom = 0;
-  std::call_once(once, [proc] {
-    WNDCLASS wc{};
-    wc.lpfnWndProc = proc;
-    wc.lpszClassName = VideoCaptureControl::kWindowClass;
-    atom = RegisterClass(&wc);
-  });
-  return atom;
-}
+// The control window's class, registered once for this copy of the module
+// under a name of its own (the base name and the copy's address), and
+// unregistered when the copy is unloaded: a module loaded again after an
+// unload, or a second copy in one process, never meets a class whose
+// procedure left with another copy.
+class ControlWindowClass {
+ public:
+  ControlWindowClass() {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ":%p", static_cast<const void*>(this));
+    name_ = std::string(VideoCaptureControl::kWindowClass) + suffix;
+  }
+  ~ControlWindowClass() {
+    if (atom_ != 0) UnregisterClass(name_.c_str(), nullptr);
+  }
+  ControlWindowClass(const ControlWindowClass&) = delete;
+  ControlWindowClass& operator=(const ControlWindowClass&) = delete;
+
+  // The class's name, or null when it cannot be registered.
+  const char* Register(WNDPROC proc) {
+    std::call_once(once_, [this, proc] {
+      WNDCLASS wc{};
+      wc.lpfnWndProc = proc;
+      wc.lpszClassName = name_.c_str();
+      atom_ = RegisterClass(&wc);
+    });
+    return atom_ != 0 ? name_.c_str() : nullptr;
+  }
+
+ private:
+  std::string name_;
+  std::once_flag once_;
+  ATOM atom_ = 0;
+};
+
+ControlWindowClass controlWindowClass;
 
 }  // namespace
 
@@ -83,6 +110,8 @@ std::span<const kp::InterfaceEntry> VideoCaptureControl::InterfaceTable() {
       kp::InterfaceEntryFor<Self, IQuickActivate>(IID_IQuickActivate),
       kp::InterfaceEntryFor<Self, IPersistStorage>(IID_IPersistStorage),
       kp::InterfaceEntryFor<Self, IDataObject>(IID_IDataObject),
+      kp::InterfaceEntryFor<Self, IProvideClassInfo, IProvideClassInfo2>(IID_IProvideClassInfo),
+      kp::InterfaceEntryFor<Self, IProvideClassInfo2>(IID_IProvideClassInfo2),
   };
   return table;
 }
@@ -155,9 +184,10 @@ bool VideoCaptureControl::OnControlThread() const {
 
 HWND VideoCaptureControl::CreateControlWindow(HWND parent, const RECT& rect) {
   if (!OnControlThread() || controlWindow_ != nullptr) return nullptr;
-  if (RegisterControlWindowClass(&VideoCaptureControl::WindowProc) == 0) return nullptr;
+  const char* windowClass = controlWindowClass.Register(&VideoCaptureControl::WindowProc);
+  if (windowClass == nullptr) return nullptr;
   const DWORD style = WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
-  return CreateWindowEx(0, kWindowClass, "", parent != nullptr ? style : WS_POPUP | WS_VISIBLE,
+  return CreateWindowEx(0, windowClass, "", parent != nullptr ? style : WS_POPUP | WS_VISIBLE,
                         rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
                         parent, 0, nullptr, this);
 }
@@ -367,6 +397,7 @@ HRESULT VideoCaptureControl::GetTypeInfoCount(UINT* pctinfo) try {
   if (pctinfo == nullptr) return E_POINTER;
   *pctinfo = 0;
   RETURN_IF_WRONG_THREAD();
+  *pctinfo = 1;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -374,7 +405,8 @@ HRESULT VideoCaptureControl::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppT
   if (ppTInfo == nullptr) return E_POINTER;
   *ppTInfo = nullptr;
   RETURN_IF_WRONG_THREAD();
-  return DISP_E_BADINDEX;  // no type information is offered yet
+  if (iTInfo != 0) return DISP_E_BADINDEX;
+  return KestrovaTypeInfo(IID_IVideoCapture, ppTInfo);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames,

@@ -42,6 +42,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/com/OleControl.h"
 #include "platform/com/Persist.h"
+#include "platform/com/TypeInfo.h"
 #include "platform/win/Win.h"
 #include "stills/StillImages.h"
 #include "wmv/WmvBroadcaster.h"
@@ -54,7 +55,7 @@ class VideoCaptureControl final
                            IOleInPlaceObjectWindowless, IOleInPlaceActiveObject, IOleControl,
                            IOleObject, IPersistStreamInit, ISupportErrorInfo,
                            IConnectionPointContainer, ISpecifyPropertyPages, IQuickActivate,
-                           IPersistStorage, IDataObject>,
+                           IPersistStorage, IDataObject, IProvideClassInfo2>,
       public FrameEvents,
       public CaptureEvents {
  public:
@@ -70,6 +71,7 @@ class VideoCaptureControl final
   static constexpr UINT kCaptureEndMessage = WM_APP + 0x102;
   // Posted by a final Release on another thread: destroy the control here.
   static constexpr UINT kFinalReleaseMessage = WM_APP + 0x103;
+  // The base of the control window class's name (see CreateControlWindow).
   static constexpr const char* kWindowClass = "KestrovaVideoCapture";
 
   // Creates a control for the calling thread (FinalConstruct has run),
@@ -332,6 +334,11 @@ class VideoCaptureControl final
                                     DWORD* pdwConnection) override;
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD dwConnection) override;
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
+
+  // IProvideClassInfo and IProvideClassInfo2: the class's type information
+  // from the module's type library, and the events' DIID.
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) override;
 
   // What GetMiscStatus reports.
   static constexpr DWORD kMiscStatus = OLEMISC_RECOMPOSEONRESIZE | OLEMISC_CANTLINKINSIDE |

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "control/EntryGuard.h"
+#include "control/KestrovaLib.h"
 #include "control/VideoCaptureControl.h"
 #include "platform/com/ComEnumerator.h"
 #include "platform/com/ComPtr.h"
@@ -330,6 +331,23 @@ HRESULT VideoCaptureControl::SetContentExtent(SIZEL* pSizel) try {
 HRESULT VideoCaptureControl::GetContentExtent(SIZEL* pSizel) try {
   RETURN_IF_WRONG_THREAD();
   return GetExtent(DVASPECT_CONTENT, pSizel);
+} KESTROVA_CATCH_RETURN_HRESULT()
+
+// ---------------------------------------------------------------------------
+// IProvideClassInfo and IProvideClassInfo2.
+
+HRESULT VideoCaptureControl::GetClassInfo(ITypeInfo** ppTI) try {
+  RETURN_IF_WRONG_THREAD();
+  return KestrovaTypeInfo(CLSID_VideoCapture, ppTI);
+} KESTROVA_CATCH_RETURN_HRESULT()
+
+HRESULT VideoCaptureControl::GetGUID(DWORD dwGuidKind, GUID* pGUID) try {
+  RETURN_IF_WRONG_THREAD();
+  if (pGUID == nullptr) return E_POINTER;
+  *pGUID = GUID_NULL;
+  if (dwGuidKind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
+  *pGUID = DIID__IVideoCaptureEvents;
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------

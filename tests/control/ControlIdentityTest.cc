@@ -42,10 +42,11 @@ TEST(ControlIdentity, AnswersItsTwentyOneInterfacesInOrderAndNoOthers) {
       &IID_IPersist,              &IID_ISupportErrorInfo,
       &IID_IConnectionPointContainer, &IID_ISpecifyPropertyPages,
       &IID_IQuickActivate,        &IID_IPersistStorage,
-      &IID_IDataObject,
+      &IID_IDataObject,           &IID_IProvideClassInfo,
+      &IID_IProvideClassInfo2,
   };
   const std::span<const kp::InterfaceEntry> table = VideoCaptureControl::InterfaceTable();
-  ASSERT_GE(table.size(), std::size(expected));
+  ASSERT_EQ(table.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(kp::FormatGuid(*expected[i]));
     EXPECT_EQ(*table[i].iid, *expected[i]) << "entry " << i;

@@ -16,11 +16,6 @@
 #include "platform/win/Presenter.h"
 
 namespace kestrova::host {
-namespace {
-
-constexpr const char* kHostClass = "KestrovaHost";
-
-using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
 
 std::string DefaultModulePath() {
   char self[PATH_MAX] = {};
@@ -31,6 +26,13 @@ std::string DefaultModulePath() {
       .lexically_normal()
       .string();
 }
+
+namespace {
+
+constexpr const char* kHostClass = "KestrovaHost";
+
+using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
+
 
 void WakeLoop(HWND, UINT, UINT_PTR, DWORD) {}
 

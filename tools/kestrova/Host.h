@@ -16,6 +16,9 @@
 
 namespace kestrova::host {
 
+// The control's module beside this program: ../lib/libKestrova.so.
+std::string DefaultModulePath();
+
 struct HostOptions {
   std::string modulePath;  // empty: next to the executable, ../lib/libKestrova.so
   int width = 800;

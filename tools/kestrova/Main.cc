@@ -30,6 +30,12 @@
 //   kestrova copy [--seconds N] [--size WxH]
 //       copies a still to the X display's clipboard and serves it until
 //       another program copies something or the time ends
+//   kestrova register [--unregister]
+//       registers the module in the registry file (or removes what
+//       registering wrote), as a registration tool does
+//   kestrova typelib
+//       prints the module's type library: its interfaces, their members,
+//       DISPIDs, parameters and help strings
 //
 // Every command also takes --device N (the driver to use, 0 by default),
 // --fake-devices SPEC (simulated devices in place of the machine's; see
@@ -60,6 +66,7 @@
 
 #include "FakeDevices.h"
 #include "Host.h"
+#include "Registration.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "platform/media/WindowsMedia.h"
@@ -96,6 +103,7 @@ struct Arguments {
   std::optional<int32_t> profile;  // record: the Windows Media profile
   int32_t port = 1396;  // broadcast: the port to listen on
   std::string listen;   // broadcast: one IPv4 address to listen on; empty: every one
+  bool unregister = false;  // register: remove what registering wrote
 };
 
 // How long each command runs without --seconds.
@@ -117,6 +125,8 @@ constexpr const char* kUsage =
     "                       [--size WxH] [OPTIONS]\n"
     "       kestrova broadcast [--port N] [--listen ADDRESS] [--seconds N] [--size WxH]\n"
     "                          [OPTIONS]\n"
+    "       kestrova register [--unregister] [--module PATH]\n"
+    "       kestrova typelib [--module PATH]\n"
     "commands:\n"
     "  devices   the capture drivers and the sizes each accepts\n"
     "  profiles  the Windows Media profiles: index, name, video size and frame rate,\n"
@@ -138,6 +148,10 @@ constexpr const char* kUsage =
     "  broadcast previews headless and broadcasts for N seconds (default 60) on port N\n"
     "            (default 1396) of every interface, or of ADDRESS only; prints the\n"
     "            stream's address and each change of the client list\n"
+    "  register  registers the module in the registry file ($KESTROVA_REGISTRY, else\n"
+    "            the user's data folder), so that hosts create the control by its\n"
+    "            ProgID Kestrova.VideoCapture; --unregister removes what it wrote\n"
+    "  typelib   the module's type library: interfaces, members, DISPIDs, help\n"
     "On leaving, a clipboard of ours goes to the display's clipboard manager, if one\n"
     "runs, so that it can still be pasted.\n"
     "options of every command:\n"
@@ -292,6 +306,8 @@ bool Parse(int argc, char** argv, Arguments& args) {
         std::fprintf(stderr, "kestrova: --listen wants an IPv4 address such as 127.0.0.1\n");
         return false;
       }
+    } else if (arg == "--unregister") {
+      args.unregister = true;
     } else if (arg == "--profile") {
       long n = 0;
       if (!number(0, 999, n)) return false;
@@ -304,13 +320,17 @@ bool Parse(int argc, char** argv, Arguments& args) {
   }
   if (args.command != "devices" && args.command != "profiles" && args.command != "demo" &&
       args.command != "preview" && args.command != "copy" && args.command != "record" &&
-      args.command != "broadcast") {
+      args.command != "broadcast" && args.command != "register" && args.command != "typelib") {
     std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
                  args.command.c_str());
     return false;
   }
   if (args.command == "record" && args.file.empty()) {
     std::fprintf(stderr, "kestrova: record wants --file PATH\n");
+    return false;
+  }
+  if (args.unregister && args.command != "register") {
+    std::fprintf(stderr, "kestrova: --unregister is for register\n");
     return false;
   }
   if (args.command == "record" && args.profile && !args.wmv) {
@@ -1123,6 +1143,9 @@ int RunCommand(const Arguments& args) {
   if (args.command == "copy") return Copy(args);
   if (args.command == "record") return Record(args);
   if (args.command == "broadcast") return Broadcast(args);
+  const std::string module = args.module.empty() ? DefaultModulePath() : args.module;
+  if (args.command == "register") return Register(module, args.unregister);
+  if (args.command == "typelib") return PrintTypeLib(module);
   return Demo(args);
 }
 

@@ -1,0 +1,64 @@
+#include "control/ModuleRegistration.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "control/VideoCaptureControl.h"
+#include "kestrova/IVideoCapture.h"
+#include "platform/com/Automation.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Registrar.h"
+#include "platform/com/TypeLibRegistration.h"
+#include "platform/com/TypeLibrary.h"
+#include "platform/win/Resources.h"
+
+namespace kestrova {
+namespace {
+
+
+// A registry script resource, as UTF-16 text (the resource is UTF-8).
+HRESULT ReadScript(const std::string& path, uint32_t id, std::u16string& script) {
+  std::vector<uint8_t> bytes;
+  if (const HRESULT hr = KpReadModuleResource(path.c_str(), "REGISTRY", id, bytes); FAILED(hr))
+    return hr;
+  script = kp::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return S_OK;
+}
+
+HRESULT RunScript(const std::string& path, uint32_t id,
+                  std::span<const RegistrarReplacement> replacements, bool register_) {
+  std::u16string script;
+  if (const HRESULT hr = ReadScript(path, id, script); FAILED(hr)) return hr;
+  return register_ ? KpRegistrarRegister(script, replacements)
+                   : KpRegistrarUnregister(script, replacements);
+}
+
+}  // namespace
+
+std::string ModuleFile(const void* address) { return KpModulePathOf(address); }
+
+HRESULT RegisterModule(const std::string& path, bool register_) {
+  if (path.empty()) return E_UNEXPECTED;
+  const std::u16string module = kp::Utf8ToUtf16(path);
+  const std::u16string appId = kp::Utf8ToUtf16(kp::FormatGuid(APPID_Kestrova));
+  const std::u16string miscStatus = kp::Utf8ToUtf16(std::to_string(VideoCaptureControl::kMiscStatus));
+
+  const std::array<RegistrarReplacement, 1> appIdNames = {{{u"APPID", appId}}};
+  if (const HRESULT hr = RunScript(path, kAppIdScript, appIdNames, register_); FAILED(hr))
+    return hr;
+  const std::array<RegistrarReplacement, 3> classNames = {
+      {{u"MODULE", module}, {u"APPID", appId}, {u"OLEMISC", miscStatus}}};
+  if (const HRESULT hr = RunScript(path, kClassScript, classNames, register_); FAILED(hr))
+    return hr;
+
+  if (!register_) {
+    const HRESULT hr = UnRegisterTypeLib(LIBID_KestrovaLib, 1, 0, 0x409, SYS_WIN32);
+    return hr == TYPE_E_REGISTRYACCESS ? S_OK : hr;
+  }
+  kp::ComPtr<ITypeLib> library;
+  if (const HRESULT hr = LoadTypeLib(module.c_str(), library.GetAddressOf()); FAILED(hr)) return hr;
+  return RegisterTypeLib(library.Get(), module.c_str(), nullptr);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,198 @@
+#include "Registration.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/com/Automation.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Registry.h"
+#include "platform/com/TypeInfo.h"
+#include "platform/com/TypeLibrary.h"
+
+namespace kestrova::host {
+namespace {
+
+std::string Text(BSTR text) {
+  std::string out = kp::Utf16ToUtf8(kp::BstrView(text));
+  SysFreeString(text);
+  return out;
+}
+
+const char* KindName(TYPEKIND kind) {
+  switch (kind) {
+    case TKIND_DISPATCH:
+      return "dispinterface";
+    case TKIND_COCLASS:
+      return "coclass";
+    case TKIND_INTERFACE:
+      return "interface";
+    default:
+      return "type";
+  }
+}
+
+const char* InvokeName(INVOKEKIND kind) {
+  switch (kind) {
+    case INVOKE_PROPERTYGET:
+      return "propget";
+    case INVOKE_PROPERTYPUT:
+      return "propput";
+    case INVOKE_PROPERTYPUTREF:
+      return "propputref";
+    default:
+      return "method";
+  }
+}
+
+std::string TypeName(VARTYPE vt) {
+  std::string name;
+  const VARTYPE base = vt & static_cast<VARTYPE>(~(VT_BYREF | VT_ARRAY));
+  switch (base) {
+    case VT_I4:
+      name = "long";
+      break;
+    case VT_UI4:
+      name = "OLE_COLOR";
+      break;
+    case VT_R8:
+      name = "double";
+      break;
+    case VT_BOOL:
+      name = "VARIANT_BOOL";
+      break;
+    case VT_BSTR:
+      name = "BSTR";
+      break;
+    case VT_UI1:
+      name = "unsigned char";
+      break;
+    case VT_DISPATCH:
+      name = "IPictureDisp*";
+      break;
+    case VT_VARIANT:
+      name = "VARIANT";
+      break;
+    default:
+      name = "vt" + std::to_string(base);
+  }
+  if ((vt & VT_ARRAY) != 0) name = "SAFEARRAY(" + name + ")";
+  if ((vt & VT_BYREF) != 0) name += "*";
+  return name;
+}
+
+// A parameter's type as its description says: pointers and arrays of the
+// automation types.
+std::string DescribedType(const TYPEDESC& type) {
+  if (type.vt == VT_PTR && type.lptdesc != nullptr) return DescribedType(*type.lptdesc) + "*";
+  if (type.vt == VT_SAFEARRAY && type.lptdesc != nullptr)
+    return "SAFEARRAY(" + DescribedType(*type.lptdesc) + ")";
+  return TypeName(type.vt);
+}
+
+}  // namespace
+
+int Register(const std::string& module, bool unregister) {
+  const std::string path = std::filesystem::absolute(module).lexically_normal().string();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "kestrova: %s cannot be loaded: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  using Entry = HRESULT (*)();
+  auto* call = reinterpret_cast<Entry>(dlsym(library, entry));
+  if (call == nullptr) {
+    std::fprintf(stderr, "kestrova: %s has no %s\n", path.c_str(), entry);
+    dlclose(library);
+    return 1;
+  }
+  const HRESULT hr = call();
+  dlclose(library);
+  const std::string registry = KpRegistryPath();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "kestrova: %s of %s failed with 0x%08X (registry %s)\n", entry,
+                 path.c_str(), static_cast<unsigned>(hr), registry.c_str());
+    return 1;
+  }
+  std::printf("%s %s in %s\n", unregister ? "unregistered" : "registered", path.c_str(),
+              registry.c_str());
+  return 0;
+}
+
+int PrintTypeLib(const std::string& module) {
+  const std::u16string path =
+      kp::Utf8ToUtf16(std::filesystem::absolute(module).lexically_normal().string());
+  kp::ComPtr<ITypeLib> library;
+  const HRESULT loaded = LoadTypeLib(path.c_str(), library.GetAddressOf());
+  if (FAILED(loaded)) {
+    std::fprintf(stderr, "kestrova: no type library in %s (0x%08X)\n", module.c_str(),
+                 static_cast<unsigned>(loaded));
+    return 1;
+  }
+  BSTR name = nullptr;
+  BSTR help = nullptr;
+  library->GetDocumentation(-1, &name, &help, nullptr, nullptr);
+  TLIBATTR* attributes = nullptr;
+  library->GetLibAttr(&attributes);
+  std::printf("library %s %s version %u.%u lcid 0x%X \"%s\"\n", Text(name).c_str(),
+              kp::FormatGuid(attributes->guid).c_str(), attributes->wMajorVerNum,
+              attributes->wMinorVerNum, attributes->lcid, Text(help).c_str());
+  library->ReleaseTLibAttr(attributes);
+  const UINT count = library->GetTypeInfoCount();
+  for (UINT t = 0; t < count; ++t) {
+    kp::ComPtr<ITypeInfo> info;
+    if (FAILED(library->GetTypeInfo(t, info.GetAddressOf()))) continue;
+    TYPEATTR* type = nullptr;
+    if (FAILED(info->GetTypeAttr(&type))) continue;
+    info->GetDocumentation(MEMBERID_NIL, &name, &help, nullptr, nullptr);
+    std::printf("\n%s %s %s flags 0x%X \"%s\"\n", KindName(type->typekind), Text(name).c_str(),
+                kp::FormatGuid(type->guid).c_str(), type->wTypeFlags, Text(help).c_str());
+    for (UINT i = 0; i < type->cImplTypes; ++i) {
+      HREFTYPE reference = 0;
+      INT flags = 0;
+      kp::ComPtr<ITypeInfo> implemented;
+      if (FAILED(info->GetRefTypeOfImplType(i, &reference)) ||
+          FAILED(info->GetRefTypeInfo(reference, implemented.GetAddressOf())))
+        continue;
+      info->GetImplTypeFlags(i, &flags);
+      implemented->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr);
+      std::printf("  %s %s%s\n", type->typekind == TKIND_COCLASS ? "implements" : "base",
+                  Text(name).c_str(),
+                  (flags & IMPLTYPEFLAG_FSOURCE) != 0    ? " [default, source]"
+                  : (flags & IMPLTYPEFLAG_FDEFAULT) != 0 ? " [default]"
+                                                         : "");
+    }
+    for (UINT f = 0; f < type->cFuncs; ++f) {
+      FUNCDESC* function = nullptr;
+      if (FAILED(info->GetFuncDesc(f, &function))) continue;
+      BSTR names[8] = {};
+      UINT got = 0;
+      info->GetNames(function->memid, names, 8, &got);
+      info->GetDocumentation(function->memid, nullptr, &help, nullptr, nullptr);
+      std::string line = "  [id(" + std::to_string(function->memid) + "), " +
+                         InvokeName(function->invkind) + "] " +
+                         (got > 0 ? Text(names[0]) : std::string("?")) + "(";
+      for (SHORT p = 0; p < function->cParams; ++p) {
+        const ELEMDESC& param = function->lprgelemdescParam[p];
+        const USHORT flags = param.paramdesc.wParamFlags;
+        if (p > 0) line += ", ";
+        line += (flags & PARAMFLAG_FRETVAL) != 0 ? "[out, retval] "
+                : (flags & PARAMFLAG_FOUT) != 0  ? "[out] "
+                                                 : "[in] ";
+        line += DescribedType(param.tdesc);
+        if (static_cast<UINT>(p + 1) < got) line += " " + Text(names[p + 1]);
+      }
+      for (UINT k = static_cast<UINT>(function->cParams) + 1; k < got; ++k) SysFreeString(names[k]);
+      line += ")";
+      std::printf("%s \"%s\"\n", line.c_str(), Text(help).c_str());
+      info->ReleaseFuncDesc(function);
+    }
+    info->ReleaseTypeAttr(type);
+  }
+  return 0;
+}
+
+}  // namespace kestrova::host
