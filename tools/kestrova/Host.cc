@@ -12,7 +12,9 @@
 #include <span>
 
 #include "platform/com/Automation.h"
+#include "platform/com/Activation.h"
 #include "platform/com/ComObject.h"
+#include "platform/com/Registry.h"
 #include "platform/win/Presenter.h"
 
 namespace kestrova::host {
@@ -30,6 +32,12 @@ std::string DefaultModulePath() {
 namespace {
 
 constexpr const char* kHostClass = "KestrovaHost";
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
 
 using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
 
@@ -147,18 +155,41 @@ bool Host::Open(std::string& error) {
     error = path + " has no DllGetClassObject";
     return false;
   }
-  IClassFactory* factory = nullptr;
-  HRESULT hr = getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory));
-  if (FAILED(hr) || factory == nullptr) {
-    error = "DllGetClassObject failed";
-    return false;
-  }
-  hr = factory->CreateInstance(nullptr, IID_IVideoCapture, reinterpret_cast<void**>(&control_));
-  factory->Release();
-  if (FAILED(hr) || control_ == nullptr) {
-    error = "the class factory made no control";
-    return false;
+  if (!options_.registry.empty()) {
+    // Registered as a registration tool would, then made from the registry
+    // alone: the ProgID leads to the class, the class to this module.
+    using EntryFunction = HRESULT (*)();
+    auto registerServer = reinterpret_cast<EntryFunction>(dlsym(module_, "DllRegisterServer"));
+    KpSetRegistryPath(options_.registry.c_str());
+    HRESULT hr = registerServer != nullptr ? registerServer() : E_UNEXPECTED;
+    if (FAILED(hr)) {
+      error = "registering " + path + " in " + options_.registry + " failed (" + Hex(hr) + ")";
+      return false;
+    }
+    CLSID clsid{};
+    hr = CLSIDFromProgID(u"Kestrova.VideoCapture", &clsid);
+    if (SUCCEEDED(hr)) {
+      hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IVideoCapture,
+                            reinterpret_cast<void**>(&control_));
+    }
+    if (FAILED(hr) || control_ == nullptr) {
+      error = "no control from the ProgID Kestrova.VideoCapture (" + Hex(hr) + ")";
+      return false;
+    }
+  } else {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = getClassObject(CLSID_VideoCapture, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || factory == nullptr) {
+      error = "DllGetClassObject failed";
+      return false;
+    }
+    hr = factory->CreateInstance(nullptr, IID_IVideoCapture, reinterpret_cast<void**>(&control_));
+    factory->Release();
+    if (FAILED(hr) || control_ == nullptr) {
+      error = "the class factory made no control";
+      return false;
+    }
   }
 
   WNDCLASS wc{};
@@ -234,7 +265,7 @@ bool Host::Open(std::string& error) {
   }
   RECT client{};
   GetClientRect(window_, &client);
-  hr = oleObject_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, window_, &client);
+  const HRESULT hr = oleObject_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, window_, &client);
   if (FAILED(hr)) {
     error = "in-place activation failed";
     return false;

@@ -35,6 +35,10 @@ struct HostOptions {
   // In the X window: as large as it and following its size, or of the
   // width and height above.
   bool followParent = true;
+  // A registry file to register the module in and create the control from
+  // by its ProgID, as a host that knows only the ProgID does; empty: the
+  // module is loaded from modulePath and asked for its class factory.
+  std::string registry;
   // Called for every event with its DISPID and its one argument (0 when none).
   std::function<void(DISPID, int32_t)> onEvent;
 };

@@ -740,6 +740,9 @@ int Demo(const Arguments& args) {
 
   HostOptions options;
   options.modulePath = args.module;
+  // The demo meets the control as a scripting host does: by its ProgID,
+  // from a registry of its own beside its outputs.
+  options.registry = (std::filesystem::path(args.out) / "registry").string();
   if (args.windowWidth > 0) {
     options.width = args.windowWidth;
     options.height = args.windowHeight;
@@ -915,6 +918,8 @@ int Demo(const Arguments& args) {
   const bool onClipboard = copied && IsClipboardFormatAvailable(CF_DIB);
 
   std::printf("\nsummary\n");
+  std::printf("  control:     created by its ProgID Kestrova.VideoCapture from %s\n",
+              options.registry.c_str());
   std::printf("  device:      %s, %dx%d, %.1f frames/s\n", device.c_str(), width, height, rate);
   std::printf("  events:      %d motion, %d region-count changes\n", motions, counts);
   std::printf("  recording:   %s (%s)\n", recorded ? avi.c_str() : "not made",
