@@ -5,6 +5,7 @@
 // bar only on a terminal; the demo script run from anywhere.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -511,6 +512,48 @@ TEST(HostCommandLine, TheProbesBarIsDrawnOnlyOnATerminal) {
   ASSERT_EQ(status, 0);
   EXPECT_NE(onTerminal.find("\r  probing ["), std::string::npos) << onTerminal;
   EXPECT_NE(onTerminal.find("100%"), std::string::npos) << onTerminal;
+}
+
+TEST(HostCommandLine, RegisterAndTypelibSpeakForTheModule) {
+  test::ScratchFolder folder;
+  const std::string registry = folder.File("registry");
+  const std::string env = "KESTROVA_REGISTRY=" + test::ShellQuote(registry);
+  HostRun run = Host("register", {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("registered "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" in " + registry), std::string::npos) << run.out;
+  const std::string written = test::RunCommand("cat " + test::ShellQuote(registry));
+  EXPECT_NE(written.find("\"Kestrova.VideoCapture\" \"CurVer\""), std::string::npos) << written;
+
+  run = Host("typelib", {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* line :
+       {"library KestrovaLib {4A401DE2-7878-4E66-96BC-D9429A5EDFBE} version 1.0",
+        "dispinterface _IVideoCaptureEvents", "coclass VideoCapture", "interface IVideoCapture",
+        "  implements _IVideoCaptureEvents [default, source]",
+        "[id(1), method] StartPreview([out, retval] VARIANT_BOOL* pVal) \"Enables preview mode.\"",
+        "[id(6), method] OnChangeEventCount([in] long Count)"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+
+  run = Host("register --unregister", {}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("unregistered "), std::string::npos) << run.out;
+  EXPECT_EQ(test::RunCommand("grep -c Kestrova.VideoCapture " + test::ShellQuote(registry)), "0\n");
+
+  // A registry file that is not one is refused, in one line, and kept.
+  {
+    std::ofstream other(registry, std::ios::trunc);
+    other << "not a registry\n";
+  }
+  run = Host("register", {}, env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("kestrova: DllRegisterServer of "), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(test::RunCommand("cat " + test::ShellQuote(registry)), "not a registry\n");
+  run = Host("typelib --unregister");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--unregister is for register"), std::string::npos) << run.err;
 }
 
 }  // namespace
