@@ -126,16 +126,17 @@ kp::TypeLibDescription KestrovaLibDescription() {
 HRESULT KestrovaTypeLib(ITypeLib** library) {
   if (library == nullptr) return E_POINTER;
   *library = nullptr;
-  // Made by the first caller of any thread, and kept for the process's
-  // life: the objects live in the platform, which outlives the module.
-  static ITypeLib* const shared = []() -> ITypeLib* {
-    ITypeLib* made = nullptr;
-    if (FAILED(kp::CreateTypeLibFromDescription(KestrovaLibDescription(), &made))) return nullptr;
+  // Made by the first caller of any thread and held by this copy of the
+  // module until it is unloaded; hosts' references keep it beyond.
+  static const kp::ComPtr<ITypeLib> shared = []() {
+    kp::ComPtr<ITypeLib> made;
+    if (FAILED(kp::CreateTypeLibFromDescription(KestrovaLibDescription(), made.GetAddressOf())))
+      made.Reset();
     return made;
   }();
-  if (shared == nullptr) return E_OUTOFMEMORY;
+  if (!shared) return E_OUTOFMEMORY;
   shared->AddRef();
-  *library = shared;
+  *library = shared.Get();
   return S_OK;
 }
 

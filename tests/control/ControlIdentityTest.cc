@@ -167,12 +167,13 @@ TEST(ControlIdentity, OffersTheEventsAndThePropertyNotifyConnectionPoints) {
 }
 
 TEST(ControlIdentity, QuickActivationSitesAndConnectsInOneCall) {
+  // The sink outlives the control, which holds it to the end.
+  NotifySink notify;
   ControlHarness::Options options;
   options.connectSink = false;
   ControlHarness h(options);
   auto quick = Query<IQuickActivate>(h.control, IID_IQuickActivate);
   auto* events = test::RecordingSink::Create();
-  NotifySink notify;
   QACONTAINER container{};
   container.cbSize = sizeof container;
   container.pUnkEventSink = events;
