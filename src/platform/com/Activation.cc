@@ -24,20 +24,7 @@ using DllCanUnloadNowFn = HRESULT (*)();
 
 constexpr int kMaxCurVerLevels = 8;
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using KeyHandle = kp::ScopedRegistryKey;
 
 // The default value of HKCR\<path> as text (REG_SZ only), up to its first NUL.
 std::optional<std::u16string> ReadDefaultString(const std::u16string& path, LSTATUS* failure = nullptr) {
@@ -69,33 +56,8 @@ bool ValidKeyName(std::u16string_view name) {
 // UTF-16 to UTF-8 for a file name; nullopt for text that is not well formed
 // (a replaced character would name another file).
 std::optional<std::string> PathBytes(std::u16string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp == 0) return std::nullopt;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t{text[++i]} - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  if (text.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+  return kp::Utf16ToUtf8Strict(text);
 }
 
 thread_local std::string lastError;

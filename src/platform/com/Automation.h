@@ -68,6 +68,11 @@ namespace kp {
 // Ill-formed input is replaced by U+FFFD, never rejected.
 KP_API std::u16string Utf8ToUtf16(std::string_view text);
 KP_API std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-16 to UTF-8 refusing what is not well formed (a lone surrogate):
+// for text whose meaning a replaced character would change, such as a path.
+KP_API std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view text);
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+KP_API void AppendUtf8(std::string& out, char32_t codePoint);
 
 // A new BSTR holding the text; null only when memory runs out.
 KP_API BSTR AllocBstr(std::u16string_view text);

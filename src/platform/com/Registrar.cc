@@ -297,20 +297,7 @@ class Parser {
 
 // ---- Applying it ---------------------------------------------------------
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using KeyHandle = kp::ScopedRegistryKey;
 
 LSTATUS DeleteIfThere(HKEY parent, const std::u16string& name) {
   const LSTATUS status = RegDeleteTreeW(parent, name.c_str());

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/Automation.h"
 #include "platform/com/Picture.h"  // FILETIME
 #include "platform/sync/Mutex.h"
 
@@ -125,23 +126,6 @@ Node* FindRelative(Node* node, const std::vector<std::u16string_view>& names) {
 
 // ---- Text form ----------------------------------------------------------
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void AppendQuoted(std::string& out, std::u16string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -160,13 +144,13 @@ void AppendQuoted(std::string& out, std::u16string_view text) {
     const bool high = c >= 0xD800 && c <= 0xDBFF;
     const bool low = c >= 0xDC00 && c <= 0xDFFF;
     if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((uint32_t{c} - 0xD800) << 10) + (uint32_t{text[i + 1]} - 0xDC00));
+      kp::AppendUtf8(out, 0x10000 + ((uint32_t{c} - 0xD800) << 10) + (uint32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (high || low || c < 0x20 || c == 0x7F) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
     } else {
-      AppendUtf8(out, c);
+      kp::AppendUtf8(out, c);
     }
   }
   out += '"';

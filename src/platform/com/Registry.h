@@ -142,3 +142,24 @@ KP_API LSTATUS RegQueryInfoKeyW(HKEY hKey, LPOLESTR lpClass, DWORD* lpcchClass, 
                                 DWORD* lpcValues, DWORD* lpcbMaxValueNameLen,
                                 DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
                                 FILETIME* lpftLastWriteTime);
+
+namespace kp {
+
+// A key handle closed when it goes out of scope.
+class ScopedRegistryKey {
+ public:
+  ScopedRegistryKey() = default;
+  ~ScopedRegistryKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  ScopedRegistryKey(const ScopedRegistryKey&) = delete;
+  ScopedRegistryKey& operator=(const ScopedRegistryKey&) = delete;
+  // For a call that opens or creates the key.
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+}  // namespace kp

@@ -3,6 +3,7 @@
 // so that the output length is predictable and no valid character next to a
 // broken one is swallowed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ void AppendUtf16(std::u16string& out, char32_t c) {
   }
 }
 
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -41,7 +44,21 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t{text[++i]} - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
