@@ -147,6 +147,10 @@ void VideoCaptureControl::FinalRelease() {
   clientSite_ = nullptr;
   if (viewAdvise_ != nullptr) viewAdvise_->Release();
   viewAdvise_ = nullptr;
+  for (IUnknown* sink : objectAdvises_) {
+    if (sink != nullptr) sink->Release();
+  }
+  objectAdvises_.clear();
   if (OnControlThread()) {
     // A recording still running ends with its writer, which completes the
     // file when the control is deleted.
@@ -1231,7 +1235,7 @@ HRESULT VideoCaptureControl::DoVerb(LONG iVerb, MSG*, IOleClientSite* pActiveSit
 HRESULT VideoCaptureControl::EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) try {
   RETURN_IF_WRONG_THREAD();
   if (ppEnumOleVerb != nullptr) *ppEnumOleVerb = nullptr;
-  return E_NOTIMPL;
+  return OLE_S_USEREG;  // the class registers no verbs of its own
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Update() try {
@@ -1254,7 +1258,7 @@ HRESULT VideoCaptureControl::GetUserClassID(CLSID* pClsid) try {
 HRESULT VideoCaptureControl::GetUserType(DWORD, OLECHAR** pszUserType) try {
   RETURN_IF_WRONG_THREAD();
   if (pszUserType != nullptr) *pszUserType = nullptr;
-  return E_NOTIMPL;
+  return OLE_S_USEREG;  // "VideoCapture Class", under the class's key
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
@@ -1274,21 +1278,40 @@ HRESULT VideoCaptureControl::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::Advise(IAdviseSink*, DWORD* pdwConnection) try {
+HRESULT VideoCaptureControl::Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) try {
   RETURN_IF_WRONG_THREAD();
-  if (pdwConnection != nullptr) *pdwConnection = 0;
-  return E_NOTIMPL;
+  if (pdwConnection == nullptr) return E_POINTER;
+  *pdwConnection = 0;
+  if (pAdvSink == nullptr) return E_INVALIDARG;
+  // Held, and let go at Unadvise or the end: the control saves nothing and
+  // renames nothing, so it has nothing to tell them.
+  auto* sink = reinterpret_cast<IUnknown*>(pAdvSink);
+  sink->AddRef();
+  try {
+    objectAdvises_.push_back(sink);
+  } catch (...) {
+    sink->Release();
+    throw;
+  }
+  *pdwConnection = static_cast<DWORD>(objectAdvises_.size());
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::Unadvise(DWORD) try {
+HRESULT VideoCaptureControl::Unadvise(DWORD dwConnection) try {
   RETURN_IF_WRONG_THREAD();
-  return E_NOTIMPL;
+  if (dwConnection == 0 || dwConnection > objectAdvises_.size() ||
+      objectAdvises_[dwConnection - 1] == nullptr)
+    return OLE_E_NOCONNECTION;
+  IUnknown* sink = objectAdvises_[dwConnection - 1];
+  objectAdvises_[dwConnection - 1] = nullptr;
+  sink->Release();
+  return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumAdvise(IEnumSTATDATA** ppenumAdvise) try {
   RETURN_IF_WRONG_THREAD();
   if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
-  return E_NOTIMPL;
+  return E_NOTIMPL;  // the holder is not enumerable
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetMiscStatus(DWORD, DWORD* pdwStatus) try {

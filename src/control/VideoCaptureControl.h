@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "capture/CaptureClient.h"
 #include "control/EventConnectionPoint.h"
@@ -205,8 +206,9 @@ class VideoCaptureControl final
   HRESULT STDMETHODCALLTYPE ShowVideoSourceDlg() override;
 
   // IOleObject: what a container needs to site the control in one of its
-  // windows. The members that mean nothing without compound documents
-  // answer E_NOTIMPL.
+  // windows. The user type and the verbs are the registry's (OLE_S_USEREG);
+  // the members that mean nothing without compound documents answer
+  // E_NOTIMPL.
   HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* pClientSite) override;
   HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** ppClientSite) override;
   HRESULT STDMETHODCALLTYPE SetHostNames(const OLECHAR* szContainerApp,
@@ -441,6 +443,8 @@ class VideoCaptureControl final
   IUnknown* viewAdvise_ = nullptr;
   DWORD viewAdviseAspects_ = 0;
   DWORD viewAdviseFlags_ = 0;
+  // The object's advise sinks (IAdviseSink), cookie = position + 1.
+  std::vector<IUnknown*> objectAdvises_;
 };
 
 }  // namespace kestrova

@@ -131,6 +131,32 @@ class NotifySink final : public IPropertyNotifySink {
   ULONG refs = 1;
 };
 
+TEST(ControlIdentity, TheObjectHoldsItsAdviseSinksAndLeavesTypeAndVerbsToTheRegistry) {
+  NotifySink adviser;  // any object serves: the control tells it nothing
+  ControlHarness h;
+  auto object = Query<IOleObject>(h.control, IID_IOleObject);
+  OLECHAR* type = reinterpret_cast<OLECHAR*>(1);
+  EXPECT_EQ(object->GetUserType(1, &type), OLE_S_USEREG);
+  EXPECT_EQ(type, nullptr);
+  IEnumOLEVERB* verbs = reinterpret_cast<IEnumOLEVERB*>(1);
+  EXPECT_EQ(object->EnumVerbs(&verbs), OLE_S_USEREG);
+  EXPECT_EQ(verbs, nullptr);
+
+  auto* sink = reinterpret_cast<IAdviseSink*>(static_cast<IUnknown*>(&adviser));
+  DWORD first = 0;
+  DWORD second = 0;
+  ASSERT_EQ(object->Advise(sink, &first), S_OK);
+  ASSERT_EQ(object->Advise(sink, &second), S_OK);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(adviser.refs, 3u);
+  EXPECT_EQ(object->Unadvise(first), S_OK);
+  EXPECT_EQ(object->Unadvise(first), OLE_E_NOCONNECTION);
+  EXPECT_EQ(object->Unadvise(0), OLE_E_NOCONNECTION);
+  EXPECT_EQ(adviser.refs, 2u);
+  EXPECT_EQ(object->Advise(nullptr, &first), E_INVALIDARG);
+  // The one still held goes with the control.
+}
+
 TEST(ControlIdentity, OffersTheEventsAndThePropertyNotifyConnectionPoints) {
   ControlHarness h;
   auto container = Query<IConnectionPointContainer>(h.control, IID_IConnectionPointContainer);

@@ -50,6 +50,8 @@ inline constexpr HRESULT OLE_E_NOTRUNNING = static_cast<HRESULT>(0x80040005);
 inline constexpr HRESULT OLE_E_BLANK = static_cast<HRESULT>(0x80040007);
 inline constexpr HRESULT OLEOBJ_E_NOVERBS = static_cast<HRESULT>(0x80040180);
 inline constexpr HRESULT OLEOBJ_S_INVALIDVERB = static_cast<HRESULT>(0x00040181);
+// The answer is in the registry: the container reads it there.
+inline constexpr HRESULT OLE_S_USEREG = static_cast<HRESULT>(0x00040000);
 inline constexpr HRESULT DV_E_DVASPECT = static_cast<HRESULT>(0x8004006B);
 inline constexpr HRESULT DV_E_FORMATETC = static_cast<HRESULT>(0x80040064);
 inline constexpr HRESULT DV_E_TYMED = static_cast<HRESULT>(0x80040069);
