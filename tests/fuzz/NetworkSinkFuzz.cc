@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -131,18 +132,24 @@ void SetInput(IWMWriter* writer, DWORD number, InputType type) {
 }
 
 // A socket connected to the sink, or -1.
+// A connection to the sink. Thousands of short loopback connections a
+// minute, some closed by the server first, now and then meet a port still
+// in TIME_WAIT from an earlier one and are reset: tried three times, so
+// that only a sink that really refuses fails.
 int Connect(DWORD port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(kLoopback);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(kLoopback);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+    std::fprintf(stderr, "NetworkSinkFuzz: connect: %s\n", std::strerror(errno));
     close(fd);
-    return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fd;
+  return -1;
 }
 
 void SendAll(int fd, const uint8_t* data, size_t size) {
