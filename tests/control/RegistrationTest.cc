@@ -467,6 +467,13 @@ TEST_F(Registration, TheControlsTypeInfoInvokesItThroughItsInterface) {
   EXPECT_EQ(classInfo2->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &guid), S_OK);
   EXPECT_EQ(guid, DIID__IVideoCaptureEvents);
   EXPECT_EQ(classInfo2->GetGUID(2, &guid), E_INVALIDARG);
+  // The coclass's type information makes a new control, through the
+  // registry.
+  kp::ComPtr<IVideoCapture> another;
+  ASSERT_EQ(coclass->CreateInstance(nullptr, IID_IVideoCapture,
+                                    reinterpret_cast<void**>(another.GetAddressOf())),
+            S_OK);
+  EXPECT_NE(another.Get(), control.Get());
 
   // And the registered library is found by its LIBID.
   kp::ComPtr<ITypeLib> registered;

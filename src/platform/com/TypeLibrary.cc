@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/com/Activation.h"
 #include "platform/com/Automation.h"
 #include "platform/com/CaughtException.h"
 #include "platform/com/ComObject.h"
@@ -456,13 +457,13 @@ class TypeInfoObject final : public ITypeInfo, public ITypeComp {
     *ppv = nullptr;
     return TYPE_E_BADMODULEKIND;
   }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID,
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
                                            void** ppvObj) override {
     if (ppvObj == nullptr) return E_INVALIDARG;
     *ppvObj = nullptr;
     if (Type().kind != TKIND_COCLASS) return TYPE_E_WRONGTYPEKIND;
-    // Activation by CLSID belongs to the activation service.
-    return E_NOTIMPL;
+    // The class as the registry knows it.
+    return CoCreateInstance(Type().guid, pUnkOuter, CLSCTX_INPROC_SERVER, riid, ppvObj);
   }
   HRESULT STDMETHODCALLTYPE GetMops(MEMBERID memid, BSTR* pBstrMops) override {
     if (pBstrMops == nullptr) return E_INVALIDARG;

@@ -671,7 +671,9 @@ TEST(TypeInfoObject, CallsWithNoMeaningHereAnswerTheirErrors) {
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(dual->CreateInstance(nullptr, IID_IUnknown, &object), TYPE_E_WRONGTYPEKIND);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(coclass->CreateInstance(nullptr, IID_IUnknown, &object), E_NOTIMPL);
+  // A coclass is made through the registry; this one is registered nowhere.
+  EXPECT_TRUE(FAILED(coclass->CreateInstance(nullptr, IID_IUnknown, &object)));
+  EXPECT_EQ(object, nullptr);
   EXPECT_EQ(dual->GetTypeAttr(nullptr), E_INVALIDARG);
   EXPECT_EQ(dual->GetFuncDesc(0, nullptr), E_INVALIDARG);
 }
