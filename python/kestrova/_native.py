@@ -1,0 +1,152 @@
+"""The platform library through ctypes: finding and loading it, the VARIANT
+layout it uses, and the prototypes of its scripting-host functions
+(src/platform/script/ScriptHost.h)."""
+
+import ctypes
+import os
+from pathlib import Path
+
+LIBRARY_NAME = "libkestrova-platform.so"
+MODULE_NAME = "libKestrova.so"
+
+# The repository root when the package is used from the source tree
+# (python/kestrova/_native.py).
+SOURCE_ROOT = Path(__file__).resolve().parent.parent.parent
+BUILD_LIBRARY = SOURCE_ROOT / "build" / "default" / "lib" / LIBRARY_NAME
+
+
+class _VariantValue(ctypes.Union):
+    _fields_ = [
+        ("llVal", ctypes.c_int64),
+        ("ullVal", ctypes.c_uint64),
+        ("lVal", ctypes.c_int32),
+        ("ulVal", ctypes.c_uint32),
+        ("iVal", ctypes.c_int16),
+        ("uiVal", ctypes.c_uint16),
+        ("cVal", ctypes.c_int8),
+        ("bVal", ctypes.c_uint8),
+        ("fltVal", ctypes.c_float),
+        ("dblVal", ctypes.c_double),
+        ("boolVal", ctypes.c_int16),
+        ("pointer", ctypes.c_void_p),
+        ("record", ctypes.c_void_p * 2),
+    ]
+
+
+class VARIANT(ctypes.Structure):
+    """24 bytes: the type, three reserved words, then a 16-byte value at
+    offset 8, as the platform lays it out."""
+
+    _fields_ = [
+        ("vt", ctypes.c_uint16),
+        ("wReserved1", ctypes.c_uint16),
+        ("wReserved2", ctypes.c_uint16),
+        ("wReserved3", ctypes.c_uint16),
+        ("value", _VariantValue),
+    ]
+
+
+assert ctypes.sizeof(VARIANT) == 24 and VARIANT.value.offset == 8
+
+VARIANT_P = ctypes.POINTER(VARIANT)
+EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, VARIANT_P, ctypes.c_uint32)
+
+
+def _candidates():
+    """Where the platform library is looked for, in order: the variable, the
+    build tree beside the package, the system loader."""
+    named = os.environ.get("KESTROVA_PLATFORM_LIBRARY")
+    if named:
+        return [("KESTROVA_PLATFORM_LIBRARY", named)], True
+    return [("the build tree", str(BUILD_LIBRARY)), ("the system loader", LIBRARY_NAME)], False
+
+
+def _loaded_path(path):
+    """The file the loader took for path (a bare name is searched for)."""
+    if os.sep in path:
+        return os.path.abspath(path)
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                name = line.rstrip("\n").split(" ")[-1]
+                if os.path.basename(name) == path:
+                    return name
+    except OSError:
+        pass
+    return path
+
+
+def load_library():
+    candidates, explicit = _candidates()
+    failures = []
+    for origin, path in candidates:
+        if origin == "the build tree" and not os.path.exists(path):
+            failures.append(f"{path} (from {origin}): no such file")
+            continue
+        try:
+            library = ctypes.CDLL(path)
+        except OSError as error:
+            failures.append(f"{path} (from {origin}): {error}")
+            if explicit:
+                break
+            continue
+        return library, _loaded_path(path)
+    raise ImportError(
+        "kestrova: cannot load the platform library " + LIBRARY_NAME + "; tried "
+        + "; ".join(failures)
+        + ". Build it (cmake --build build/default) or set KESTROVA_PLATFORM_LIBRARY "
+        "to its path."
+    )
+
+
+def _prototype(library, name, restype, *argtypes):
+    function = getattr(library, name)
+    function.restype = restype
+    function.argtypes = list(argtypes)
+    return function
+
+
+def bind(library):
+    """The functions used by the package, with their C types."""
+    c_int32, c_uint32, c_void_p = ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
+    p_int32, p_uint32, p_void = ctypes.POINTER(c_int32), ctypes.POINTER(c_uint32), ctypes.POINTER(c_void_p)
+    functions = {
+        "KpScriptVariantSize": (c_uint32,),
+        "KpScriptErrorDescription": (ctypes.c_char_p,),
+        "KpScriptErrorArgument": (c_int32,),
+        "KpScriptSetRegistryPath": (c_int32, ctypes.c_char_p),
+        "KpScriptInitialize": (c_int32, c_int32, ctypes.c_char_p),
+        "KpScriptCreateWindow": (c_int32, ctypes.c_uint64, c_int32, c_int32, c_int32, p_void),
+        "KpScriptDestroyWindow": (c_int32, c_void_p),
+        "KpScriptCreateObject": (c_int32, ctypes.c_char_p, p_void),
+        "KpScriptSiteObject": (c_int32, c_void_p, c_void_p),
+        "KpScriptReleaseObject": (c_int32, c_void_p),
+        "KpScriptGetMember": (c_int32, c_void_p, ctypes.c_char_p, p_int32, p_int32),
+        "KpScriptInvoke": (c_int32, c_void_p, c_int32, ctypes.c_uint16, VARIANT_P, c_uint32, VARIANT_P),
+        "KpScriptConnectEvents": (c_int32, c_void_p, EVENT_CALLBACK, c_void_p, p_uint32),
+        "KpScriptDisconnectEvents": (c_int32, c_void_p, c_uint32),
+        "KpScriptGetEventId": (c_int32, c_void_p, ctypes.c_char_p, p_int32),
+        "KpScriptPump": (c_int32, c_uint32),
+        "KpScriptPostQuit": (None,),
+        "KpVariantFromInt64": (c_int32, VARIANT_P, ctypes.c_int64),
+        "KpVariantFromDouble": (c_int32, VARIANT_P, ctypes.c_double),
+        "KpVariantFromBool": (c_int32, VARIANT_P, c_int32),
+        "KpVariantFromUtf8": (c_int32, VARIANT_P, ctypes.c_char_p, c_uint32),
+        "KpVariantFromBytes": (c_int32, VARIANT_P, ctypes.c_char_p, c_uint32),
+        "KpVariantFromObject": (c_int32, VARIANT_P, c_void_p),
+        "KpVariantGetUtf8": (c_int32, VARIANT_P, ctypes.c_char_p, c_uint32, p_uint32),
+        "KpVariantGetBytes": (c_int32, VARIANT_P, ctypes.c_char_p, c_uint32, p_uint32),
+        "KpVariantGetObject": (c_int32, VARIANT_P, p_void),
+        "VariantClear": (c_int32, VARIANT_P),
+    }
+    for name, (restype, *argtypes) in functions.items():
+        try:
+            _prototype(library, name, restype, *argtypes)
+        except AttributeError:
+            raise ImportError(
+                f"kestrova: the platform library {library._name} has no {name}; "
+                "it is older than this package (rebuild it)"
+            ) from None
+    if library.KpScriptVariantSize() != ctypes.sizeof(VARIANT):
+        raise ImportError("kestrova: the platform library's VARIANT is not 24 bytes")
+    return library
