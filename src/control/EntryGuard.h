@@ -19,8 +19,11 @@
   }
 
 // Every call on the control belongs to the control's thread: inside a
-// member of the control, the first statement of each entry point.
-#define RETURN_IF_WRONG_THREAD()                         \
-  do {                                                   \
-    if (!OnControlThread()) return RPC_E_WRONG_THREAD; \
-  } while (false)
+// member of the control, the first statement of each entry point. The call
+// then holds a reference on the control until it returns, so that a host
+// that releases its last reference from an event handler the call fired
+// (or from anything else the call runs) ends the control after the call,
+// not under it.
+#define RETURN_IF_WRONG_THREAD()                       \
+  if (!OnControlThread()) return RPC_E_WRONG_THREAD; \
+  const auto kestrovaCallHold = HoldDuringCall()

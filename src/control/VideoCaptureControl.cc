@@ -83,6 +83,7 @@ VideoCaptureControl::VideoCaptureControl()
 }
 
 VideoCaptureControl::~VideoCaptureControl() {
+  destroying_ = true;
   FinalRelease();
   ModuleRelease();
 }

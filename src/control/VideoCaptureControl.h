@@ -373,6 +373,24 @@ class VideoCaptureControl final
   LRESULT OnDestroy();
 
   bool OnControlThread() const;
+  // A reference held for one call into the control (RETURN_IF_WRONG_THREAD);
+  // none once the control is being destroyed, when calls still come from
+  // its own teardown.
+  class CallHold {
+   public:
+    explicit CallHold(VideoCaptureControl* control) : control_(control) {
+      if (control_ != nullptr) control_->AddRef();
+    }
+    ~CallHold() {
+      if (control_ != nullptr) control_->Release();
+    }
+    CallHold(const CallHold&) = delete;
+    CallHold& operator=(const CallHold&) = delete;
+
+   private:
+    VideoCaptureControl* control_;
+  };
+  CallHold HoldDuringCall() { return CallHold(destroying_ ? nullptr : this); }
   // The size a still is taken at: the chosen size while a preview runs.
   std::optional<FrameSize> StillStream() const;
   bool BroadcastRuns() const;
@@ -426,6 +444,7 @@ class VideoCaptureControl final
   // The window the capture thread posts to; cleared when the window goes.
   std::atomic<HWND> eventWindow_{nullptr};
   bool releasing_ = false;
+  bool destroying_ = false;  // the destructor has begun
 
   // Settings and flags, with their construction defaults.
   bool firstSizePending_ = true;

@@ -4,11 +4,13 @@
 // is the extent alone, through a stream and through a storage; the view
 // and the data object, which hand out the current picture.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control/ModuleState.h"
 #include "control/VideoCaptureControl.h"
 #include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/com/Automation.h"
@@ -355,6 +357,47 @@ TEST(ControlIdentity, AStateThatIsShortOrNotOursIsRefusedAndChangesNothing) {
   EXPECT_EQ(storagePersist->Load(empty.Get()), STG_E_FILENOTFOUND);
   EXPECT_EQ(storagePersist->InitNew(nullptr), E_POINTER);
   EXPECT_EQ(persist->Load(nullptr), E_POINTER);
+}
+
+// A host that lets the control go from inside one of its event handlers:
+// the handler releases the last reference while the call that fired the
+// event is still running in the control. The control must stay whole until
+// that call has returned, and go then.
+TEST(ControlIdentity, AHandlerThatReleasesTheLastReferenceEndsTheControlAfterTheCall) {
+  struct Case {
+    const char* what;
+    DISPID event;
+    std::function<void(VideoCaptureControl*)> call;
+  } cases[] = {
+      {"OnStartUp during a CaptureDriverIndex put", DISPID_OnStartUp,
+       [](VideoCaptureControl* c) { c->put_CaptureDriverIndex(0); }},
+      {"OnEnableControls during StopPreview", DISPID_OnEnableControls,
+       [](VideoCaptureControl* c) { c->StopPreview(); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlHarness h;
+    VideoCaptureControl* control = h.control;
+    if (c.event == DISPID_OnEnableControls) {
+      control->put_CaptureDriverIndex(0);
+      VARIANT_BOOL ok = VARIANT_FALSE;
+      control->StartPreview(&ok);
+      ASSERT_EQ(ok, VARIANT_TRUE);
+      h.Pump();
+    }
+    const long alive = ModuleReferences();
+    long duringHandler = -1;
+    h.sink->onEvent = [&](const test::RecordedEvent& event) {
+      if (event.dispid != c.event || h.control == nullptr) return;
+      h.control->Release();  // the host's last reference
+      h.control = nullptr;
+      duringHandler = ModuleReferences();
+    };
+    c.call(control);
+    EXPECT_EQ(duringHandler, alive) << "the control went while its call still ran";
+    EXPECT_EQ(ModuleReferences(), alive - 1) << "the control outlived its last reference";
+    h.sink->onEvent = nullptr;
+  }
 }
 
 class PictureFixture : public testing::Test {
