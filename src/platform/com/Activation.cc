@@ -372,3 +372,19 @@ HRESULT KpRemoveTypeLibKeys(const TypeLibKeys& keys) {
     return kp::HResultFromCaughtException();
   }
 }
+
+bool KpRegisteredTypeLibPath(const GUID& libid, uint16_t major, uint16_t minor, uint32_t lcid,
+                             std::u16string& path) {
+  try {
+    const std::u16string version =
+        u"TypeLib\\" + GuidText(libid) + u"\\" + Hex(major) + u"." + Hex(minor) + u"\\";
+    std::optional<std::u16string> found = ReadDefaultString(version + Hex(lcid) + u"\\win32");
+    // The neutral locale serves any other, as loaders do.
+    if (!found && lcid != 0) found = ReadDefaultString(version + u"0\\win32");
+    if (!found) return false;
+    path = std::move(*found);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

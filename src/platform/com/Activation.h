@@ -105,3 +105,7 @@ struct TypeLibKeys {
 
 [[nodiscard]] KP_API HRESULT KpWriteTypeLibKeys(const TypeLibKeys& keys);
 [[nodiscard]] KP_API HRESULT KpRemoveTypeLibKeys(const TypeLibKeys& keys);
+// The path registered for a library's version and locale (the neutral
+// locale 0 standing in for any other); false when there is none.
+KP_API bool KpRegisteredTypeLibPath(const GUID& libid, uint16_t major, uint16_t minor,
+                                    uint32_t lcid, std::u16string& path);

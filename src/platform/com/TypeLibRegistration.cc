@@ -9,59 +9,9 @@
 #include "platform/com/Automation.h"
 #include "platform/com/CaughtException.h"
 #include "platform/com/ComPtr.h"
-#include "platform/com/Registry.h"
 #include "platform/com/TypeLibrary.h"
 
 namespace {
-
-
-std::u16string Hex(uint32_t value) {
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return text;
-}
-
-std::u16string GuidText(const GUID& guid) {
-  OLECHAR text[40] = {};
-  StringFromGUID2(guid, text, 40);
-  return text;
-}
-
-// The default value of HKCR\<path>, or nothing.
-bool ReadDefault(const std::u16string& path, std::u16string& value) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  DWORD type = 0;
-  DWORD bytes = 0;
-  bool read = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-              type == REG_SZ && bytes >= sizeof(char16_t);
-  if (read) {
-    std::u16string text(bytes / sizeof(char16_t), u'\0');
-    read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                            &bytes) == ERROR_SUCCESS;
-    if (read) {
-      text.resize(bytes / sizeof(char16_t));
-      while (!text.empty() && text.back() == u'\0') text.pop_back();
-      value = std::move(text);
-    }
-  }
-  RegCloseKey(key);
-  return read;
-}
-
-// The path registered for the library's version and locale, falling back to
-// the neutral locale as loaders do.
-bool RegisteredPath(REFGUID libid, WORD major, WORD minor, LCID lcid, std::u16string& path) {
-  const std::u16string version =
-      u"TypeLib\\" + GuidText(libid) + u"\\" + Hex(major) + u"." + Hex(minor) + u"\\";
-  if (ReadDefault(version + Hex(lcid) + u"\\win32", path)) return true;
-  return lcid != 0 && ReadDefault(version + u"0\\win32", path);
-}
 
 HRESULT KeysOf(ITypeLib* library, TypeLibKeys& keys) {
   TLIBATTR* attributes = nullptr;
@@ -104,7 +54,7 @@ extern "C" KP_API HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath,
 extern "C" KP_API HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor,
                                             LCID lcid, SYSKIND) try {
   std::u16string path;
-  if (!RegisteredPath(libID, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_REGISTRYACCESS;
+  if (!KpRegisteredTypeLibPath(libID, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_REGISTRYACCESS;
   TypeLibKeys keys;
   kp::ComPtr<ITypeLib> library;
   if (SUCCEEDED(LoadTypeLib(path.c_str(), library.GetAddressOf())) && library) {
@@ -126,7 +76,7 @@ extern "C" KP_API HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVe
   if (pptlib == nullptr) return E_POINTER;
   *pptlib = nullptr;
   std::u16string path;
-  if (!RegisteredPath(rguid, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_LIBNOTREGISTERED;
+  if (!KpRegisteredTypeLibPath(rguid, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_LIBNOTREGISTERED;
   return LoadTypeLib(path.c_str(), pptlib);
 } catch (...) {
   return kp::HResultFromCaughtException();
