@@ -22,25 +22,14 @@
 #include "platform/com/Automation.h"
 #include "platform/win/HostName.h"
 #include "support/ControlHarness.h"
+#include "support/Loopback.h"
 #include "support/Processes.h"
 
 namespace kestrova {
 namespace {
 
 using test::ControlHarness;
-
-// A port nobody listens on now (picked by the system and let go again).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using test::FreePort;
 
 // A plain HTTP client from `source` (a loopback address) that asks for the
 // stream and reads it until it is closed or told to stop.

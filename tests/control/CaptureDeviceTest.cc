@@ -30,33 +30,12 @@ namespace kestrova {
 namespace {
 
 using test::ControlHarness;
+using test::RunningClock;
 
 std::shared_ptr<kp::FakeCaptureDriver> Fake(const char* name) {
   return std::make_shared<kp::FakeCaptureDriver>(name, "1.0");
 }
 
-// Moves a fake clock on from another thread for as long as it lives, as
-// time passes while the control thread waits for an end that may not come.
-class RunningClock {
- public:
-  explicit RunningClock(kp::FakeClock& clock)
-      : thread_([this, &clock] {
-          while (!stopped_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            clock.Advance(500);
-          }
-        }) {}
-  ~RunningClock() {
-    stopped_.store(true);
-    thread_.join();
-  }
-  RunningClock(const RunningClock&) = delete;
-  RunningClock& operator=(const RunningClock&) = delete;
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
-};
 
 class CaptureDevice : public testing::Test {
  protected:

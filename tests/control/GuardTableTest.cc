@@ -30,12 +30,16 @@
 #include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "support/ControlHarness.h"
+#include "support/Loopback.h"
 #include "support/Processes.h"
 
 namespace kestrova {
 namespace {
 
 using test::ControlHarness;
+using test::RunningClock;
+using test::FreePort;
+using test::SomeoneListensOn;
 
 // ---------------------------------------------------------------------------
 // The states.
@@ -222,51 +226,6 @@ std::string Utf8(const char16_t* text) {
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool SomeoneListensOn(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
-// Moves a fake clock on from another thread for as long as it lives, so
-// that a stop whose end never comes gives up after its (fake) time bound.
-class RunningClock {
- public:
-  explicit RunningClock(kp::FakeClock& clock)
-      : thread_([this, &clock] {
-          while (!stopped_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            clock.Advance(500);
-          }
-        }) {}
-  ~RunningClock() {
-    stopped_.store(true);
-    thread_.join();
-  }
-  RunningClock(const RunningClock&) = delete;
-  RunningClock& operator=(const RunningClock&) = delete;
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
-};
 
 // Closes any source dialog that opens while it lives, and remembers it:
 // a dialog opened by a refused call would otherwise hold the call forever.

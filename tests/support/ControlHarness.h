@@ -3,6 +3,12 @@
 // events.
 #pragma once
 
+#include <thread>
+
+#include <chrono>
+
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -13,6 +19,29 @@
 #include "support/RecordingSink.h"
 
 namespace kestrova::test {
+
+// Moves a fake clock on from another thread for as long as it lives, as
+// time passes while the control thread waits for an end that may not come.
+class RunningClock {
+ public:
+  explicit RunningClock(kp::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stopped_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            clock.Advance(500);
+          }
+        }) {}
+  ~RunningClock() {
+    stopped_.store(true);
+    thread_.join();
+  }
+  RunningClock(const RunningClock&) = delete;
+  RunningClock& operator=(const RunningClock&) = delete;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 
 // Two fake drivers at indices 0 and 1.
 std::vector<std::shared_ptr<kp::CaptureDriver>> TwoFakeDrivers();
