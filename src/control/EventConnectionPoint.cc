@@ -13,12 +13,6 @@ EventConnectionPoint::EventConnectionPoint(IConnectionPointContainer& container,
                                            DWORD thread, bool dispatch)
     : container_(container), iid_(iid), thread_(thread), dispatch_(dispatch) {}
 
-size_t EventConnectionPoint::Connections() const {
-  size_t connected = 0;
-  for (const IUnknown* sink : slots_) connected += sink != nullptr ? 1 : 0;
-  return connected;
-}
-
 EventConnectionPoint::~EventConnectionPoint() { DisconnectAll(); }
 
 bool EventConnectionPoint::OnOwnerThread() const { return GetCurrentThreadId() == thread_; }

@@ -47,8 +47,6 @@ class EventConnectionPoint final : public IConnectionPoint {
   // when no sink is connected; E_UNEXPECTED for a point that is not a
   // dispinterface's.
   HRESULT Fire(DISPID dispid, const VARIANT* argument);
-  // The connected sinks.
-  size_t Connections() const;
 
   // Drops every sink; used when the control goes away.
   void DisconnectAll();

@@ -28,10 +28,10 @@ KESTROVA_EXPORT HRESULT DllCanUnloadNow() {
 // module, read from its own file. The first failing step ends it with its
 // HRESULT; steps already done stay.
 KESTROVA_EXPORT HRESULT DllRegisterServer() try {
-  return kestrova::RegisterModule(kestrova::ModuleFile(reinterpret_cast<const void*>(&DllGetClassObject)), true);
+  return kestrova::RegisterModule(true);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 // Removes what registration wrote, in the same order.
 KESTROVA_EXPORT HRESULT DllUnregisterServer() try {
-  return kestrova::RegisterModule(kestrova::ModuleFile(reinterpret_cast<const void*>(&DllGetClassObject)), false);
+  return kestrova::RegisterModule(false);
 } KESTROVA_CATCH_RETURN_HRESULT()

@@ -36,9 +36,8 @@ HRESULT RunScript(const std::string& path, uint32_t id,
 
 }  // namespace
 
-std::string ModuleFile(const void* address) { return KpModulePathOf(address); }
-
-HRESULT RegisterModule(const std::string& path, bool register_) {
+HRESULT RegisterModule(bool register_) {
+  const std::string path = KpModulePathOf(reinterpret_cast<const void*>(&RegisterModule));
   if (path.empty()) return E_UNEXPECTED;
   const std::u16string module = kp::Utf8ToUtf16(path);
   const std::u16string appId = kp::Utf8ToUtf16(kp::FormatGuid(APPID_Kestrova));

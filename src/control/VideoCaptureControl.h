@@ -290,7 +290,8 @@ class VideoCaptureControl final
                                          BOOL fFrameWindow) override;
   HRESULT STDMETHODCALLTYPE EnableModeless(BOOL fEnable) override;
 
-  // IOleControl: no mnemonics; the container's freezes are counted.
+  // IOleControl: no mnemonics, no ambient properties read; events go on
+  // while the container freezes them.
   HRESULT STDMETHODCALLTYPE GetControlInfo(CONTROLINFO* pCI) override;
   HRESULT STDMETHODCALLTYPE OnMnemonic(MSG* pMsg) override;
   HRESULT STDMETHODCALLTYPE OnAmbientPropertyChange(DISPID dispID) override;
@@ -457,7 +458,6 @@ class VideoCaptureControl final
   SIZEL extent_{16933, 12700};
   // The extent changed since it was last saved.
   bool dirty_ = false;
-  LONG eventFreezes_ = 0;
   // The view's advise sink (IAdviseSink), held from SetAdvise.
   IUnknown* viewAdvise_ = nullptr;
   DWORD viewAdviseAspects_ = 0;

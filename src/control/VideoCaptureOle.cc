@@ -177,15 +177,9 @@ HRESULT VideoCaptureControl::OnAmbientPropertyChange(DISPID) try {
   return S_OK;  // it reads no ambient property
 } KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::FreezeEvents(BOOL bFreeze) try {
+HRESULT VideoCaptureControl::FreezeEvents(BOOL) try {
   RETURN_IF_WRONG_THREAD();
-  // Counted, as containers nest them; events still reach the sinks.
-  if (bFreeze) {
-    ++eventFreezes_;
-  } else if (eventFreezes_ > 0) {
-    --eventFreezes_;
-  }
-  return S_OK;
+  return S_OK;  // events reach the sinks frozen or not
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------

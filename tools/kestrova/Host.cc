@@ -29,6 +29,12 @@ std::string DefaultModulePath() {
       .string();
 }
 
+std::string Text(BSTR text) {
+  std::string out = kp::Utf16ToUtf8(kp::BstrView(text));
+  SysFreeString(text);
+  return out;
+}
+
 namespace {
 
 constexpr const char* kHostClass = "KestrovaHost";

@@ -19,6 +19,9 @@ namespace kestrova::host {
 // The control's module beside this program: ../lib/libKestrova.so.
 std::string DefaultModulePath();
 
+// A string the control handed out, as UTF-8; the string is freed.
+std::string Text(BSTR text);
+
 struct HostOptions {
   std::string modulePath;  // empty: next to the executable, ../lib/libKestrova.so
   int width = 800;

@@ -340,12 +340,6 @@ bool Parse(int argc, char** argv, Arguments& args) {
   return true;
 }
 
-std::string Text(BSTR text) {
-  std::string out = kp::Utf16ToUtf8(kp::BstrView(text));
-  SysFreeString(text);
-  return out;
-}
-
 // Redrawn in place, so only on a terminal: in a pipe or a file the
 // carriage returns would leave every state of the bar behind.
 void ProgressBar(int32_t percent) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Host.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Registry.h"
@@ -14,12 +15,6 @@
 
 namespace kestrova::host {
 namespace {
-
-std::string Text(BSTR text) {
-  std::string out = kp::Utf16ToUtf8(kp::BstrView(text));
-  SysFreeString(text);
-  return out;
-}
 
 const char* KindName(TYPEKIND kind) {
   switch (kind) {

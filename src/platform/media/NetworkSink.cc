@@ -590,11 +590,6 @@ void NetworkSink::BeginStream(std::span<const uint8_t> header) {
   changed_.notify_all();
 }
 
-void NetworkSink::AddPacket(std::span<const uint8_t> bytes, bool beginsKeyFrame) {
-  const PacketIn one{bytes, beginsKeyFrame};
-  AddPackets(std::span<const PacketIn>(&one, 1));
-}
-
 void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
   if (packets.empty()) return;
   const auto now = std::chrono::steady_clock::now();

@@ -122,7 +122,6 @@ class NetworkSink final
   // The packets the muxer wrote at once, taken together: the clients are
   // woken once for them, and each sends them in as few writes as it can.
   void AddPackets(std::span<const PacketIn> packets) EXCLUDES(mutex_);
-  void AddPacket(std::span<const uint8_t> packet, bool beginsKeyFrame) EXCLUDES(mutex_);
   void EndStream() EXCLUDES(mutex_);
   // The encoder thread's raw frame (bottom-up 24-bit rows of `stride`
   // bytes), encoded for the picture clients when any watch.
