@@ -256,6 +256,9 @@ bool WmvWriterBase::StartWriting() {
   try {
     DWORD count = 0;
     if (FAILED(writer_->GetInputCount(&count))) return false;
+    // A sound-only profile has no video input: its frames go nowhere. Left
+    // at an earlier profile's number, they would be written into the sound.
+    hasVideoInput_ = false;
     for (DWORD input = 0; input < count; ++input) {
       kp::ComPtr<IWMInputMediaProps> props;
       if (FAILED(writer_->GetInputProps(input, props.GetAddressOf())) || !props) return false;
@@ -268,6 +271,7 @@ bool WmvWriterBase::StartWriting() {
       } else if (type == WMMEDIATYPE_Video) {
         std::vector<uint8_t> mediaType = VideoMediaType();
         videoInput_ = input;
+        hasVideoInput_ = true;
         if (!DeclareInput(input, props.Get(), mediaType)) return false;
       }
     }
@@ -313,7 +317,7 @@ void WmvWriterBase::OnSound(const uint8_t* data, uint32_t length) {
 }
 
 void WmvWriterBase::WriteVideoFrame(const uint8_t* frame) {
-  if (!Writing()) return;
+  if (!Writing() || !hasVideoInput_) return;
   const uint32_t now = GetTickCount();
   if (!clockStarted_) {
     // The first frame after a start is always written, at time 0.

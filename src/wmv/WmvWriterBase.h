@@ -92,7 +92,8 @@ class WmvWriterBase : public WriterSink {
   bool Writing() const { return writing_.load(std::memory_order_acquire); }
 
   // The sink calls, on the capture thread while the writer is attached.
-  // A frame whose length is not the input's image size is not written.
+  // A frame whose length is not the input's image size is not written, nor
+  // any frame when the profile declares no video input.
   void OnFrame(const uint8_t* frame, uint32_t length) override;
   void OnSound(const uint8_t* data, uint32_t length) override;
 
@@ -168,7 +169,9 @@ class WmvWriterBase : public WriterSink {
   uint16_t profileAudioChannels_ = 0;
   uint32_t profileAudioSamplesPerSec_ = 0;
 
-  // The inputs, found and declared by StartWriting.
+  // The inputs, found and declared by StartWriting. Without a video input
+  // (a sound-only profile) no frame is written.
+  bool hasVideoInput_ = false;
   DWORD videoInput_ = 0;
   DWORD soundInput_ = 0;
   int32_t videoWidth_ = 0;

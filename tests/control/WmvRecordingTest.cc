@@ -19,53 +19,21 @@
 #include "platform/com/Automation.h"
 #include "platform/media/WindowsDirectory.h"
 #include "support/ControlHarness.h"
+#include "support/MediaChecks.h"
 #include "support/Processes.h"
 
 namespace kestrova {
 namespace {
 
 using test::ControlHarness;
+using test::DecodeErrors;
+using test::Duration;
+using test::PacketTimes;
+using test::Probe;
+using test::RealTimeClock;
 
 // 100 ms of 44.1 kHz stereo 16-bit sound per buffer.
 constexpr kp::CaptureSoundFormat kSound{2, 44'100, 16, 17'640};
-
-// Moves the fake clock with real time for as long as it lives, so that the
-// writer's pacing sees the camera's real frame times.
-class RealTimeClock {
- public:
-  explicit RealTimeClock(kp::FakeClock& clock)
-      : thread_([this, &clock] {
-          auto last = std::chrono::steady_clock::now();
-          while (!stopped_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto now = std::chrono::steady_clock::now();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-            if (ms.count() > 0) {
-              clock.Advance(static_cast<DWORD>(ms.count()));
-              last += ms;
-            }
-          }
-        }) {}
-  ~RealTimeClock() {
-    stopped_.store(true);
-    thread_.join();
-  }
-  RealTimeClock(const RealTimeClock&) = delete;
-  RealTimeClock& operator=(const RealTimeClock&) = delete;
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
-};
-
-std::vector<double> Numbers(const std::string& text) {
-  std::vector<double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(std::stod(line));
-  return out;
-}
 
 class WmvRecording : public testing::Test {
  protected:
@@ -74,12 +42,13 @@ class WmvRecording : public testing::Test {
     KpSetWindowsDirectory(nullptr);
   }
 
-  // A control with one fake camera (sound as given) previewing 320 x 240,
+  // A control with one fake camera (sound as given, a 1 kHz tone in the
+  // default format) previewing 320 x 240,
   // its format set to Windows Media; the profile is the catalogue's 38
   // (320 x 240 at 10 frames per second, 44.1 kHz stereo).
   void Preview(kp::CaptureSoundFormat sound = kSound, bool hold = false) {
     camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound(sound);
+    camera_->SetSound(sound, test::FillTone);
     if (hold) camera_->HoldFrames();
     ControlHarness::Options options;
     options.drivers = {camera_};
@@ -107,44 +76,6 @@ class WmvRecording : public testing::Test {
   }
   bool WaitFor(const std::function<bool()>& done) { return harness_->WaitFor(done); }
   bool GateOpen() { return c_->Pump().WriterGateOpen(); }
-
-  static std::string Probe(const std::string& path, const std::string& stream,
-                           const std::string& entries) {
-    return test::RunCommand("ffprobe -v error -select_streams " + stream +
-                            " -show_entries stream=" + entries + " -of csv=p=0 " +
-                            test::ShellQuote(path));
-  }
-  static std::vector<double> PacketTimes(const std::string& path, const std::string& stream) {
-    return Numbers(test::RunCommand("ffprobe -v error -select_streams " + stream +
-                                    " -show_entries packet=pts_time -of csv=p=0 " +
-                                    test::ShellQuote(path)));
-  }
-  // ffmpeg decodes the whole file without a complaint.
-  static std::string DecodeErrors(const std::string& path) {
-    int status = -1;
-    std::string out = test::RunCommand(
-        "ffmpeg -v error -nostdin -i " + test::ShellQuote(path) + " -f null - 2>&1", &status);
-    if (status != 0) out += "(exit " + std::to_string(status) + ")";
-    return out;
-  }
-  static double Duration(const std::string& path, const std::string& stream) {
-    // The end of a stream: its last packet's time and duration (which the
-    // video packets do not carry).
-    const std::string text = test::RunCommand(
-        "ffprobe -v error -select_streams " + stream +
-        " -show_entries packet=pts_time,duration_time -of csv=p=0 " + test::ShellQuote(path));
-    double end = 0;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t comma = line.find(',');
-      if (comma == std::string::npos) continue;
-      const std::string duration = line.substr(comma + 1);
-      end = std::max(end, std::stod(line.substr(0, comma)) +
-                              (duration == "N/A" ? 0.0 : std::stod(duration)));
-    }
-    return end;
-  }
 
   test::ScratchFolder folder_;
   std::shared_ptr<kp::FakeCaptureDriver> camera_;
@@ -192,6 +123,76 @@ TEST_F(WmvRecording, RecordsPictureAndSoundBesideThePreview) {
   EXPECT_NEAR(pictureEnd, soundEnd, 0.2);
   EXPECT_NEAR(pictureEnd, length, 0.25);
   EXPECT_NEAR(soundEnd, length, 0.25);
+}
+
+TEST_F(WmvRecording, ASoundOnlyProfileRecordsTheSoundAndNoFrame) {
+  // The catalogue's sound-only entries: 9 (128 kbit/s) and 11 (192 kbit/s),
+  // 44.1 kHz stereo. The camera's frames must go nowhere: written into the
+  // sound input, they made the sound track noise, several times too long.
+  Preview();
+  RealTimeClock realTime(harness_->clock);
+  for (const LONG profile : {9, 11}) {
+    SCOPED_TRACE(profile);
+    c_->put_ProfileIndex(profile);
+    const std::string path = folder_.File("sound" + std::to_string(profile) + ".wmv");
+    ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
+    ASSERT_TRUE(WaitFor([&] { return GateOpen(); }));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+      return std::chrono::steady_clock::now() - opened >= std::chrono::milliseconds(3000);
+    }));
+    c_->StopCapture();
+    const double length =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_EQ(test::StreamKinds(path), "0,1");
+    EXPECT_EQ(Probe(path, "a:0", "codec_name,sample_rate,channels"), "wmav2,44100,2\n");
+    EXPECT_EQ(DecodeErrors(path), "");
+    EXPECT_NEAR(Duration(path, "a:0"), length, 0.3);
+    // The samples are the captured tone.
+    const test::SoundMeasure sound = test::MeasureSound(test::DecodedSound(path), 44'100);
+    EXPECT_NEAR(sound.seconds, length, 0.3);
+    EXPECT_NEAR(sound.crossingsPerSecond, 2 * test::kToneHz, 0.02 * 2 * test::kToneHz);
+    EXPECT_NEAR(sound.rms, 16'383 / std::sqrt(2.0), 2'000);
+  }
+}
+
+// The frame rate a WMV 8 file's video stream declares: the first five bits
+// of the codec's header (its extradata), whole frames a second.
+int DeclaredFrameRate(const std::string& path) {
+  const std::string dump = test::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_streams -show_data " + test::ShellQuote(path) +
+      " | sed -n '/^extradata=/{n;p;}'");
+  const size_t colon = dump.find(": ");
+  if (colon == std::string::npos || dump.size() < colon + 4) return -1;
+  return std::stoi(dump.substr(colon + 2, 2), nullptr, 16) >> 3;
+}
+
+TEST_F(WmvRecording, TheFileDeclaresTheFrameRateItCarries) {
+  // The frames come at most 10 a second whatever the profile's name says
+  // (entry 45 is "30 fps", entry 12 "5 fps"); the file says what it holds.
+  Preview();
+  RealTimeClock realTime(harness_->clock);
+  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= 5; }));
+  for (const LONG profile : {45, 12, 38}) {
+    SCOPED_TRACE(profile);
+    c_->put_ProfileIndex(profile);
+    const std::string path = folder_.File("rate" + std::to_string(profile) + ".wmv");
+    ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
+    ASSERT_TRUE(WaitFor([&] { return GateOpen(); }));
+    const uint32_t frames = c_->Pump().RateFrameCount();
+    ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 45; }));
+    c_->StopCapture();
+    // WMV 8 declares its rate in the stream's header; WMV 7 (entry 12) in
+    // each key frame, which the packets' times below stand for.
+    if (Probe(path, "v:0", "codec_name") == "wmv2\n") EXPECT_EQ(DeclaredFrameRate(path), 10);
+    // Frames 33 ms apart pass the 100 ms period every third or fourth one.
+    const std::vector<double> video = PacketTimes(path, "v:0");
+    ASSERT_GE(video.size(), 10u);
+    for (size_t k = 1; k < video.size(); ++k) {
+      EXPECT_GE(video[k] - video[k - 1], 0.099) << k;
+      EXPECT_LE(video[k] - video[k - 1], 0.140) << k;
+    }
+  }
 }
 
 TEST_F(WmvRecording, FramesArePacedByTheTickCounterAndWrittenFromTheGateOn) {
