@@ -214,8 +214,9 @@ bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   const int64_t period = plan.inputFrameDuration > 0 ? plan.inputFrameDuration
                                                      : std::max<int64_t>(plan.frameDuration, 1);
   av_reduce(&video_->time_base.num, &video_->time_base.den, period, 10'000'000, INT32_MAX);
-  av_reduce(&video_->framerate.num, &video_->framerate.den, 10'000'000, plan.frameDuration,
-            INT32_MAX);
+  // The file declares the rate its frames come at, not the profile's: the
+  // input is paced at its own rate, whatever the profile's name says.
+  av_reduce(&video_->framerate.num, &video_->framerate.den, 10'000'000, period, INT32_MAX);
   video_->bit_rate = plan.bitRate;
   // A second's worth of buffer, and at most a tenth over the rate, so that
   // a busy picture does not take the file far beyond the profile's rate.
