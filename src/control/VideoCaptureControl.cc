@@ -1266,6 +1266,9 @@ HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   RETURN_IF_WRONG_THREAD();
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (psizel == nullptr) return E_POINTER;
+  // The saved state holds the extent as two words that a load reads back
+  // only up to 0x7FFFFFFF: a negative size could be saved but never loaded.
+  if (psizel->cx < 0 || psizel->cy < 0) return E_INVALIDARG;
   if (psizel->cx != extent_.cx || psizel->cy != extent_.cy) dirty_ = true;
   extent_ = *psizel;
   return S_OK;

@@ -253,6 +253,45 @@ kp::ComPtr<IStream> StreamOf(const std::vector<uint8_t>& bytes) {
   return stream;
 }
 
+TEST(ControlIdentity, EveryExtentItTakesSavesAndLoadsBack) {
+  struct Case {
+    LONG cx, cy;
+    HRESULT set;
+  };
+  const Case cases[] = {
+      {0, 0, S_OK},           {1, 1, S_OK},       {0x7FFFFFFF, 0x7FFFFFFF, S_OK},
+      {0, 0x7FFFFFFF, S_OK},  {-5, -7, E_INVALIDARG}, {-1, 10, E_INVALIDARG},
+      {10, INT32_MIN, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cx << " x " << c.cy);
+    ControlHarness h;
+    auto object = Query<IOleObject>(h.control, IID_IOleObject);
+    SIZEL before{};
+    ASSERT_EQ(object->GetExtent(DVASPECT_CONTENT, &before), S_OK);
+    SIZEL extent{c.cx, c.cy};
+    ASSERT_EQ(object->SetExtent(DVASPECT_CONTENT, &extent), c.set);
+    SIZEL now{};
+    ASSERT_EQ(object->GetExtent(DVASPECT_CONTENT, &now), S_OK);
+    const SIZEL expected = c.set == S_OK ? extent : before;  // a refusal changes nothing
+    EXPECT_EQ(now.cx, expected.cx);
+    EXPECT_EQ(now.cy, expected.cy);
+
+    // What it holds survives a save and a load into a new control.
+    auto persist = Query<IPersistStreamInit>(h.control, IID_IPersistStreamInit);
+    auto stream = StreamOf({});
+    ASSERT_EQ(persist->Save(stream.Get(), TRUE), S_OK);
+    ControlHarness loaded;
+    auto loader = Query<IPersistStreamInit>(loaded.control, IID_IPersistStreamInit);
+    ASSERT_EQ(loader->Load(StreamOf(StreamBytes(stream.Get())).Get()), S_OK);
+    SIZEL back{};
+    ASSERT_EQ(Query<IOleObject>(loaded.control, IID_IOleObject)->GetExtent(DVASPECT_CONTENT, &back),
+              S_OK);
+    EXPECT_EQ(back.cx, expected.cx);
+    EXPECT_EQ(back.cy, expected.cy);
+  }
+}
+
 TEST(ControlIdentity, SavedStateIsTheExtentAloneThroughAStreamAndAStorage) {
   std::vector<uint8_t> saved;
   kp::ComPtr<IStorage> storage;
