@@ -107,21 +107,22 @@ HRESULT DispatchGetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, DISPID* 
   ids[0] = member->dispid;
 
   // Further names are parameter names of the member, whose DISPIDs are their
-  // positions. Only methods have named parameters.
+  // positions, the out value's after the inputs'. They are looked for in
+  // every row of the member's DISPID in table order (a property's get, then
+  // its put), as the type library's own GetIDsOfNames looks through its
+  // functions, so a host gets the same answer from either.
   HRESULT hr = S_OK;
   for (UINT i = 1; i < count; ++i) {
-    const MemberInfo* method = FindRow(member->dispid, MemberKind::Method);
-    bool found = false;
-    if (method != nullptr) {
-      for (size_t p = 0; p < method->paramCount; ++p) {
-        if (NameEquals(View(names[i]), method->paramNames[p])) {
-          ids[i] = static_cast<DISPID>(p);
-          found = true;
-          break;
-        }
-      }
+    const std::u16string_view paramName = View(names[i]);
+    for (const MemberInfo& row : VideoCaptureMembers()) {
+      if (row.dispid != member->dispid || ids[i] != DISPID_UNKNOWN) continue;
+      for (size_t p = 0; p < row.paramCount && ids[i] == DISPID_UNKNOWN; ++p)
+        if (NameEquals(paramName, row.params[p].name)) ids[i] = static_cast<DISPID>(p);
+      if (ids[i] == DISPID_UNKNOWN && row.retval.type != VT_EMPTY &&
+          NameEquals(paramName, row.retval.name))
+        ids[i] = static_cast<DISPID>(row.paramCount);
     }
-    if (!found) hr = DISP_E_UNKNOWNNAME;
+    if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
   }
   return hr;
 }
@@ -181,7 +182,7 @@ HRESULT DispatchInvoke(IVideoCapture* target, DISPID member, REFIID riid, WORD f
   };
   for (size_t i = 0; i < row->paramCount; ++i) {
     const HRESULT hr =
-        ConvertArgument(&converted[i], &params->rgvarg[position[i]], row->params[i]);
+        ConvertArgument(&converted[i], &params->rgvarg[position[i]], row->params[i].type);
     if (FAILED(hr)) {
       clear();
       if (argError != nullptr) *argError = position[i];

@@ -1,6 +1,9 @@
 // Late binding for IVideoCapture: GetIDsOfNames and Invoke over the member
 // table. Names are matched without regard to ASCII case, as automation
-// clients expect. Invoke converts each argument to its parameter's type,
+// clients expect; the names after a member's are its parameters' names as
+// the type library lists them, each answered with its position (named
+// arguments are inputs: Invoke refuses the out value's position with
+// DISP_E_PARAMNOTFOUND, since the out value is the result). Invoke converts each argument to its parameter's type,
 // calls the member through the interface's own slot and hands the out value
 // back as the result; a member that fails is reported as DISP_E_EXCEPTION
 // with its HRESULT in the exception information when the caller gave some,

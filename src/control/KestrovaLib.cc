@@ -90,15 +90,16 @@ kp::TypeDescription InterfaceType() {
     function.funckind = FUNC_PUREVIRTUAL;
     function.vtableOffset = static_cast<int16_t>(member.slot() * sizeof(void*));
     function.returnType = VT_HRESULT;
+    // Names, types and flags as the member table declares them; the out
+    // value is a pointer to its type.
     for (size_t i = 0; i < member.paramCount; ++i) {
-      const char* name = member.paramNames[i];
-      function.params.push_back(
-          {name != nullptr ? Text(name) : std::u16string(u"newVal"), member.params[i],
-           PARAMFLAG_FIN});
+      const MemberParam& param = member.params[i];
+      function.params.push_back({Text(param.name), param.type, param.flags});
     }
-    if (member.retval != VT_EMPTY)
-      function.params.push_back({u"pVal", static_cast<VARTYPE>(VT_BYREF | member.retval),
-                                 static_cast<uint16_t>(PARAMFLAG_FOUT | PARAMFLAG_FRETVAL)});
+    if (member.retval.type != VT_EMPTY)
+      function.params.push_back({Text(member.retval.name),
+                                 static_cast<VARTYPE>(VT_BYREF | member.retval.type),
+                                 member.retval.flags});
     type.functions.push_back(std::move(function));
   }
   return type;

@@ -1,10 +1,11 @@
 // The module's type library, KestrovaLib: the event dispinterface, the
 // VideoCapture class and the IVideoCapture dual interface, in that order.
-// Its members come from the member table (VideoCaptureMembers.h) and the
-// events table below, so the library cannot disagree with what IDispatch
-// answers. The same description is what the module carries as its TYPELIB
-// resource (written at build time by tools/typelib-gen) and what the
-// control's GetTypeInfo and IProvideClassInfo answer from.
+// Its members, with their parameters' names and flags, come from the member
+// table (VideoCaptureMembers.h) and the events table below, so the library
+// cannot disagree with what IDispatch answers. The same description is what
+// the module carries as its TYPELIB resource (written at build time by
+// kestrova-write-typelib, resources/WriteTypeLib.cc) and what the control's
+// GetTypeInfo and IProvideClassInfo answer from.
 #pragma once
 
 #include <cstddef>

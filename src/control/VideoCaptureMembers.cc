@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -165,180 +166,265 @@ size_t SlotOf() {
   return (raw[0] - 1) / sizeof(void*);
 }
 
+// The variant type of each C++ type a parameter of the interface has.
+template <class T>
+constexpr VARTYPE kVarTypeOf = VT_EMPTY;
+template <>
+constexpr VARTYPE kVarTypeOf<LONG> = VT_I4;
+template <>
+constexpr VARTYPE kVarTypeOf<OLE_COLOR> = VT_UI4;
+template <>
+constexpr VARTYPE kVarTypeOf<DOUBLE> = VT_R8;
+template <>
+constexpr VARTYPE kVarTypeOf<VARIANT_BOOL> = VT_BOOL;
+template <>
+constexpr VARTYPE kVarTypeOf<BSTR> = VT_BSTR;
+template <>
+constexpr VARTYPE kVarTypeOf<SAFEARRAY*> = VT_ARRAY | VT_UI1;
+template <>
+constexpr VARTYPE kVarTypeOf<IPictureDisp*> = VT_DISPATCH;
+
+// Whether a row's parameters are those of the member's C++ signature: as
+// many inputs, each of the type it is declared with, and an out value
+// exactly when the signature ends in a pointer.
 template <auto Member>
-constexpr MemberInfo Row(const char* name, DISPID dispid, MemberKind kind,
-                         std::array<VARTYPE, kMaxMemberParams> params,
-                         std::array<const char*, kMaxMemberParams> paramNames, VARTYPE retval,
+struct Signature;
+template <class... Args, HRESULT (IVideoCapture::*Member)(Args...)>
+struct Signature<Member> {
+  template <size_t... I>
+  static consteval bool InputsMatch(const MemberParam* inputs, std::index_sequence<I...>) {
+    using Params = std::tuple<Args...>;
+    return ((inputs[I].type == kVarTypeOf<std::tuple_element_t<I, Params>>) && ...);
+  }
+  static consteval bool Matches(std::initializer_list<MemberParam> inputs, MemberParam out) {
+    using Call = Invoker<Member>;
+    if (inputs.size() != Call::kInputs) return false;
+    if (!InputsMatch(inputs.begin(), std::make_index_sequence<Call::kInputs>{})) return false;
+    if constexpr (Call::kHasOut)
+      return out.type == kVarTypeOf<std::remove_pointer_t<typename Call::Last>>;
+    else
+      return out.type == VT_EMPTY;
+  }
+};
+
+// Not constexpr: a row that reaches it does not compile, so the table
+// cannot describe a member other than the interface declares it, nor leave
+// a parameter without the name callers and browsers know it by.
+void RowDisagreesWithTheInterface() {}
+
+consteval bool Named(const MemberParam& param) {
+  return param.name != nullptr && param.name[0] != '\0';
+}
+
+constexpr USHORT kNoDirection = PARAMFLAG_NONE;
+constexpr USHORT kIn = PARAMFLAG_FIN;
+constexpr USHORT kOutRetval = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+constexpr MemberParam kNoOut{nullptr, VT_EMPTY, PARAMFLAG_NONE};
+
+template <auto Member>
+consteval MemberInfo Row(const char* name, DISPID dispid, MemberKind kind,
+                         std::initializer_list<MemberParam> inputs, MemberParam out,
                          const char* help) {
-  static_assert(Invoker<Member>::kInputs <= kMaxMemberParams);
-  return MemberInfo{name,
-                    dispid,
-                    kind,
-                    {params[0], params[1], params[2]},
-                    {paramNames[0], paramNames[1], paramNames[2]},
-                    Invoker<Member>::kInputs,
-                    retval,
-                    help,
-                    &Invoker<Member>::Call,
-                    &SlotOf<Member>};
+  if (!Signature<Member>::Matches(inputs, out)) RowDisagreesWithTheInterface();
+  for (const MemberParam& input : inputs)
+    if (!Named(input)) RowDisagreesWithTheInterface();
+  if (out.type != VT_EMPTY && !Named(out)) RowDisagreesWithTheInterface();
+  MemberInfo row{name, dispid, kind, {}, inputs.size(), out, help, &Invoker<Member>::Call,
+                 &SlotOf<Member>};
+  size_t i = 0;
+  for (const MemberParam& input : inputs) row.params[i++] = input;
+  return row;
+}
+
+// A property's value goes by the names hosts expect of any property: the
+// get hands it out as pVal, the put takes it as newVal.
+template <auto Member>
+consteval MemberInfo GetRow(const char* name, DISPID dispid, VARTYPE type, const char* help) {
+  return Row<Member>(name, dispid, MemberKind::PropertyGet, {}, {"pVal", type, kOutRetval}, help);
+}
+template <auto Member>
+consteval MemberInfo PutRow(const char* name, DISPID dispid, VARTYPE type, const char* help) {
+  return Row<Member>(name, dispid, MemberKind::PropertyPut, {{"newVal", type, kIn}}, kNoOut,
+                     help);
 }
 
 constexpr MemberInfo kMembers[] = {
-    Row<&IVideoCapture::StartPreview>("StartPreview", 0x01, MemberKind::Method, {}, {}, VT_BOOL,
+    Row<&IVideoCapture::StartPreview>("StartPreview", 0x01, MemberKind::Method,
+        {}, {"pVal", VT_BOOL, kOutRetval},
         "Enables preview mode."),
-    Row<&IVideoCapture::StopPreview>("StopPreview", 0x02, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::StopPreview>("StopPreview", 0x02, MemberKind::Method,
+        {}, kNoOut,
         "Disables preview mode."),
-    Row<&IVideoCapture::StartCapture>("StartCapture", 0x03, MemberKind::Method, {VT_BSTR}, {"FileName"}, VT_BOOL,
+    Row<&IVideoCapture::StartCapture>("StartCapture", 0x03, MemberKind::Method,
+        {{"FileName", VT_BSTR, kNoDirection}}, {"pVal", VT_BOOL, kOutRetval},
         "Starts capturing process."),
-    Row<&IVideoCapture::StopCapture>("StopCapture", 0x04, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::StopCapture>("StopCapture", 0x04, MemberKind::Method,
+        {}, kNoOut,
         "Stops capturing process"),
-    Row<&IVideoCapture::Copy>("Copy", 0x05, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::Copy>("Copy", 0x05, MemberKind::Method,
+        {}, kNoOut,
         "Copies current video frame to the clipboard."),
-    Row<&IVideoCapture::GetCurFrame>("GetCurFrame", 0x07, MemberKind::Method, {}, {}, VT_ARRAY | VT_UI1,
+    Row<&IVideoCapture::GetCurFrame>("GetCurFrame", 0x07, MemberKind::Method,
+        {}, {"pArray", VT_ARRAY | VT_UI1, kOutRetval},
         "Retreives current video frame (provides compatibility with Pictavo library)."),
-    Row<&IVideoCapture::SaveCurFrame>("SaveCurFrame", 0x08, MemberKind::Method, {VT_BSTR, VT_I4}, {"FileName", "Type"}, VT_BOOL,
+    Row<&IVideoCapture::SaveCurFrame>("SaveCurFrame", 0x08, MemberKind::Method,
+        {{"FileName", VT_BSTR, kNoDirection}, {"Type", VT_I4, kNoDirection}}, {"pVal", VT_BOOL, kOutRetval},
         "Saves current video frame as image file."),
-    Row<&IVideoCapture::ResetVideoSettings>("ResetVideoSettings", 0x09, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::ResetVideoSettings>("ResetVideoSettings", 0x09, MemberKind::Method,
+        {}, kNoOut,
         "Sets video settings to default state."),
-    Row<&IVideoCapture::GetCaptureDriverNameByIndex>("GetCaptureDriverNameByIndex", 0x0B, MemberKind::Method, {VT_I4}, {"Index"}, VT_BSTR,
+    Row<&IVideoCapture::GetCaptureDriverNameByIndex>("GetCaptureDriverNameByIndex", 0x0B, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"Name", VT_BSTR, kOutRetval},
         "Gets capture driver name."),
-    Row<&IVideoCapture::GetCaptureDriverVersionByIndex>("GetCaptureDriverVersionByIndex", 0x0C, MemberKind::Method, {VT_I4}, {"Index"}, VT_BSTR,
+    Row<&IVideoCapture::GetCaptureDriverVersionByIndex>("GetCaptureDriverVersionByIndex", 0x0C, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"Version", VT_BSTR, kOutRetval},
         "Gets capture driver version."),
-    Row<&IVideoCapture::GetVideoWidth>("GetVideoWidth", 0x0D, MemberKind::Method, {VT_I4}, {"Index"}, VT_I4,
+    Row<&IVideoCapture::GetVideoWidth>("GetVideoWidth", 0x0D, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"Width", VT_I4, kOutRetval},
         "Gets the current video width."),
-    Row<&IVideoCapture::GetVideoHeight>("GetVideoHeight", 0x0E, MemberKind::Method, {VT_I4}, {"Index"}, VT_I4,
+    Row<&IVideoCapture::GetVideoHeight>("GetVideoHeight", 0x0E, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"Height", VT_I4, kOutRetval},
         "Gets the current video height."),
-    Row<&IVideoCapture::StartBroadcast>("StartBroadcast", 0x0F, MemberKind::Method, {VT_I4}, {"Port"}, VT_BOOL,
+    Row<&IVideoCapture::StartBroadcast>("StartBroadcast", 0x0F, MemberKind::Method,
+        {{"Port", VT_I4, kNoDirection}}, {"pVal", VT_BOOL, kOutRetval},
         "Starts video broadcast service."),
-    Row<&IVideoCapture::StopBroadcast>("StopBroadcast", 0x10, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::StopBroadcast>("StopBroadcast", 0x10, MemberKind::Method,
+        {}, kNoOut,
         "Stops video broadcast service."),
-    Row<&IVideoCapture::GetProfileName>("GetProfileName", 0x11, MemberKind::Method, {VT_I4}, {"Index"}, VT_BSTR,
+    Row<&IVideoCapture::GetProfileName>("GetProfileName", 0x11, MemberKind::Method,
+        {{"Index", VT_I4, kIn}}, {"ProfileName", VT_BSTR, kOutRetval},
         "Gets WMV profile name."),
-    Row<&IVideoCapture::GetClientIPasString>("GetClientIPasString", 0x12, MemberKind::Method, {VT_I4}, {"Index"}, VT_BSTR,
+    Row<&IVideoCapture::GetClientIPasString>("GetClientIPasString", 0x12, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"str", VT_BSTR, kOutRetval},
         "method GetClientIPasString"),
-    Row<&IVideoCapture::GetClientIPasLong>("GetClientIPasLong", 0x13, MemberKind::Method, {VT_I4}, {"Index"}, VT_I4,
+    Row<&IVideoCapture::GetClientIPasLong>("GetClientIPasLong", 0x13, MemberKind::Method,
+        {{"Index", VT_I4, kNoDirection}}, {"ip", VT_I4, kOutRetval},
         "method GetClientIPasLong"),
-    Row<&IVideoCapture::get_CaptureDriverCount>("CaptureDriverCount", 0x15, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_CaptureDriverCount>("CaptureDriverCount", 0x15, VT_I4,
         "Gets the number of capture drivers."),
-    Row<&IVideoCapture::get_CaptureDriverIndex>("CaptureDriverIndex", 0x16, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_CaptureDriverIndex>("CaptureDriverIndex", 0x16, VT_I4,
         "Gets or sets the current capture driver index."),
-    Row<&IVideoCapture::put_CaptureDriverIndex>("CaptureDriverIndex", 0x16, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_CaptureDriverIndex>("CaptureDriverIndex", 0x16, VT_I4,
         "Gets or sets the current capture driver index."),
-    Row<&IVideoCapture::get_VideoSizeIndex>("VideoSizeIndex", 0x17, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_VideoSizeIndex>("VideoSizeIndex", 0x17, VT_I4,
         "Gets or sets the current video size."),
-    Row<&IVideoCapture::put_VideoSizeIndex>("VideoSizeIndex", 0x17, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_VideoSizeIndex>("VideoSizeIndex", 0x17, VT_I4,
         "Gets or sets the current video size."),
-    Row<&IVideoCapture::get_VideoSizeCount>("VideoSizeCount", 0x1A, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_VideoSizeCount>("VideoSizeCount", 0x1A, VT_I4,
         "Gets the number of supported video sizes."),
-    Row<&IVideoCapture::get_VideoWidth>("VideoWidth", 0x1B, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_VideoWidth>("VideoWidth", 0x1B, VT_I4,
         "Gets the current video width."),
-    Row<&IVideoCapture::get_VideoHeight>("VideoHeight", 0x1C, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_VideoHeight>("VideoHeight", 0x1C, VT_I4,
         "Gets the current video height."),
-    Row<&IVideoCapture::get_CaptureDriverName>("CaptureDriverName", 0x1F, MemberKind::PropertyGet, {}, {}, VT_BSTR,
+    GetRow<&IVideoCapture::get_CaptureDriverName>("CaptureDriverName", 0x1F, VT_BSTR,
         "Gets the current capture driver name."),
-    Row<&IVideoCapture::get_CaptureDriverVersion>("CaptureDriverVersion", 0x20, MemberKind::PropertyGet, {}, {}, VT_BSTR,
+    GetRow<&IVideoCapture::get_CaptureDriverVersion>("CaptureDriverVersion", 0x20, VT_BSTR,
         "Gets the current capture driver version."),
-    Row<&IVideoCapture::get_IsCapturingNow>("IsCapturingNow", 0x21, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_IsCapturingNow>("IsCapturingNow", 0x21, VT_BOOL,
         "Gets capture status."),
-    Row<&IVideoCapture::get_MotionDetectionEnable>("MotionDetectionEnable", 0x24, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_MotionDetectionEnable>("MotionDetectionEnable", 0x24, VT_BOOL,
         "Gets or sets motion detection status."),
-    Row<&IVideoCapture::put_MotionDetectionEnable>("MotionDetectionEnable", 0x24, MemberKind::PropertyPut, {VT_BOOL}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_MotionDetectionEnable>("MotionDetectionEnable", 0x24, VT_BOOL,
         "Gets or sets motion detection status."),
-    Row<&IVideoCapture::get_Desaturate>("Desaturate", 0x25, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_Desaturate>("Desaturate", 0x25, VT_BOOL,
         "Gets or sets desaturate flag."),
-    Row<&IVideoCapture::put_Desaturate>("Desaturate", 0x25, MemberKind::PropertyPut, {VT_BOOL}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_Desaturate>("Desaturate", 0x25, VT_BOOL,
         "Gets or sets desaturate flag."),
-    Row<&IVideoCapture::get_Brightness>("Brightness", 0x26, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_Brightness>("Brightness", 0x26, VT_I4,
         "Gets or sets brightness offset."),
-    Row<&IVideoCapture::put_Brightness>("Brightness", 0x26, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_Brightness>("Brightness", 0x26, VT_I4,
         "Gets or sets brightness offset."),
-    Row<&IVideoCapture::get_Contrast>("Contrast", 0x27, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_Contrast>("Contrast", 0x27, VT_I4,
         "Gets or sets contrast offset."),
-    Row<&IVideoCapture::put_Contrast>("Contrast", 0x27, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_Contrast>("Contrast", 0x27, VT_I4,
         "Gets or sets contrast offset."),
-    Row<&IVideoCapture::get_MotionDetectionLevel>("MotionDetectionLevel", 0x28, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_MotionDetectionLevel>("MotionDetectionLevel", 0x28, VT_I4,
         "Gets or sets motion detection level."),
-    Row<&IVideoCapture::put_MotionDetectionLevel>("MotionDetectionLevel", 0x28, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_MotionDetectionLevel>("MotionDetectionLevel", 0x28, VT_I4,
         "Gets or sets motion detection level."),
-    Row<&IVideoCapture::get_MotionDetectionInterval>("MotionDetectionInterval", 0x29, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_MotionDetectionInterval>("MotionDetectionInterval", 0x29, VT_I4,
         "Gets or sets motion detection interval."),
-    Row<&IVideoCapture::put_MotionDetectionInterval>("MotionDetectionInterval", 0x29, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_MotionDetectionInterval>("MotionDetectionInterval", 0x29, VT_I4,
         "Gets or sets motion detection interval."),
-    Row<&IVideoCapture::get_JpegQuality>("JpegQuality", 0x2B, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_JpegQuality>("JpegQuality", 0x2B, VT_I4,
         "Gets or sets Jpeg quality value."),
-    Row<&IVideoCapture::put_JpegQuality>("JpegQuality", 0x2B, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_JpegQuality>("JpegQuality", 0x2B, VT_I4,
         "Gets or sets Jpeg quality value."),
-    Row<&IVideoCapture::get_ShowDateTime>("ShowDateTime", 0x2C, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_ShowDateTime>("ShowDateTime", 0x2C, VT_BOOL,
         "Gets or sets Date-time flag visibility."),
-    Row<&IVideoCapture::put_ShowDateTime>("ShowDateTime", 0x2C, MemberKind::PropertyPut, {VT_BOOL}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_ShowDateTime>("ShowDateTime", 0x2C, VT_BOOL,
         "Gets or sets Date-time flag visibility."),
-    Row<&IVideoCapture::get_CapWindowBackColor>("CapWindowBackColor", 0x2E, MemberKind::PropertyGet, {}, {}, VT_UI4,
+    GetRow<&IVideoCapture::get_CapWindowBackColor>("CapWindowBackColor", 0x2E, VT_UI4,
         "Gets or sets capture window background color."),
-    Row<&IVideoCapture::put_CapWindowBackColor>("CapWindowBackColor", 0x2E, MemberKind::PropertyPut, {VT_UI4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_CapWindowBackColor>("CapWindowBackColor", 0x2E, VT_UI4,
         "Gets or sets capture window background color."),
-    Row<&IVideoCapture::get_ProfileIndex>("ProfileIndex", 0x2F, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileIndex>("ProfileIndex", 0x2F, VT_I4,
         "Gets WMV profile index."),
-    Row<&IVideoCapture::put_ProfileIndex>("ProfileIndex", 0x2F, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_ProfileIndex>("ProfileIndex", 0x2F, VT_I4,
         "Gets WMV profile index."),
-    Row<&IVideoCapture::get_ProfileName>("ProfileName", 0x30, MemberKind::PropertyGet, {}, {}, VT_BSTR,
+    GetRow<&IVideoCapture::get_ProfileName>("ProfileName", 0x30, VT_BSTR,
         "Gets WMV profile name."),
-    Row<&IVideoCapture::get_ProfileCount>("ProfileCount", 0x31, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileCount>("ProfileCount", 0x31, VT_I4,
         "Gets WMV profile count."),
-    Row<&IVideoCapture::get_AverageFrameRate>("AverageFrameRate", 0x32, MemberKind::PropertyGet, {}, {}, VT_R8,
+    GetRow<&IVideoCapture::get_AverageFrameRate>("AverageFrameRate", 0x32, VT_R8,
         "Gets real video frame rate."),
-    Row<&IVideoCapture::get_ProfileVideoWidth>("ProfileVideoWidth", 0x33, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileVideoWidth>("ProfileVideoWidth", 0x33, VT_I4,
         "Gets WMV profile video width."),
-    Row<&IVideoCapture::get_ProfileVideoHeight>("ProfileVideoHeight", 0x34, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileVideoHeight>("ProfileVideoHeight", 0x34, VT_I4,
         "Gets WMV profile video height."),
-    Row<&IVideoCapture::get_ProfileVideoFrameRate>("ProfileVideoFrameRate", 0x35, MemberKind::PropertyGet, {}, {}, VT_R8,
+    GetRow<&IVideoCapture::get_ProfileVideoFrameRate>("ProfileVideoFrameRate", 0x35, VT_R8,
         "Gets WMV profile video frame rate."),
-    Row<&IVideoCapture::get_ProfileAudioChannels>("ProfileAudioChannels", 0x36, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileAudioChannels>("ProfileAudioChannels", 0x36, VT_I4,
         "Gets WMV profile audio channels."),
-    Row<&IVideoCapture::get_ProfileAudioSamplePerSec>("ProfileAudioSamplePerSec", 0x37, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ProfileAudioSamplePerSec>("ProfileAudioSamplePerSec", 0x37, VT_I4,
         "Gets WMV profile audio sample per second."),
-    Row<&IVideoCapture::get_BroadcastIsRun>("BroadcastIsRun", 0x38, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_BroadcastIsRun>("BroadcastIsRun", 0x38, VT_BOOL,
         "Gets broadcast service status."),
-    Row<&IVideoCapture::get_HostAddress>("HostAddress", 0x39, MemberKind::PropertyGet, {}, {}, VT_BSTR,
+    GetRow<&IVideoCapture::get_HostAddress>("HostAddress", 0x39, VT_BSTR,
         "Gets host address."),
-    Row<&IVideoCapture::get_ComputerName>("ComputerName", 0x3A, MemberKind::PropertyGet, {}, {}, VT_BSTR,
+    GetRow<&IVideoCapture::get_ComputerName>("ComputerName", 0x3A, VT_BSTR,
         "Gets computer name."),
-    Row<&IVideoCapture::get_VideoFormat>("VideoFormat", 0x3B, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_VideoFormat>("VideoFormat", 0x3B, VT_I4,
         "property VideoFormat"),
-    Row<&IVideoCapture::put_VideoFormat>("VideoFormat", 0x3B, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_VideoFormat>("VideoFormat", 0x3B, VT_I4,
         "property VideoFormat"),
-    Row<&IVideoCapture::get_ClientCount>("ClientCount", 0x3C, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_ClientCount>("ClientCount", 0x3C, VT_I4,
         "property ClientCount"),
-    Row<&IVideoCapture::get_EventDetectionEnable>("EventDetectionEnable", 0x3D, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_EventDetectionEnable>("EventDetectionEnable", 0x3D, VT_BOOL,
         "property EventDetectionEnable"),
-    Row<&IVideoCapture::put_EventDetectionEnable>("EventDetectionEnable", 0x3D, MemberKind::PropertyPut, {VT_BOOL}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_EventDetectionEnable>("EventDetectionEnable", 0x3D, VT_BOOL,
         "property EventDetectionEnable"),
-    Row<&IVideoCapture::StartBackgroundDetect>("StartBackgroundDetect", 0x3E, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::StartBackgroundDetect>("StartBackgroundDetect", 0x3E, MemberKind::Method,
+        {}, kNoOut,
         "method StartBackgroundDetect"),
-    Row<&IVideoCapture::StopBackgroundDetect>("StopBackgroundDetect", 0x3F, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::StopBackgroundDetect>("StopBackgroundDetect", 0x3F, MemberKind::Method,
+        {}, kNoOut,
         "method StopBackgroundDetect"),
-    Row<&IVideoCapture::get_EventDetectionLevel>("EventDetectionLevel", 0x40, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_EventDetectionLevel>("EventDetectionLevel", 0x40, VT_I4,
         "property EventDetectionLevel"),
-    Row<&IVideoCapture::put_EventDetectionLevel>("EventDetectionLevel", 0x40, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_EventDetectionLevel>("EventDetectionLevel", 0x40, VT_I4,
         "property EventDetectionLevel"),
-    Row<&IVideoCapture::get_EventDetectionMinSquare>("EventDetectionMinSquare", 0x41, MemberKind::PropertyGet, {}, {}, VT_I4,
+    GetRow<&IVideoCapture::get_EventDetectionMinSquare>("EventDetectionMinSquare", 0x41, VT_I4,
         "property EventDetectionMinSquare"),
-    Row<&IVideoCapture::put_EventDetectionMinSquare>("EventDetectionMinSquare", 0x41, MemberKind::PropertyPut, {VT_I4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_EventDetectionMinSquare>("EventDetectionMinSquare", 0x41, VT_I4,
         "property EventDetectionMinSquare"),
-    Row<&IVideoCapture::CaptureToVBPicture>("CaptureToVBPicture", 0x42, MemberKind::Method, {}, {}, VT_DISPATCH,
+    Row<&IVideoCapture::CaptureToVBPicture>("CaptureToVBPicture", 0x42, MemberKind::Method,
+        {}, {"pVal", VT_DISPATCH, kOutRetval},
         "method CaptureToVBPicture"),
-    Row<&IVideoCapture::get_EventColor>("EventColor", 0x43, MemberKind::PropertyGet, {}, {}, VT_UI4,
+    GetRow<&IVideoCapture::get_EventColor>("EventColor", 0x43, VT_UI4,
         "property EventColor"),
-    Row<&IVideoCapture::put_EventColor>("EventColor", 0x43, MemberKind::PropertyPut, {VT_UI4}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_EventColor>("EventColor", 0x43, VT_UI4,
         "property EventColor"),
-    Row<&IVideoCapture::get_Gamma>("Gamma", 0x4A, MemberKind::PropertyGet, {}, {}, VT_R8,
+    GetRow<&IVideoCapture::get_Gamma>("Gamma", 0x4A, VT_R8,
         "property Gamma"),
-    Row<&IVideoCapture::put_Gamma>("Gamma", 0x4A, MemberKind::PropertyPut, {VT_R8}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_Gamma>("Gamma", 0x4A, VT_R8,
         "property Gamma"),
-    Row<&IVideoCapture::get_ZoomToFit>("ZoomToFit", 0x4B, MemberKind::PropertyGet, {}, {}, VT_BOOL,
+    GetRow<&IVideoCapture::get_ZoomToFit>("ZoomToFit", 0x4B, VT_BOOL,
         "property ZoomToFit"),
-    Row<&IVideoCapture::put_ZoomToFit>("ZoomToFit", 0x4B, MemberKind::PropertyPut, {VT_BOOL}, {"newVal"}, VT_EMPTY,
+    PutRow<&IVideoCapture::put_ZoomToFit>("ZoomToFit", 0x4B, VT_BOOL,
         "property ZoomToFit"),
-    Row<&IVideoCapture::ShowVideoSourceDlg>("ShowVideoSourceDlg", 0x4C, MemberKind::Method, {}, {}, VT_EMPTY,
+    Row<&IVideoCapture::ShowVideoSourceDlg>("ShowVideoSourceDlg", 0x4C, MemberKind::Method,
+        {}, kNoOut,
         "method ShowVideoSourceDlg"),
 };
 

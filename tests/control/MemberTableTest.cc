@@ -169,7 +169,7 @@ VARIANT DefaultArgument(VARTYPE type) {
 // HRESULT (taken from the exception information on failure).
 HRESULT InvokeRow(IDispatch* target, const MemberInfo& row) {
   std::vector<VARIANT> args;
-  for (size_t i = row.paramCount; i-- > 0;) args.push_back(DefaultArgument(row.params[i]));
+  for (size_t i = row.paramCount; i-- > 0;) args.push_back(DefaultArgument(row.params[i].type));
   DISPID put = DISPID_PROPERTYPUT;
   DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
   WORD flags = DISPATCH_METHOD;

@@ -374,7 +374,7 @@ TEST_F(Registration, TheModulesTypeLibraryIsTheMemberTableAndTheEvents) {
                                  : member.kind == MemberKind::PropertyPut ? INVOKE_PROPERTYPUT
                                                                           : INVOKE_FUNC);
     EXPECT_EQ(static_cast<size_t>(function->cParams),
-              member.paramCount + (member.retval != VT_EMPTY ? 1 : 0));
+              member.paramCount + (member.retval.type != VT_EMPTY ? 1 : 0));
     dual->ReleaseFuncDesc(function);
     BSTR help = nullptr;
     ASSERT_EQ(dual->GetDocumentation(member.dispid, nullptr, &help, nullptr, nullptr), S_OK);
