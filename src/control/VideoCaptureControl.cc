@@ -592,6 +592,7 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   broadcaster_->SetSoundInput(sound.channels, sound.samplesPerSecond, sound.bitsPerSample);
   broadcaster_->SetPort(static_cast<uint32_t>(Port));
   broadcaster_->SetJpegQuality(static_cast<uint32_t>(jpegQuality_));
+  broadcaster_->SetSourceName(capture_.DriverName(capture_.CaptureDriverIndex()));
   if (broadcaster_->StartWriting()) {
     // Attached, it gets the frames and sound once the first sound buffer
     // has opened its gate.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/com/Automation.h"
 #include "platform/win/HostName.h"
 
 namespace kestrova {
@@ -30,6 +31,10 @@ WmvBroadcaster::~WmvBroadcaster() { StopWriting(); }
 
 void WmvBroadcaster::SetJpegQuality(uint32_t quality) {
   if (sink_) (void)KpNetworkSinkSetJpegQuality(sink_.Get(), quality);
+}
+
+void WmvBroadcaster::SetSourceName(std::u16string_view name) {
+  if (sink_) (void)KpNetworkSinkSetSourceName(sink_.Get(), kp::Utf16ToUtf8(name).c_str());
 }
 
 bool WmvBroadcaster::StartWriting() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
@@ -40,6 +41,9 @@ class WmvBroadcaster final : public WmvWriterBase {
   void SetListenAddress(uint32_t address) { listenAddress_ = address; }
   // The quality (0 to 100) of the pictures browsers are shown.
   void SetJpegQuality(uint32_t quality);
+  // The camera's name that the browsers' page shows; the control sets it
+  // before each start.
+  void SetSourceName(std::u16string_view name);
 
   // Opens the sink on the port, attaches it and starts writing; true when
   // the broadcast runs (also when it ran already).

@@ -17,6 +17,7 @@
 
 #include "platform/com/CaughtException.h"
 #include "platform/gfx/ImageEncoding.h"
+#include "platform/media/LivePage.h"
 
 namespace kp::media {
 namespace {
@@ -73,11 +74,6 @@ struct RequestKind {
 };
 
 constexpr const char* kBoundary = "kestrovaframe";
-constexpr char kPage[] =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Live picture</title>"
-    "<style>body{margin:0;background:#111;display:flex;align-items:center;"
-    "justify-content:center;height:100vh}img{max-width:100%;max-height:100%}</style>"
-    "</head><body><img src=\"/live.mjpg\" alt=\"the live picture\"></body></html>\n";
 
 bool Contains(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
@@ -324,16 +320,8 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
   const bool pictures = path == "/live.mjpg";
   // What a browser asks for on its own beside the page: not a client.
   if (path == "/favicon.ico") return QueueText(connection, MHD_HTTP_NOT_FOUND, "");
-  if (!kind.mms && kind.html && path == "/") {
-    MHD_Response* page = MHD_create_response_from_buffer(
-        sizeof kPage - 1, const_cast<char*>(kPage), MHD_RESPMEM_PERSISTENT);
-    if (page == nullptr) return MHD_NO;
-    MHD_add_response_header(page, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    MHD_add_response_header(page, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
-    MHD_destroy_response(page);
-    return queued;
-  }
+  if (path == kLiveStatusPath) return AnswerLivePage(connection, true);
+  if (!kind.mms && kind.html && path == "/") return AnswerLivePage(connection, false);
 
   const MHD_ConnectionInfo* peer =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -421,6 +409,58 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
   return queued;
 } catch (...) {
   return MHD_NO;
+}
+
+int NetworkSink::AnswerLivePage(MHD_Connection* connection, bool status) {
+  LiveStatus now;
+  std::string name;
+  std::chrono::steady_clock::time_point frameTime;
+  {
+    MutexLock lock(mutex_);
+    name = sourceName_;
+    now.live = live_ && !closing_;
+    now.stream = liveNumber_;
+    now.width = frameWidth_;
+    now.height = frameHeight_;
+    frameTime = frameTime_;
+  }
+  now.name = name;
+  if (frameTime != std::chrono::steady_clock::time_point{}) {
+    now.frameAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - frameTime)
+                         .count();
+  }
+  const std::string body = status ? LiveStatusJson(now) : LivePageHtml(name);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                          status ? "application/json; charset=utf-8" : "text/html; charset=utf-8");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
+                          status ? "no-store" : "no-cache");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+void NetworkSink::BeginLiveStatus() {
+  // Seeded with the wall clock, so that a host that restarts does not
+  // number its streams as it did before and a page open meanwhile still
+  // sees a new one.
+  static std::atomic<uint64_t> next{static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count())};
+  liveNumber_ = next.fetch_add(1);
+  frameWidth_ = 0;
+  frameHeight_ = 0;
+  frameTime_ = {};
+}
+
+void NetworkSink::SetSourceName(std::string_view utf8) {
+  std::string name = CleanSourceName(utf8);
+  MutexLock lock(mutex_);
+  sourceName_ = std::move(name);
 }
 
 void NetworkSink::ClientFinished(Client* client) {
@@ -585,6 +625,7 @@ void NetworkSink::BeginStream(std::span<const uint8_t> header) {
     packets_.clear();
     keyNumber_ = UINT64_MAX;
     picture_.reset();
+    BeginLiveStatus();
     live_ = true;
   }
   changed_.notify_all();
@@ -620,8 +661,15 @@ void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
 void NetworkSink::OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride) {
   if (frame == nullptr || width <= 0 || height <= 0) return;
   uint32_t quality = 0;
+  const auto offered = std::chrono::steady_clock::now();
   {
     MutexLock lock(mutex_);
+    if (live_) {
+      // What the page's status tells, whether or not anyone watches.
+      frameWidth_ = width;
+      frameHeight_ = height;
+      frameTime_ = offered;
+    }
     if (!live_ || !AnyPictureClient()) return;
     quality = jpegQuality_;
   }
@@ -697,6 +745,17 @@ extern "C" KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSin
   const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
   if (!sink) return E_INVALIDARG;
   return sink->SetJpegQuality(dwQuality);
+}
+
+extern "C" KP_API HRESULT KpNetworkSinkSetSourceName(IWMWriterNetworkSink* pSink,
+                                                      const char* utf8) try {
+  if (pSink == nullptr || utf8 == nullptr) return E_POINTER;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  sink->SetSourceName(utf8);
+  return S_OK;
+} catch (...) {
+  return kp::HResultFromCaughtException();
 }
 
 extern "C" KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink,

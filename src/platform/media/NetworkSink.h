@@ -27,7 +27,11 @@
 //     slow gets the newest picture when it is ready for one. These clients
 //     count and are limited like the others.
 //   - A GET of / that accepts text/html gets a small page showing that
-//     picture; the browser's own GET of /favicon.ico gets 404.
+//     picture with the camera's name (SetSourceName) and the picture's
+//     size; the browser's own GET of /favicon.ico gets 404. The page polls
+//     a GET of /status.json (LivePage.h), which answers whether a stream
+//     is live, its number, the name and the size, also while nothing is
+//     written; neither is a client.
 //   - Any other GET streams the plain ASF stream (video/x-ms-asf): the
 //     header, then the packets, the response ending with the stream.
 // A streaming client starts at the most recent packet that begins a key
@@ -64,6 +68,8 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/ComObject.h"
@@ -128,6 +134,8 @@ class NetworkSink final
   void OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride)
       EXCLUDES(mutex_);
   HRESULT SetJpegQuality(uint32_t quality) EXCLUDES(mutex_);
+  // The camera's name on the browsers' page (UTF-8; cleaned, LivePage.h).
+  void SetSourceName(std::string_view utf8) EXCLUDES(mutex_);
   uint64_t PicturesEncoded() const EXCLUDES(mutex_);
 
   // For the server's callbacks (NetworkSink.cc).
@@ -181,6 +189,10 @@ class NetworkSink final
   void Trim(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   const Packet* Find(uint64_t number) const REQUIRES(mutex_);
   void EndClients() REQUIRES(mutex_);
+  // The page and the status resource; neither makes a client.
+  int AnswerLivePage(MHD_Connection* connection, bool status) EXCLUDES(mutex_);
+  // What the status says of a new stream: a number not used before.
+  void BeginLiveStatus() REQUIRES(mutex_);
 
   // The control's thread's.
   MHD_Daemon* daemon_ = nullptr;
@@ -202,6 +214,13 @@ class NetworkSink final
   std::shared_ptr<const std::vector<uint8_t>> picture_ GUARDED_BY(mutex_);
   uint64_t pictureNumber_ GUARDED_BY(mutex_) = 0;  // counts the pictures made
   std::chrono::steady_clock::time_point pictureTime_ GUARDED_BY(mutex_);
+  // For the status resource: the stream's number, unique in the process
+  // and across its restarts, and the latest frame offered (its size, when).
+  std::string sourceName_ GUARDED_BY(mutex_);
+  uint64_t liveNumber_ GUARDED_BY(mutex_) = 0;
+  int frameWidth_ GUARDED_BY(mutex_) = 0;
+  int frameHeight_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point frameTime_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kp::media

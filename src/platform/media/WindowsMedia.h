@@ -247,6 +247,9 @@ KP_API void KpSetNetworkListenAddress(DWORD dwIPv4);
 // The quality (0 to 100, libjpeg's scale; 75 unless set) of the sink's
 // Motion JPEG pictures for browsers; E_INVALIDARG beyond 100.
 KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSink, DWORD dwQuality);
+// The camera's name (UTF-8) that the sink's page for browsers shows and its
+// status resource tells; ill-formed text is cleaned, not refused.
+KP_API HRESULT KpNetworkSinkSetSourceName(IWMWriterNetworkSink* pSink, const char* utf8);
 // How many pictures the sink has encoded for its Motion JPEG clients: one
 // per frame while any watch, however many.
 KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink, QWORD* pqwCount);
