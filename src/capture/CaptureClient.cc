@@ -453,7 +453,9 @@ LRESULT CaptureClient::VideoStreamCallback(HWND, VIDEOHDR* header) {
   if (header == nullptr) return 0;
   auto* client = reinterpret_cast<CaptureClient*>(header->dwUser);
   if (client == nullptr) return 0;
-  return client->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
+  const LRESULT result = client->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
+  client->NoticeWriterFailure();
+  return result;
 }
 
 LRESULT CaptureClient::StatusCallback(HWND hwnd, int id, const char*) {
@@ -470,6 +472,7 @@ LRESULT CaptureClient::WaveStreamCallback(HWND, WAVEHDR* header) {
   // writer's gate with the first one after a start.
   client->pump_.OnSoundBuffer(reinterpret_cast<const uint8_t*>(header->lpData),
                               header->dwBufferLength);
+  client->NoticeWriterFailure();
   return 0;
 }
 
@@ -487,6 +490,14 @@ void CaptureClient::OnCaptureError(int id) {
   events_.OnCaptureEnd();
 }
 
+void CaptureClient::NoticeWriterFailure() {
+  if (!pump_.TakeWriterFailure()) return;
+  // Nothing else has ended the capture meanwhile: a lost device's end
+  // comes first.
+  int none = 0;
+  if (endedOnItsOwn_.compare_exchange_strong(none, kWriterOutputFailed)) events_.OnCaptureEnd();
+}
+
 void CaptureClient::OnCaptureEndNotice() {
   KP_DCHECK_CALLED_ON(controlThread_);
   // A stop that waits takes the end itself; so does the one that ends a
@@ -494,6 +505,17 @@ void CaptureClient::OnCaptureEndNotice() {
   if (captureEndPending_) return;
   const int reason = endedOnItsOwn_.exchange(0);
   if (reason == 0 || (!previewRunning_ && !captureRunning_)) return;
+  if (reason == kWriterOutputFailed) {
+    // The Windows Media file could not be written: the recording ends as
+    // StopCapture ends it, its file completed; the preview goes on.
+    if (captureRunning_ && videoFormat_ != 0 && activeWriter_ == recorder_) {
+      StopActiveWriter();
+      pump_.ResetRecordFrameCounter();
+      captureRunning_ = false;
+      UpdateDisplay();
+    }
+    return;
+  }
   const bool recordingToFile = captureRunning_ && videoFormat_ == 0;
   // A Windows Media recording ends with the stream that fed it, and its
   // file is completed.

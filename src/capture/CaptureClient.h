@@ -121,7 +121,8 @@ class CaptureClient {
   // Control thread, after OnCaptureEnd: when the capture ended on its own
   // (its file could not be written, or its device was lost), the client
   // ends it as a stop would. A recording that lost its file ends as
-  // StopCapture ends one, and the preview comes back; a lost device ends the
+  // StopCapture ends one, and the preview comes back (a Windows Media
+  // recording's preview never stopped); a lost device ends the
   // preview or recording and starts the device detection, which reports the
   // device when it is back. A requested end is the stop's own business.
   void OnCaptureEndNotice();
@@ -173,6 +174,13 @@ class CaptureClient {
   static LRESULT ErrorCallback(HWND hwnd, int id, const char* text);
   void OnCaptureStatus(int id);
   void OnCaptureError(int id);
+  // After a pump call: a writer whose output failed ends its recording on
+  // the control thread, through the end notice.
+  void NoticeWriterFailure();
+  // The reason a Windows Media recording ended on its own: its writer's
+  // output failed. Beside the capture window's error ids, which are
+  // positive.
+  static constexpr int kWriterOutputFailed = -1;
   // A new stream starts: what the last one reported is forgotten.
   void ForgetLastEnd();
 
@@ -207,7 +215,8 @@ class CaptureClient {
   // by the wait.
   std::atomic<bool> captureEndReported_{false};
   // Set on the capture thread when a capture ends on its own: the error it
-  // reported (kCaptureErrorWriteFailed, kCaptureErrorDeviceLost), 0 for none.
+  // reported (kCaptureErrorWriteFailed, kCaptureErrorDeviceLost), or
+  // kWriterOutputFailed; 0 for none.
   std::atomic<int> endedOnItsOwn_{0};
   // A size probe is running; its OnStartUp events may run host code.
   bool probing_ = false;

@@ -52,6 +52,8 @@ void FramePump::SetActiveWriter(WriterSink* writer) {
   kp::MutexLock lock(mutex_);
   writer_ = writer;
   writerGateOpen_ = false;
+  writerFailureNoted_ = false;
+  writerFailed_.store(false, std::memory_order_release);
   recordFrameCounter_ = 0;
 }
 
@@ -97,6 +99,18 @@ void FramePump::OnSoundBuffer(const uint8_t* data, uint32_t length) {
     return;
   }
   writer_->OnSound(data, length);
+  NoteWriterFailure();
+}
+
+void FramePump::NoteWriterFailure() {
+  if (writer_->OutputFailed() && !writerFailureNoted_) {
+    writerFailureNoted_ = true;
+    writerFailed_.store(true, std::memory_order_release);
+  }
+}
+
+bool FramePump::TakeWriterFailure() {
+  return writerFailed_.exchange(false, std::memory_order_acq_rel);
 }
 
 intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
@@ -158,7 +172,10 @@ void FramePump::HandToSinks(const uint8_t* frame, uint32_t length) {
   }
   // While a writer writes, the screen gets every second frame, so that the
   // capture thread's time goes to the writer first.
-  if (writerGateOpen_) writer_->OnFrame(frame, length);
+  if (writerGateOpen_) {
+    writer_->OnFrame(frame, length);
+    NoteWriterFailure();
+  }
   if (display_ != nullptr && recordFrameCounter_ % 2 == 0) display_->OnFrame(frame, length);
 }
 

@@ -23,6 +23,8 @@
 // the frame and sound calls of one stream come from one thread.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "pipeline/EventDetector.h"
@@ -131,8 +133,14 @@ class FramePump {
   // the first one after an attach opens the gate and is dropped; the rest
   // go to the writer.
   void OnSoundBuffer(const uint8_t* data, uint32_t length) EXCLUDES(mutex_);
+  // Capture thread, after OnVideoFrame or OnSoundBuffer returned: whether
+  // the attached writer's output failed since the last question (once for
+  // each attach), so that the caller can end the recording outside the
+  // pipeline lock.
+  bool TakeWriterFailure();
 
  private:
+  void NoteWriterFailure() REQUIRES(mutex_);
   void RunStages(uint8_t* frame, uint32_t length) REQUIRES(mutex_);
   void HandToSinks(const uint8_t* frame, uint32_t length) REQUIRES(mutex_);
 
@@ -149,6 +157,8 @@ class FramePump {
   FrameSink* display_ GUARDED_BY(mutex_) = nullptr;
   WriterSink* writer_ GUARDED_BY(mutex_) = nullptr;
   bool writerGateOpen_ GUARDED_BY(mutex_) = false;
+  bool writerFailureNoted_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> writerFailed_{false};
 };
 
 }  // namespace kestrova

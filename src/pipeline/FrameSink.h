@@ -28,6 +28,10 @@ class FrameSink {
 class WriterSink : public FrameSink {
  public:
   virtual void OnSound(const uint8_t* data, uint32_t length) = 0;
+  // Whether the writer's output has failed (its file could not be
+  // written): it takes nothing more, and the recording must end. Read by
+  // the pump after each call it makes.
+  virtual bool OutputFailed() const { return false; }
 
  protected:
   ~WriterSink() = default;

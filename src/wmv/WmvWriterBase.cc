@@ -280,6 +280,7 @@ bool WmvWriterBase::StartWriting() {
     return false;
   }
   ResetClocks();
+  outputFailure_.store(S_OK, std::memory_order_release);
   writing_.store(true, std::memory_order_release);
   return true;
 }
@@ -347,7 +348,13 @@ bool WmvWriterBase::WriteSample(DWORD input, uint32_t timeMs, const uint8_t* dat
     return false;
   std::memcpy(buffer, data, length);
   const QWORD time = static_cast<QWORD>(timeMs) * 10'000;
-  return SUCCEEDED(writer_->WriteSample(input, time, 0, sample.Get()));
+  if (SUCCEEDED(writer_->WriteSample(input, time, 0, sample.Get()))) return true;
+  // A refused sample is dropped; one refused because the output failed
+  // ends the writing, which the pump reports.
+  HRESULT failure = S_OK;
+  if (SUCCEEDED(KpGetWriterFailure(writer_.Get(), &failure)) && FAILED(failure))
+    outputFailure_.store(failure, std::memory_order_release);
+  return false;
 }
 
 void WmvWriterBase::WriteAudio(const uint8_t* data, uint32_t length) {

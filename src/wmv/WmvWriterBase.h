@@ -96,6 +96,11 @@ class WmvWriterBase : public WriterSink {
   // any frame when the profile declares no video input.
   void OnFrame(const uint8_t* frame, uint32_t length) override;
   void OnSound(const uint8_t* data, uint32_t length) override;
+  // Once a sample could not be written because the platform writer's
+  // output failed (a full disk, an I/O error): that failure, until the next
+  // start; S_OK while none. Read on any thread.
+  bool OutputFailed() const override { return FAILED(OutputFailure()); }
+  HRESULT OutputFailure() const { return outputFailure_.load(std::memory_order_acquire); }
 
   // The pacing step: writes the frame when an input frame period has passed
   // since the last written one (the first frame after a start always, at
@@ -159,6 +164,7 @@ class WmvWriterBase : public WriterSink {
   kp::ThreadChecker ownerThread_;
   double maxInputFrameRate_ = kDefaultMaxInputFrameRate;
   std::atomic<bool> writing_{false};
+  std::atomic<HRESULT> outputFailure_{S_OK};
   std::vector<std::u16string> profileData_;
   std::vector<std::u16string> profileNames_;
   int32_t selectedIndex_ = 0;

@@ -360,7 +360,7 @@ TEST_F(WmvRecording, EndingThePreviewTheDeviceOrTheControlCompletesTheFile) {
   }
 }
 
-TEST_F(WmvRecording, ARecordingWhoseDiskFillsGoesOnAndStopsCleanly) {
+TEST_F(WmvRecording, ARecordingWhoseDiskFillsEndsWithItsFileComplete) {
   // A disk of 2 MiB, a tmpfs mounted for the test where the process may.
   const std::string disk = folder_.File("disk");
   std::filesystem::create_directory(disk);
@@ -389,25 +389,30 @@ TEST_F(WmvRecording, ARecordingWhoseDiskFillsGoesOnAndStopsCleanly) {
   c_->put_ProfileIndex(50);
   const std::string path = disk + "/full.wmv";
   ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
-  ASSERT_TRUE(WaitFor([&] {
-    std::error_code error;
-    return std::filesystem::space(disk, error).available < 64 * 1024;
-  }));
-  // The recording goes on, dropping what no longer fits; the preview runs.
-  const uint32_t frames = c_->Pump().RateFrameCount();
-  ASSERT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 30; }));
-  EXPECT_TRUE(Capturing());
-  const DWORD before = GetTickCount();
-  c_->StopCapture();
-  EXPECT_LT(GetTickCount() - before, 2000u);
-  EXPECT_FALSE(Capturing());
+  // The recording ends by itself when the disk has no room for more, as an
+  // AVI recording does; the preview goes on.
+  ASSERT_TRUE(WaitFor([&] { return !Capturing(); }));
+  EXPECT_EQ(c_->Capture().ActiveWriter(), nullptr);
   EXPECT_TRUE(c_->Capture().PreviewRunning());
-  // What was written decodes.
+  const uint32_t frames = c_->Pump().RateFrameCount();
+  EXPECT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 30; }));
+  EXPECT_EQ(c_->Recorder()->OutputFailure(), static_cast<HRESULT>(0x80070070));
+  // The file is complete for what it holds: its header's duration is its
+  // packets' end, and it decodes whole.
   EXPECT_EQ(Probe(path, "v:0", "codec_name"), "wmv2\n");
-  EXPECT_GE(PacketTimes(path, "v:0").size(), 3u);
+  EXPECT_EQ(DecodeErrors(path), "");
+  const double packets = std::max(Duration(path, "v:0"), Duration(path, "a:0"));
+  EXPECT_GT(packets, 1.0);
+  const std::string header = test::RunCommand("ffprobe -v error -show_entries format=duration -of "
+                                              "csv=p=0 " + test::ShellQuote(path));
+  ASSERT_NE(header, "N/A\n");
+  EXPECT_NEAR(std::stod(header), packets, 0.2);
+  c_->StopCapture();  // nothing runs: nothing happens
+  EXPECT_TRUE(c_->Capture().PreviewRunning());
   // The recorder is ready again once there is room.
   std::filesystem::remove(path);
   ASSERT_EQ(StartCapture(disk + "/again.wmv"), VARIANT_TRUE);
+  EXPECT_EQ(c_->Recorder()->OutputFailure(), S_OK);
   c_->StopCapture();
 }
 

@@ -365,6 +365,18 @@ extern "C" KP_API HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
   return S_OK;
 }
 
+extern "C" KP_API HRESULT KpGetWriterFailure(IWMWriter* pWriter, HRESULT* phrFailure) {
+  if (pWriter == nullptr || phrFailure == nullptr) return E_POINTER;
+  *phrFailure = S_OK;
+  void* found = nullptr;
+  if (FAILED(pWriter->QueryInterface(kp::media::IID_KpMediaWriter, &found)) || found == nullptr)
+    return E_INVALIDARG;
+  auto* writer = static_cast<kp::media::MediaWriter*>(static_cast<IWMWriter*>(found));
+  *phrFailure = writer->OutputFailure();
+  writer->Release();
+  return S_OK;
+}
+
 extern "C" KP_API HRESULT KpGetWriterQueueState(IWMWriter* pWriter, KpWriterQueueState* pState) {
   if (pWriter == nullptr || pState == nullptr) return E_POINTER;
   *pState = {};

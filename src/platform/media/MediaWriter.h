@@ -43,7 +43,10 @@
 //     seconds) is a new sound buffer refused (E_FAIL) and counted.
 //     KpGetWriterQueueState reads the counts. A sample time (100-ns units)
 //     becomes the packet's presentation time. After a write to the file
-//     has failed, WriteSample drops the sample and answers that failure.
+//     has failed, WriteSample drops the sample and answers that failure,
+//     which KpGetWriterFailure reads too. A file whose disk fills takes no
+//     packet it has no room for: it ends with its header and index
+//     complete for what it holds, and the failure is 0x80070070.
 //     EndWriting encodes what is queued, flushes the encoders, writes the
 //     trailer, closes the file, joins the thread and answers S_OK or the
 //     first failure of the muxer or the file; the writer is configured
@@ -116,6 +119,8 @@ class MediaWriter final : public ComObject<MediaWriter, IWMWriter, IWMWriterAdva
   bool HasPool() const { return pool_ != nullptr; }
   // Drops since the last BeginWriting, and what is queued now.
   KpWriterQueueState QueueState() EXCLUDES(queueMutex_);
+  // The first failure of the output while writing; S_OK while none.
+  HRESULT OutputFailure() const { return writeFailure_.load(); }
 
  private:
   enum class WriterState { Empty, Configured, Writing };

@@ -235,6 +235,10 @@ struct KpWriterQueueState {
 // Reads the queue state of a writer made by WMCreateWriter; E_INVALIDARG for
 // another writer.
 KP_API HRESULT KpGetWriterQueueState(IWMWriter* pWriter, KpWriterQueueState* pState);
+// The first failure of a writer's output since its last BeginWriting (its
+// file could not be written: 0x80070070 for a full disk); S_OK while none.
+// E_INVALIDARG for a writer not made by WMCreateWriter.
+KP_API HRESULT KpGetWriterFailure(IWMWriter* pWriter, HRESULT* phrFailure);
 // A new network sink, closed, for at most 5 clients; it also answers
 // IWMClientConnections.
 KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink);

@@ -58,6 +58,12 @@ constexpr int kFifoSeconds = 4;
 // The muxer's output buffer. With no least write size set, the muxer hands
 // the file what it has after every packet.
 constexpr int kIoBufferBytes = 32 * 1024;
+// The asf muxer's packet size, and what the file's end needs beyond the
+// packets: the header completed in place, the index's header and its
+// entries (a few bytes for each second), with room to spare.
+constexpr uint64_t kAsfPacketBytes = 3200;
+constexpr uint64_t kEndRoom = 64 * 1024;
+constexpr uint64_t kIndexBytesPerSecond = 16;
 // The live muxer's: larger than its header, which it completes in place.
 constexpr int kLiveBufferBytes = 64 * 1024;
 
@@ -130,6 +136,9 @@ HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
   if (io_ == nullptr) return E_OUTOFMEMORY;
   muxer_->pb = io_;
   muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The interleaving holds a stream's packets back at most this long, so
+  // that what it holds is known when room is reserved for it.
+  muxer_->max_interleave_delta = kInterleaveMs * 1000;
   const int written = avformat_write_header(muxer_, nullptr);
   if (written < 0) return HResultOfAvError(io_->error < 0 ? io_->error : written);
   headerWritten_ = true;
@@ -341,6 +350,14 @@ void WmvEncoder::Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame)
       av_packet_unref(packet_);
       continue;
     }
+    // The packet goes in only when the file has room for it, for what the
+    // muxer still holds back to interleave, and for the file's end, so that
+    // a file whose disk fills ends with a complete header and index of what
+    // it holds.
+    if (!ReserveFor(packet_->size, packet_->dts)) {
+      Fail(AVERROR(errno != 0 ? errno : ENOSPC));
+      break;
+    }
     result = av_interleaved_write_frame(muxer_, packet_);
     if (result < 0) {
       Fail(muxer_->pb->error < 0 ? muxer_->pb->error : result);
@@ -350,6 +367,40 @@ void WmvEncoder::Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame)
   }
   av_packet_unref(packet_);
   if (failure_ == S_OK) FlushNowAndThen();
+}
+
+bool WmvEncoder::ReserveFor(int size, int64_t dts) {
+  const int64_t at = avio_tell(muxer_->pb);
+  if (at < 0 || size < 0) return false;
+  // What the interleaving may hold back: the packets given within twice its
+  // longest delay of the newest, this one among them.
+  newestDts_ = std::max(newestDts_, dts != AV_NOPTS_VALUE ? dts : newestDts_);
+  while (recentCount_ > 0 && recent_[recentHead_].dts < newestDts_ - 2 * kInterleaveMs) {
+    recentBytes_ -= static_cast<uint64_t>(recent_[recentHead_].size);
+    recentHead_ = (recentHead_ + 1) % kRecentPackets;
+    --recentCount_;
+  }
+  if (recentCount_ == kRecentPackets) {
+    // More packets within the delay than the ring holds: the oldest stays
+    // counted for good, which only keeps more room than needed.
+    spilledBytes_ += static_cast<uint64_t>(recent_[recentHead_].size);
+    recentBytes_ -= static_cast<uint64_t>(recent_[recentHead_].size);
+    recentHead_ = (recentHead_ + 1) % kRecentPackets;
+    --recentCount_;
+  }
+  recent_[(recentHead_ + recentCount_) % kRecentPackets] = {newestDts_, size};
+  ++recentCount_;
+  recentBytes_ += static_cast<uint64_t>(size);
+  // Those bytes spread over the muxer's fixed-size packets, each with its
+  // headers, behind the one it is filling; the index holds an entry for
+  // each second.
+  const uint64_t held = recentBytes_ + spilledBytes_;
+  const uint64_t headers = (held / (kAsfPacketBytes / 2) + recentCount_ + 2) * 64;
+  const uint64_t seconds = static_cast<uint64_t>(std::max<int64_t>(newestDts_, 0)) / 1000 + 2;
+  const uint64_t end = static_cast<uint64_t>(at) + held + headers + 2 * kAsfPacketBytes +
+                       seconds * kIndexBytesPerSecond + kEndRoom;
+  errno = 0;
+  return file_->Reserve(end);
 }
 
 void WmvEncoder::Video(const uint8_t* frame, uint64_t time) {

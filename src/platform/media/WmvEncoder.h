@@ -111,6 +111,10 @@ class WmvEncoder {
   void Encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame);
   void EncodeSoundFrames(bool last);
   void Fail(int error);
+  // Whether the file has room for a packet of `size` bytes at `dts`
+  // (milliseconds), for what the muxer holds back with it and for the
+  // file's end after it; false, with errno, when the disk has not.
+  [[nodiscard]] bool ReserveFor(int size, int64_t dts);
   void FlushNowAndThen();
   // The muxer the encoders are set up for: the file's, else the live one.
   AVFormatContext* Primary() const;
@@ -121,6 +125,20 @@ class WmvEncoder {
   static int WriteLiveBytes(void* opaque, uint8_t* data, int length);
 
   std::unique_ptr<CaptureFile> file_;
+  // The packets given to the file's muxer lately (their times and sizes),
+  // for the room its interleaving may hold back.
+  static constexpr int64_t kInterleaveMs = 1000;
+  static constexpr size_t kRecentPackets = 256;
+  struct Recent {
+    int64_t dts = 0;
+    int size = 0;
+  };
+  Recent recent_[kRecentPackets];
+  size_t recentHead_ = 0;
+  size_t recentCount_ = 0;
+  uint64_t recentBytes_ = 0;
+  uint64_t spilledBytes_ = 0;
+  int64_t newestDts_ = 0;
   AVIOContext* io_ = nullptr;  // the muxer's output, onto file_
   AVFormatContext* muxer_ = nullptr;
   AVPacket* packet_ = nullptr;
