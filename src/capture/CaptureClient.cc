@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/com/Automation.h"
+#include "platform/log/Log.h"
 
 namespace kestrova {
 namespace {
@@ -509,6 +510,12 @@ void CaptureClient::OnCaptureEndNotice() {
     // The Windows Media file could not be written: the recording ends as
     // StopCapture ends it, its file completed; the preview goes on.
     if (captureRunning_ && videoFormat_ != 0 && activeWriter_ == recorder_) {
+      const HRESULT failure = recorder_->OutputFailure();
+      kp::Log(KP_LOG_ERROR, "the Windows Media recording ended: its file could not be written (%s)",
+              failure == static_cast<HRESULT>(0x80070070) ? "the disk is full"
+              : failure == static_cast<HRESULT>(0x8007001D) ? "an input/output error"
+              : failure == E_ACCESSDENIED                   ? "access is denied"
+                                                            : "the writer failed");
       StopActiveWriter();
       pump_.ResetRecordFrameCounter();
       captureRunning_ = false;
@@ -537,6 +544,7 @@ void CaptureClient::OnCaptureEndNotice() {
     return;
   }
   if (recordingToFile) {
+    kp::Log(KP_LOG_ERROR, "the AVI recording ended: its file could not be written");
     // The file ends where the disk did; the device is fine, so the preview
     // comes back as after StopCapture.
     ApplyChosenFormatIfChanged();

@@ -1,10 +1,13 @@
 #include "wmv/WmvWriterBase.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
 
 #include "platform/com/Automation.h"
+#include "platform/log/Log.h"
+#include "platform/sync/Mutex.h"
 #include "platform/media/WindowsDirectory.h"
 #include "platform/media/XmlDocument.h"
 
@@ -29,6 +32,21 @@ bool CarriesSound(const kp::XmlElement& profile) {
   return false;
 }
 
+// One line for what is wrong with the catalogue, told once however many
+// writers read the same file.
+void CatalogueProblem(const std::string& file, const std::string& why) {
+  static kp::Mutex mutex{kp::LockLevel{900}};
+  static std::string last GUARDED_BY(mutex);
+  const std::string line =
+      file + (!why.empty() && why[0] >= '0' && why[0] <= '9' ? ":" : ": ") + why;
+  {
+    kp::MutexLock lock(mutex);
+    if (line == last) return;
+    last = line;
+  }
+  kp::Log(KP_LOG_ERROR, "%s", line.c_str());
+}
+
 }  // namespace
 
 WmvWriterBase::WmvWriterBase() {
@@ -47,25 +65,48 @@ void WmvWriterBase::LoadProfiles(std::u16string_view path) {
   profileNames_.clear();
   try {
     const std::string file = path.empty() ? SystemCataloguePath() : kp::Utf16ToUtf8(path);
-    if (file.empty()) return;
-    const std::optional<kp::XmlDocument> document = kp::XmlDocument::Load(file);
-    if (!document) return;
+    if (file.empty()) {
+      CatalogueProblem("the profile catalogue", "has no folder: the Windows directory is unknown");
+      return;
+    }
+    std::string why;
+    const std::optional<kp::XmlDocument> document = kp::XmlDocument::Load(file, &why);
+    if (!document) {
+      CatalogueProblem(file, why);
+      return;
+    }
     const kp::XmlElement root = document->RootElement("PRX");
-    if (!root) return;
+    if (!root) {
+      CatalogueProblem(file, "1: the root element is not <PRX>: no profiles are listed");
+      return;
+    }
     for (const kp::XmlElement& profile : root.ElementsByTagName("profile")) {
       if (!CarriesSound(profile)) continue;
-      if (ProfileCount() == kMaxProfiles) break;
+      if (ProfileCount() == kMaxProfiles) {
+        CatalogueProblem(file, std::to_string(profile.Line()) + ": profiles past the first " +
+                                   std::to_string(kMaxProfiles) + " with sound are not listed");
+        break;
+      }
       std::u16string data = kp::Utf8ToUtf16(profile.Xml());
       std::u16string name;
       if (profileManager_) {
         kp::ComPtr<IWMProfile> loaded;
-        if (SUCCEEDED(profileManager_->LoadProfileByData(data.c_str(), loaded.GetAddressOf())) &&
-            loaded && !ReadName(loaded.Get(), name))
-          name.clear();
+        const HRESULT hr = profileManager_->LoadProfileByData(data.c_str(), loaded.GetAddressOf());
+        if (SUCCEEDED(hr) && loaded && !ReadName(loaded.Get(), name)) name.clear();
+        if (FAILED(hr) || !loaded) {
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+          CatalogueProblem(file, std::to_string(profile.Line()) + ": profile \"" +
+                                     profile.Attribute("name").value_or("") +
+                                     "\" is refused (" + code +
+                                     "): it is listed without a name and cannot be selected");
+        }
       }
       profileData_.push_back(std::move(data));
       profileNames_.push_back(std::move(name));
     }
+    if (ProfileCount() == 0)
+      CatalogueProblem(file, std::to_string(root.Line()) + ": holds no profile with sound");
   } catch (const std::bad_alloc&) {
     // Out of memory: the list ends where it stands, data and names paired.
     profileNames_.resize(profileData_.size());

@@ -2,6 +2,7 @@
 // themselves into a Windows directory of their own.
 #include <cmath>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/media/MediaTestSupport.h"
 #include "platform/media/WindowsDirectory.h"
 #include "support/ControlHarness.h"
+#include "support/LogCapture.h"
 #include "wmv/WmvBroadcaster.h"
 
 namespace kestrova {
@@ -164,6 +166,43 @@ TEST_F(ProfilesTest, NoUsableCatalogueGivesAnEmptyList) {
     EXPECT_EQ(Index(), 0);
     EXPECT_EQ(Name(), "<null>");
   }
+}
+
+TEST_F(ProfilesTest, ADamagedCatalogueSaysWhichFileWhichLineAndWhat) {
+  const std::string file = folder.File("WMSysPr9.prx");
+  struct Case {
+    const char* what;
+    const char* text;  // null: no file
+    std::string said;  // what the one line of the log says
+  } cases[] = {
+      {"missing file", nullptr, file + ": cannot be opened: No such file or directory"},
+      {"empty file", "", file + ":1: No document element found"},
+      {"ill-formed on line 3",
+       "<PRX>\n  <profile name=\"a\">\n    <streamconfig inputname=\"Audio1\">\n</PRX>\n",
+       file + ":4: Start-end tags mismatch"},
+      {"no PRX root", "<Profiles/>", file + ":1: the root element is not <PRX>: no profiles are listed"},
+      {"no profiles", "<?xml version=\"1.0\"?>\n<PRX/>\n", file + ":2: holds no profile with sound"},
+      {"a refused profile",
+       "<PRX>\n\n  <profile name=\"Broken\"><streamconfig inputname=\"Audio1\" "
+       "bitrate=\"x\"/></profile>\n</PRX>",
+       file + ":3: profile \"Broken\" is refused (0x80070057): it is listed without a name and "
+              "cannot be selected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    test::LogCapture log;
+    Start(c.text);
+    const std::vector<test::LogCapture::Line> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Text();  // once, for both writers
+    EXPECT_EQ(lines[0].level, KP_LOG_ERROR);
+    EXPECT_EQ(lines[0].text, c.said);
+  }
+  // The shipped catalogue says nothing.
+  test::LogCapture log;
+  KpSetWindowsDirectory(nullptr);
+  harness = std::make_unique<test::ControlHarness>();
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(ProfilesTest, PutClampsToTheListInBothWriters) {

@@ -1,15 +1,13 @@
 #include "platform/media/WindowsDirectory.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 namespace {
-
-constexpr const char* kCatalogueName = "WMSysPr9.prx";
 
 std::mutex& FolderMutex() {
   static std::mutex mutex;
@@ -20,14 +18,16 @@ std::string& ChosenFolder() {
   return folder;
 }
 
-bool HasCatalogue(const std::string& folder) {
-  struct stat info {};
-  const std::string path = folder + "/" + kCatalogueName;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The folder of this library, where the build copies the catalogue.
+// The folder the environment names, else the folder of this library,
+// where the build and the installation put the catalogue. Nothing else is
+// looked at: a catalogue that is not there is reported by its reader.
 std::string DefaultFolder() {
+  const char* named = std::getenv("KESTROVA_CATALOGUE_DIR");
+  if (named != nullptr && named[0] != '\0') {
+    std::string folder = named;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+  }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&GetWindowsDirectoryA), &info) != 0 &&
       info.dli_fname != nullptr) {
@@ -35,9 +35,9 @@ std::string DefaultFolder() {
     const size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     if (folder.empty()) folder = "/";
-    if (HasCatalogue(folder)) return folder;
+    return folder;
   }
-  return KP_MEDIA_SOURCE_DIR;
+  return ".";
 }
 
 }  // namespace

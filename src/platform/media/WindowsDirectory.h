@@ -1,10 +1,10 @@
 // The Windows directory: the folder that holds the media runtime's system
-// profile catalogue, WMSysPr9.prx. By default it is the folder of the
-// platform library, where the build and the installation put the catalogue
-// (or, when the catalogue is not there, the source tree's copy). A host or a
-// test may point it at another folder before it creates its controls, as
-// InstallCaptureDrivers does for the drivers; the control itself has no
-// setting for it.
+// profile catalogue, WMSysPr9.prx. It is the folder the environment
+// variable KESTROVA_CATALOGUE_DIR names, else the folder of the platform
+// library, where the build and the installation put the catalogue; nowhere
+// else is looked at. A host or a test may point it at another folder before
+// it creates its controls, as InstallCaptureDrivers does for the drivers;
+// the control itself has no setting for it.
 //
 // Threads: any; a change is seen by the calls made after it.
 #pragma once

@@ -14,8 +14,9 @@ namespace kp {
 class KP_API XmlDocument {
  public:
   // Parses the file at `path` (UTF-8). Nothing when the file is missing,
-  // cannot be read or is not well-formed XML.
-  static std::optional<XmlDocument> Load(const std::string& path);
+  // cannot be read or is not well-formed XML; then `why`, when given, says
+  // what is wrong, starting with the line ("12: ...") where there is one.
+  static std::optional<XmlDocument> Load(const std::string& path, std::string* why = nullptr);
 
   // The document's child element named `name`, or none.
   XmlElement RootElement(std::string_view name) const;

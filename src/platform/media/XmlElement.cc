@@ -48,4 +48,10 @@ std::string XmlElement::Xml() const {
   return std::move(writer.text);
 }
 
+int XmlElement::Line() const {
+  if (node_ == nullptr || document_ == nullptr) return 0;
+  const pugi::xml_node node(static_cast<pugi::xml_node_struct*>(node_));
+  return document_->LineOf(node.offset_debug());
+}
+
 }  // namespace kp

@@ -31,6 +31,9 @@ class KP_API XmlElement {
   std::vector<XmlElement> ElementsByTagName(std::string_view tag) const;
   // The element serialised back to XML text, without added white space.
   std::string Xml() const;
+  // The line (from 1) of the file where the element begins; 0 when not
+  // known.
+  int Line() const;
 
  private:
   std::shared_ptr<const XmlDocumentData> document_;

@@ -1,5 +1,6 @@
 #include "platform/media/WindowsDirectory.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,21 @@ TEST(WindowsDirectory, ByDefaultHoldsTheProfileCatalogue) {
   const std::string folder = WindowsDirectory();
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "WMSysPr9.prx"))
       << folder;
+}
+
+TEST(WindowsDirectory, IsTheLibrarysFolderOrTheOneTheEnvironmentNames) {
+  KpSetWindowsDirectory(nullptr);
+  // The library's own folder, never the source tree's.
+  EXPECT_EQ(WindowsDirectory().find("src/platform/media"), std::string::npos);
+  setenv("KESTROVA_CATALOGUE_DIR", "/opt/kestrova/share/", 1);
+  EXPECT_EQ(WindowsDirectory(), "/opt/kestrova/share");
+  // A host's own choice comes first.
+  KpSetWindowsDirectory("/srv/profiles");
+  EXPECT_EQ(WindowsDirectory(), "/srv/profiles");
+  KpSetWindowsDirectory(nullptr);
+  unsetenv("KESTROVA_CATALOGUE_DIR");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(WindowsDirectory()) /
+                                               "WMSysPr9.prx"));
 }
 
 TEST(WindowsDirectory, CanBePointedElsewhereAndBack) {
