@@ -3,6 +3,9 @@
 // size, and one clear line with a non-zero exit for anything it cannot do,
 // before it starts anything; the output folder where the user is; the probe's
 // bar only on a terminal; the demo script run from anywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/Loopback.h"
 #include "support/Processes.h"
+#include "tools/HostProcess.h"
 
 namespace kestrova {
 namespace {
@@ -82,7 +90,13 @@ TEST(HostCommandLine, ProfilesListsTheCataloguesSoundProfilesWithTheirFigures) {
   ASSERT_EQ(run.status, 0) << run.err;
   const int count = std::atoi(run.out.c_str());
   EXPECT_GE(count, 45) << run.out;
-  EXPECT_EQ(Lines(run.out), static_cast<size_t>(count) + 1) << run.out;
+  // The count, a line for each profile, and the note on the frame rate
+  // that no profile's name gets past.
+  EXPECT_EQ(Lines(run.out), static_cast<size_t>(count) + 4) << run.out;
+  EXPECT_NE(run.out.find("\nnote: recordings and broadcasts carry at most 10 frames a second, "
+                         "whatever a\nprofile's name or frame rate says"),
+            std::string::npos)
+      << run.out;
   // The shipped catalogue's entry 38, selected at construction.
   const size_t at = run.out.find("\n38: ");
   ASSERT_NE(at, std::string::npos) << run.out;
@@ -184,6 +198,130 @@ TEST(HostCommandLine, RecordWritesTheFileAskedFor) {
   }
 }
 
+// The catalogue as kestrova profiles lists it: each profile's video size
+// ("" for a profile without video) and the index of the selected one.
+struct Catalogue {
+  std::vector<std::string> video;
+  int selected = -1;
+  // The first profile of that video size ("" : without video), as text
+  // for --profile.
+  std::string With(const std::string& size) const {
+    for (size_t i = 0; i < video.size(); ++i) {
+      if (video[i] == size) return std::to_string(i);
+    }
+    ADD_FAILURE() << "the catalogue has no profile of video '" << size << "'";
+    return "0";
+  }
+};
+
+Catalogue ReadCatalogue() {
+  const HostRun run = Host("profiles");
+  EXPECT_EQ(run.status, 0) << run.err;
+  Catalogue catalogue;
+  const std::regex line(R"(^(\d+): .*: (video (\d+x\d+) at [0-9.]+ fps|no video), sound .*$)");
+  std::istringstream lines(run.out);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line)) continue;
+    EXPECT_EQ(std::stoul(match[1].str()), catalogue.video.size()) << text;
+    catalogue.video.push_back(match[3].str());
+    if (text.ends_with(" (selected)")) catalogue.selected = std::stoi(match[1].str());
+  }
+  EXPECT_GE(catalogue.selected, 0) << run.out;
+  return catalogue;
+}
+
+// Without --size a recording captures at the device's size nearest what
+// it writes: the profile's video size, or 640 x 480 for AVI and for a
+// profile without video. The AVI file is the capture itself; a Windows
+// Media file is at the profile's size, whatever the capture's.
+TEST(HostCommandLine, RecordCapturesAtTheDeviceSizeNearestWhatItWrites) {
+  const Catalogue catalogue = ReadCatalogue();
+  ASSERT_FALSE(catalogue.video.empty());
+  const std::string selected = catalogue.video[static_cast<size_t>(catalogue.selected)];
+  ASSERT_FALSE(selected.empty()) << "the selected profile has no video";
+  const std::string selectedVideo = std::regex_replace(selected, std::regex("x"), ",") + "\n";
+  test::ScratchFolder folder;
+  const struct {
+    std::string arguments;
+    const char* device;
+    std::string captured;
+    std::string video;  // the file's video stream, as ffprobe reads its size
+  } cases[] = {
+      {"--format avi", "fake:sound", "640x480", "640,480\n"},
+      // 800 x 600 is 280 from 640 x 480, 320 x 240 is 560.
+      {"--format avi", "fake:sizes=320x240/800x600,sound", "800x600", "800,600\n"},
+      {"--format wmv --profile " + catalogue.With("800x600"), "fake:sound", "800x600",
+       "800,600\n"},
+      {"--format wmv --profile " + catalogue.With("160x120"), "fake:sound", "160x120",
+       "160,120\n"},
+      {"--format wmv --profile " + catalogue.With("800x600"), "fake:sizes=176x144/352x288,sound",
+       "352x288", "800,600\n"},
+      {"--format wmv", "fake:sound", selected, selectedVideo},
+      // A profile without video keeps the video figures of the profile
+      // before it, which must not be taken for its own.
+      {"--format wmv --profile " + catalogue.With(""), "fake:sound", "640x480", ""},
+      {"--format wmv --profile " + catalogue.With("160x120") + " --size 320x240", "fake:sound",
+       "320x240", "160,120\n"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments + " on " + c.device);
+    const std::string file = folder.File("r" + std::to_string(k++) +
+                                         (c.arguments.find("wmv") != std::string::npos ? ".wmv"
+                                                                                       : ".avi"));
+    const HostRun run = Host("record --seconds 1 --fake-devices '" + std::string(c.device) +
+                             "' --file " + test::ShellQuote(file) + " " + c.arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("recording " + file + " at " + c.captured), std::string::npos)
+        << run.out;
+    EXPECT_EQ(test::RunCommand("ffprobe -v error -select_streams v -show_entries "
+                               "stream=width,height -of csv=p=0 " +
+                               test::ShellQuote(file)),
+              c.video);
+  }
+}
+
+// A broadcast captures at the device's size nearest its profile's video
+// size too; its live picture for browsers is the capture itself, and
+// ffmpeg reads its size from the stream.
+TEST(HostCommandLine, BroadcastCapturesAtTheDeviceSizeNearestItsProfile) {
+  const Catalogue catalogue = ReadCatalogue();
+  ASSERT_FALSE(catalogue.video.empty());
+  const std::string selected = catalogue.video[static_cast<size_t>(catalogue.selected)];
+  const struct {
+    std::string arguments;
+    std::string captured;
+  } cases[] = {
+      {"", selected},
+      {" --profile " + catalogue.With("800x600"), "800x600"},
+      {" --profile " + catalogue.With("160x120"), "160x120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    test::ScratchFolder folder;
+    const std::string port = std::to_string(test::FreePort());
+    test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+                               " broadcast --seconds 60 --listen 127.0.0.1 --port " + port +
+                               " --fake-devices fake:sound" + c.arguments,
+                           folder.File("err"));
+    ASSERT_TRUE(host.AwaitLine("broadcasting on http://127.0.0.1:" + port + "/",
+                               std::chrono::seconds(30)))
+        << host.Output() << host.Errors();
+    EXPECT_NE(host.Output().find(") at " + c.captured + ", profile "), std::string::npos)
+        << host.Output();
+    const std::string size = c.captured;
+    EXPECT_EQ(test::RunCommand("timeout 20 ffprobe -v error -rw_timeout 10000000 -f mpjpeg "
+                               "-show_entries stream=codec_name,width,height -of csv=p=0 "
+                               "http://127.0.0.1:" +
+                               port + "/live.mjpg"),
+              "mjpeg," + size.substr(0, size.find('x')) + "," +
+                  size.substr(size.find('x') + 1) + "\n");
+    host.Terminate();
+    EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 130) << host.Errors();
+  }
+}
+
 TEST(HostCommandLine, AWindowsMediaRecordingOfAKilledProcessDecodesToNearTheKill) {
   // The writer pushes what it has muxed to the file at least once a second,
   // so a process killed while it records leaves a file that decodes up to
@@ -232,65 +370,135 @@ TEST(HostCommandLine, AWindowsMediaRecordingOfAKilledProcessDecodesToNearTheKill
 struct Refusal {
   const char* arguments;
   const char* message;  // what the one line says
+  int status;           // 2 for a usage error, 1 for what the command cannot do
 };
 
 TEST(HostCommandLine, WhatCannotBeDoneIsOneLineAndANonZeroExit) {
   const Refusal cases[] = {
-      {"frobnicate", "unknown command frobnicate"},
-      {"demo --bogus", "unknown option --bogus"},
-      {"demo --seconds", "--seconds wants a value"},
-      {"demo --seconds 0", "--seconds wants a whole number"},
-      {"demo --size 640by480", "--size wants WIDTHxHEIGHT"},
-      {"demo --size", "--size wants a value"},
-      {"demo --device 10", "--device wants a driver index"},
-      {"preview --parent zero", "--parent wants an X window id"},
-      {"preview --parent 0x1234", "--parent needs an X display"},
-      {"demo --fake-devices ''", "--fake-devices wants at least one device"},
-      {"devices --fake-devices camera", "unknown device 'camera'"},
-      {"devices --fake-devices 'fake:sizes=640x0'", "the size '640x0'"},
-      {"devices --fake-devices 'fake:refuse=-1'", "refuse wants a count"},
-      {"devices --fake-devices 'fake:fps=0'", "fps wants a rate"},
-      {"devices --fake-devices 'fake:colour=red'", "unknown fake option 'colour=red'"},
+      {"", "no command given", 2},
+      {"frobnicate", "unknown command frobnicate", 2},
+      {"help frobnicate", "unknown command frobnicate", 2},
+      {"demo --bogus", "unknown option --bogus", 2},
+      {"--bogus", "unknown option --bogus", 2},
+      {"demo --seconds", "--seconds wants a value", 2},
+      {"demo --seconds 0", "--seconds wants a whole number", 2},
+      {"demo --size 640by480", "--size wants WIDTHxHEIGHT", 2},
+      {"demo --size", "--size wants a value", 2},
+      {"demo --device 10", "--device wants a driver index", 2},
+      {"demo --zoom=yes", "--zoom takes no value", 2},
+      {"record --file a.avi extra", "unexpected argument 'extra'", 2},
+      // An option before the command is named as misplaced.
+      {"--seconds 3 record --file a.avi", "--seconds goes after the command", 2},
+      {"--fake-devices=pattern devices", "--fake-devices goes after the command", 2},
+      // An option the command does not take is refused, not ignored.
+      {"devices --device 3", "devices does not take --device", 2},
+      {"profiles --fake-devices pattern", "profiles does not take --fake-devices", 2},
+      {"record --file a.avi --port 5000", "record does not take --port", 2},
+      {"broadcast --file a.wmv", "broadcast does not take --file", 2},
+      {"typelib --unregister", "typelib does not take --unregister", 2},
+      {"copy --zoom", "copy does not take --zoom", 2},
+      {"preview --parent zero", "--parent wants an X window id", 2},
+      {"preview --parent 0x1234", "--parent needs an X display", 1},
+      {"demo --fake-devices ''", "--fake-devices wants at least one device", 2},
+      {"devices --fake-devices camera", "unknown device 'camera'", 2},
+      {"devices --fake-devices 'fake:sizes=640x0'", "the size '640x0'", 2},
+      {"devices --fake-devices 'fake:refuse=-1'", "refuse wants a count", 2},
+      {"devices --fake-devices 'fake:fps=0'", "fps wants a rate", 2},
+      {"devices --fake-devices 'fake:colour=red'", "unknown fake option 'colour=red'", 2},
       {"devices --fake-devices 'pattern;pattern;pattern;pattern;pattern;pattern;pattern;pattern;"
        "pattern;pattern;pattern'",
-       "at most 10 devices"},
-      {"demo --fake-devices pattern --device 3", "there is no driver 3 (1 installed)"},
-      {"demo --fake-devices 'fake:refuse=9'", "did not start"},
-      {"demo --fake-devices 'pattern;fake:refuse=9' --device 1", "driver 1 refused the connection"},
-      {"demo --fake-devices 'fake:sizes=320x240' --size 640x480", "has no size 640x480"},
-      {"demo --out ''", "--out wants a folder"},
-      {"preview --screenshot ''", "--screenshot wants a file"},
-      {"preview --parent zero", "not 'zero'"},
-      {"preview --parent -5", "not '-5'"},
-      {"preview --parent 0x100000000", "not '0x100000000'"},
-      {"preview --parent 12ab", "not '12ab'"},
-      {"preview --parent 0x1234", "(for the window 0x1234)"},
-      {"copy", "copy needs an X display"},
-      {"record", "record wants --file PATH"},
-      {"record --file ''", "--file wants a file"},
-      {"record --file /tmp --fake-devices pattern", "cannot save the recording '/tmp': it is a folder"},
-      {"record --file a.wmv --format mkv", "--format wants avi or wmv"},
-      {"record --file a.avi --profile 3", "--profile is for --format wmv"},
-      {"record --file a.wmv --format wmv --profile 1000", "--profile wants a whole number from 0 to 999"},
-      {"record --file a.wmv --format wmv --profile x", "--profile wants a whole number"},
-      {"record --file /nonexistent/a.wmv --fake-devices pattern", "cannot save the recording"},
+       "at most 10 devices", 2},
+      {"demo --fake-devices pattern --device 3", "there is no driver 3 (1 installed)", 1},
+      {"demo --fake-devices 'fake:refuse=9'", "did not start", 1},
+      {"demo --fake-devices 'pattern;fake:refuse=9' --device 1", "driver 1 refused the connection",
+       1},
+      {"demo --fake-devices 'fake:sizes=320x240' --size 640x480", "has no size 640x480", 1},
+      {"demo --out ''", "--out wants a folder", 2},
+      {"preview --screenshot ''", "--screenshot wants a file", 2},
+      {"preview --parent zero", "not 'zero'", 2},
+      {"preview --parent -5", "not '-5'", 2},
+      {"preview --parent 0x100000000", "not '0x100000000'", 2},
+      {"preview --parent 12ab", "not '12ab'", 2},
+      {"preview --parent 0x1234", "(for the window 0x1234)", 1},
+      // A device that streams but sends no picture is given up at the end.
+      {"preview --seconds 1 --fake-devices 'fake:name=Blind,noframes'",
+       "Blind sent no picture in 1 s", 1},
+      {"copy", "copy needs an X display", 1},
+      {"record", "record wants --file PATH", 2},
+      {"record --file ''", "--file wants a file", 2},
+      {"record --file /tmp --fake-devices pattern",
+       "cannot save the recording '/tmp': it is a folder", 1},
+      {"record --file a.wmv --format mkv", "--format wants avi or wmv", 2},
+      {"record --file a.avi --profile 3", "--profile is for --format wmv", 2},
+      {"record --file a.wmv --format wmv --profile 1000",
+       "--profile wants a whole number from 0 to 999", 2},
+      {"record --file a.wmv --format wmv --profile x", "--profile wants a whole number", 2},
+      {"record --file /nonexistent/a.wmv --fake-devices pattern", "cannot save the recording", 1},
       {"record --file a.wmv --format wmv --profile 999 --fake-devices pattern",
-       "--profile wants an index below"},
+       "--profile wants an index below", 1},
       {"record --file a.wmv --format wmv --fake-devices 'fake:nosound'",
-       "needs a profile and sound"},
-      {"broadcast --port 0", "--port wants a whole number from 1 to 65535"},
-      {"broadcast --port 70000", "--port wants a whole number from 1 to 65535"},
-      {"broadcast --listen localhost", "--listen wants an IPv4 address"},
-      {"broadcast --listen", "--listen wants a value"},
+       "needs a profile and sound", 1},
+      {"broadcast --profile 999 --fake-devices pattern", "--profile wants an index below", 1},
+      {"broadcast --port 0", "--port wants a whole number from 1 to 65535", 2},
+      {"broadcast --port 70000", "--port wants a whole number from 1 to 65535", 2},
+      // Only the four dotted numbers are an address; the parser refuses the rest.
+      {"broadcast --listen localhost", "--listen wants an IPv4 address", 2},
+      {"broadcast --listen 127.0.0.256", "--listen wants an IPv4 address", 2},
+      {"broadcast --listen 127.1", "--listen wants an IPv4 address", 2},
+      {"broadcast --listen", "--listen wants a value", 2},
+      // TEST-NET-1, an address of no machine here: the bind fails locally,
+      // so nothing is ever sent to it.
+      {"broadcast --listen 192.0.2.1 --fake-devices pattern",
+       "kestrova: 192.0.2.1 is not an address of this machine", 1},
+      // A module that is not there is named, by every command.
+      {"typelib --module /nonexistent/libKestrova.so",
+       "the module /nonexistent/libKestrova.so does not exist", 1},
+      {"register --module /nonexistent/libKestrova.so",
+       "the module /nonexistent/libKestrova.so does not exist", 1},
+      {"devices --module /nonexistent/libKestrova.so",
+       "the module /nonexistent/libKestrova.so does not exist", 1},
+      {"typelib --module /tmp", "the module /tmp is a folder", 1},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.arguments);
     const HostRun run = Host(c.arguments);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(Lines(run.err), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("kestrova: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+}
+
+// A port someone else listens on is told apart from an address of
+// another machine: the broadcast names the port, with the address when
+// one was given.
+TEST(HostCommandLine, ABroadcastOnAPortInUseSaysSo) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const struct {
+    std::string listen;
+    std::string message;
+  } cases[] = {
+      {" --listen 127.0.0.1", "kestrova: port " + port + " of 127.0.0.1 is in use\n"},
+      {"", "kestrova: port " + port + " is in use\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const HostRun run =
+        Host("broadcast --seconds 1 --fake-devices pattern --port " + port + c.listen);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+  close(fd);
 }
 
 TEST(HostCommandLine, HelpGoesToTheOutputAndSucceeds) {
@@ -299,10 +507,72 @@ TEST(HostCommandLine, HelpGoesToTheOutputAndSucceeds) {
   EXPECT_EQ(run.err, "");
   for (const char* option : {"--fake-devices SPEC", "--device N", "--window", "--headless",
                              "--parent XID", "--size WxH", "--zoom", "--out DIR",
-                             "kestrova copy [--seconds N]", "--screenshot PATH"}) {
+                             "kestrova copy [--seconds N]", "--screenshot PATH", "--version",
+                             "exit status: 0 on success, 1 when the command fails, 2 for a "
+                             "usage error"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
-  EXPECT_EQ(Host("demo --help").status, 0);
+  EXPECT_EQ(Host("help").out, run.out);
+}
+
+// Each command's help is its own: its usage, what it does, the options it
+// takes and none it does not; `help COMMAND` says the same.
+TEST(HostCommandLine, EachCommandHasAHelpOfItsOwn) {
+  const struct {
+    const char* command;
+    std::vector<const char*> listed;
+    std::vector<const char*> notListed;
+  } cases[] = {
+      {"devices", {"--fake-devices SPEC", "--module PATH"}, {"--device N", "--seconds N"}},
+      {"profiles", {"--module PATH", "at most 10 frames a second"}, {"--fake-devices"}},
+      {"preview",
+       {"--parent XID", "--screenshot PATH", "--zoom", "largest up to 800x600", "at the end"},
+       {"--file", "--port"}},
+      {"demo", {"--out DIR", "--window [WxH]", "--headless"}, {"--file", "--listen"}},
+      {"copy", {"--seconds N", "(default 120)"}, {"--zoom", "--out"}},
+      {"record",
+       {"--file PATH", "--format avi|wmv", "--profile N", "nearest the profile's video size",
+        "at most 10 frames a second"},
+       {"--port", "--zoom"}},
+      {"broadcast", {"--port N", "--listen ADDRESS", "--profile N", "at most 10 frames a second"},
+       {"--file", "--screenshot"}},
+      {"register", {"--unregister", "nothing was registered", "status 1"}, {"--device"}},
+      {"typelib", {"--module PATH"}, {"--device", "--fake-devices"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const HostRun run = Host(std::string(c.command) + " --help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(std::string("usage: kestrova ") + c.command + " ", 0), 0u) << run.out;
+    // The help is for reading: within 80 columns.
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    // Read as running text, whatever the lines' breaks.
+    const std::string text = std::regex_replace(run.out, std::regex("\\s+"), " ");
+    for (const char* t : c.listed) EXPECT_NE(text.find(t), std::string::npos) << t;
+    for (const char* t : c.notListed) EXPECT_EQ(text.find(t), std::string::npos) << t;
+    EXPECT_EQ(Host(std::string("help ") + c.command).out, run.out);
+  }
+}
+
+// The version is the project's, as its build description gives it, and
+// --version is taken after a command too.
+TEST(HostCommandLine, VersionIsTheProjectsVersion) {
+  std::ifstream in(SourceRoot() / "CMakeLists.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch match;
+  const std::string cmake = text.str();
+  ASSERT_TRUE(std::regex_search(cmake, match, std::regex(R"(project\(Kestrova VERSION ([0-9.]+))")))
+      << "no project version in the top CMakeLists.txt";
+  for (const char* arguments : {"--version", "record --version"}) {
+    SCOPED_TRACE(arguments);
+    const HostRun run = Host(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "kestrova " + match[1].str() + "\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // A refusal is one line naming what and why, and comes before the preview
@@ -404,6 +674,97 @@ TEST(HostCommandLine, AScreenshotThatCannotBeSavedIsRefusedBeforeThePreview) {
                              "-of csv=p=0 " +
                              test::ShellQuote(shot)),
             "png,800,600\n");
+}
+
+// Where the picture is in an 800 x 600 screenshot: the box of every
+// pixel that is not the black of the control's background ({0, 0, 0, 0}
+// when it cannot be read).
+struct Box {
+  int left, top, right, bottom;
+  friend bool operator==(const Box&, const Box&) = default;
+  friend void PrintTo(const Box& b, std::ostream* os) {
+    *os << "(" << b.left << ", " << b.top << ")-(" << b.right << ", " << b.bottom << ")";
+  }
+};
+
+Box PictureBox(const std::string& png) {
+  constexpr int kWidth = 800, kHeight = 600;
+  const std::vector<uint8_t> bgr = test::DecodeFrameBgr(png);
+  if (bgr.size() != static_cast<size_t>(kWidth) * kHeight * 3) return {0, 0, 0, 0};
+  Box box{kWidth, kHeight, 0, 0};
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t* px = &bgr[(static_cast<size_t>(y) * kWidth + x) * 3];
+      if (px[0] == 0 && px[1] == 0 && px[2] == 0) continue;
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+             std::max(box.bottom, y + 1)};
+    }
+  }
+  return box;
+}
+
+// Without --size the preview shows the device's largest size up to the
+// capture window's 800 x 600, centred in it (the fake's gradient is never
+// black, so its box is the picture's).
+TEST(HostCommandLine, APreviewShowsTheDevicesLargestSizeUnlessTold) {
+  test::ScratchFolder folder;
+  const struct {
+    const char* arguments;
+    const char* size;
+    Box box;
+  } cases[] = {
+      {"--fake-devices fake", "800x600", {0, 0, 800, 600}},
+      {"--fake-devices 'fake:sizes=176x144/640x480'", "640x480", {80, 60, 720, 540}},
+      {"--fake-devices 'fake:sizes=160x120'", "160x120", {320, 240, 480, 360}},
+      {"--fake-devices 'fake:sizes=176x144/640x480' --size 176x144", "176x144",
+       {312, 228, 488, 372}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string shot = folder.File("shot.png");
+    const HostRun run = Host(std::string("preview --headless --seconds 1 --screenshot ") +
+                             test::ShellQuote(shot) + " " + c.arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(std::string("previewing Kestrova Fake Camera 0 at ") + c.size +
+                                " (headless)\n",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(PictureBox(shot), c.box);
+  }
+}
+
+// The preview's first line reaches a pipe at once, not with the next
+// line: a device that never sends a picture keeps the preview from saying
+// "ready" for as long as it runs, and the first line is there meanwhile.
+TEST(HostCommandLine, APreviewSaysItIsPreviewingAtOnceIntoAPipe) {
+  test::ScratchFolder folder;
+  test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+                             " preview --seconds 600 --fake-devices 'fake:name=Blind,noframes'",
+                         folder.File("err"));
+  ASSERT_TRUE(host.AwaitLine("previewing Blind at 800x600 (headless)", std::chrono::seconds(60)))
+      << host.Output() << host.Errors();
+  EXPECT_EQ(host.Output().find("ready"), std::string::npos) << host.Output();
+  host.Terminate();
+  EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 130);
+  EXPECT_EQ(host.Errors(), "kestrova: interrupted\n");
+}
+
+// The screenshot is of the window at the end, not at the start: none is
+// there while the preview runs, and an interrupted preview leaves one.
+TEST(HostCommandLine, ThePreviewsScreenshotIsTakenAtTheEnd) {
+  test::ScratchFolder folder;
+  const std::string shot = folder.File("end.png");
+  test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+                             " preview --seconds 600 --fake-devices 'fake:sizes=320x240' "
+                             "--screenshot " +
+                             test::ShellQuote(shot),
+                         folder.File("err"));
+  ASSERT_TRUE(host.AwaitLine("ready", std::chrono::seconds(60))) << host.Output() << host.Errors();
+  EXPECT_FALSE(std::filesystem::exists(shot));
+  host.Terminate();
+  EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 130);
+  EXPECT_EQ(PictureBox(shot), (Box{240, 180, 560, 420}));
 }
 
 // A relative --out is taken from where the command was started, and the
@@ -541,6 +902,17 @@ TEST(HostCommandLine, RegisterAndTypelibSpeakForTheModule) {
   EXPECT_NE(run.out.find("unregistered "), std::string::npos) << run.out;
   EXPECT_EQ(test::RunCommand("grep -c Kestrova.VideoCapture " + test::ShellQuote(registry)), "0\n");
 
+  // Unregistering again, or from a registry file that is not there, finds
+  // nothing to remove: it says so and fails, as rm does for a missing file.
+  for (const std::string& file : {registry, folder.File("never-made")}) {
+    SCOPED_TRACE(file);
+    run = Host("register --unregister", {}, "KESTROVA_REGISTRY=" + test::ShellQuote(file));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kestrova: nothing was registered in " + file + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.File("never-made")));
+
   // A registry file that is not one is refused, in one line, and kept.
   {
     std::ofstream other(registry, std::ios::trunc);
@@ -551,9 +923,12 @@ TEST(HostCommandLine, RegisterAndTypelibSpeakForTheModule) {
   EXPECT_NE(run.err.find("kestrova: DllRegisterServer of "), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(test::RunCommand("cat " + test::ShellQuote(registry)), "not a registry\n");
-  run = Host("typelib --unregister");
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("--unregister is for register"), std::string::npos) << run.err;
+  // Unregistering from it is refused the same way, not taken for nothing
+  // registered.
+  run = Host("register --unregister", {}, env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("kestrova: DllUnregisterServer of "), std::string::npos) << run.err;
+  EXPECT_EQ(test::RunCommand("cat " + test::ShellQuote(registry)), "not a registry\n");
 }
 
 }  // namespace

@@ -164,8 +164,9 @@ TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
   ASSERT_NE(host, nullptr) << "the host never showed its picture";
 
   const Picture onScreen = Grab(display, parent, c.parentWidth, c.parentHeight);
-  const Picture headless = ReadPng(shot, c.parentWidth, c.parentHeight);
+  // The host saves its screenshot as it ends.
   EXPECT_EQ(FinishHost(host), 0);
+  const Picture headless = ReadPng(shot, c.parentWidth, c.parentHeight);
   XDestroyWindow(display, parent);
   XCloseDisplay(display);
 

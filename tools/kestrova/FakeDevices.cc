@@ -65,6 +65,7 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
   int64_t refuse = 0;
   int64_t fps = 30;
   bool sound = false;
+  bool frames = true;
   if (!options.empty()) {
     for (std::string_view option : Split(options, ',')) {
       const size_t equals = option.find('=');
@@ -99,6 +100,8 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
         sound = true;
       } else if (key == "nosound" && !hasValue) {
         sound = false;
+      } else if (key == "noframes" && !hasValue) {
+        frames = false;
       } else {
         error = "unknown fake option '" + std::string(option) + "'";
         return false;
@@ -109,6 +112,8 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
   if (!sizes.empty()) fake->AcceptSizes(sizes);
   if (refuse > 0) fake->RefuseConnections(static_cast<int>(refuse));
   fake->SetFramePeriod(static_cast<uint32_t>(1000000 / fps));
+  // Held frames never count as a lost device: the stream runs, pictureless.
+  if (!frames) fake->HoldFrames();
   if (sound) {
     kp::CaptureSoundFormat format;
     format.channels = 2;

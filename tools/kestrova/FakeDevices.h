@@ -11,6 +11,7 @@
 //           | 'fps=' N                       1 to 120, default 30
 //           | 'sound'                        2 channels, 44100 Hz, 16 bits
 //           | 'nosound'                      no sound (the default)
+//           | 'noframes'                     streams, but never sends a picture
 //
 // TEXT runs to the next ',' or ';'. A fake paints a moving square on a
 // gradient, so that motion and changed regions have something to find.

@@ -1,48 +1,24 @@
-// kestrova: a host of the video-capture control.
+// kestrova: a host of the video-capture control. Its commands, and the
+// options each takes, are in Options.cc (kestrova --help, kestrova COMMAND
+// --help):
 //
-//   kestrova devices
-//       the installed capture drivers with name and version, and the sizes
-//       each accepts (the probe's progress drawn as a bar on a terminal)
-//   kestrova profiles
-//       the Windows Media profiles the control lists: index, name, video
-//       size and frame rate (or "no video"), sound channels and rate; the
-//       selected one marked
-//   kestrova preview [--parent XID] [--window [WxH]] [--headless] [--size WxH]
-//                    [--zoom] [--screenshot PATH] [--seconds N]
-//       previews a device in an X window of another program, or a window of
-//       its own (on the X display when DISPLAY is set, else in memory),
-//       prints "ready" once the picture is on the display, and saves a
-//       screenshot of the control's window
-//   kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]
-//                 [--headless | --window [WxH]]
-//       previews a device with the date-time stamp, motion and
-//       changed-region detection, prints the events, copies a still to the
-//       clipboard, records a short AVI file and a short WMV file, broadcasts
-//       and plays the broadcast back with ffmpeg, takes a screenshot of the
-//       window, saves a still in each of the five image formats, takes one
-//       as a byte array and as a picture object, and says where everything
-//       went
-//   kestrova record --file PATH [--format avi|wmv] [--profile N] [--seconds N]
-//       previews headless and records into PATH
-//   kestrova broadcast [--port N] [--listen ADDRESS] [--seconds N]
-//       previews headless and broadcasts, printing the stream's address and
-//       each change of the client list
-//   kestrova copy [--seconds N] [--size WxH]
-//       copies a still to the X display's clipboard and serves it until
-//       another program copies something or the time ends
-//   kestrova register [--unregister]
-//       registers the module in the registry file (or removes what
-//       registering wrote), as a registration tool does
-//   kestrova typelib
-//       prints the module's type library: its interfaces, their members,
-//       DISPIDs, parameters and help strings
+//   devices    the capture drivers and the sizes each accepts
+//   profiles   the Windows Media profiles with their figures
+//   preview    a preview in a window of its own, another program's X
+//              window, or in memory
+//   demo       the main job: every output of the control, and where it went
+//   record     an AVI or Windows Media recording of N seconds
+//   broadcast  a broadcast on a port, with its client list
+//   copy       a still on the X display's clipboard
+//   register   the module's registration in the registry file
+//   typelib    the module's type library
 //
-// Every command also takes --device N (the driver to use, 0 by default),
-// --fake-devices SPEC (simulated devices in place of the machine's; see
-// FakeDevices.h), --module PATH and --help. Every refusal is one line on
-// the error stream, beginning "kestrova: ", and a non-zero exit. At the
-// end, the X11 presenter is stopped, which hands what the process copied to
-// the display's clipboard manager, if one runs.
+// Every refusal is one line on the error stream, beginning "kestrova: ",
+// and a non-zero exit: 2 for a usage error, 1 for a command that fails, 130
+// when interrupted. Each command that captures picks its frame size from
+// the device's list by a rule of its own (the size its output wants) unless
+// --size names one. At the end, the X11 presenter is stopped, which hands
+// what the process copied to the display's clipboard manager, if one runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,6 +42,7 @@
 
 #include "FakeDevices.h"
 #include "Host.h"
+#include "Options.h"
 #include "Registration.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
@@ -80,265 +57,6 @@ extern char** environ;
 
 namespace kestrova::host {
 namespace {
-
-struct Arguments {
-  std::string command;
-  bool help = false;
-  std::string module;
-  int32_t device = 0;
-  std::string fakeDevices;  // empty: the machine's devices
-  std::string out = "kestrova-demo";
-  std::optional<uint32_t> seconds;  // nothing: the command's own default
-  unsigned long parent = 0;
-  std::string parentText;  // as written
-  int32_t width = 0;  // the size to preview at; 0: the device's choice
-  int32_t height = 0;
-  bool zoom = false;
-  std::string screenshot;
-  int32_t windowWidth = 0;  // the host window's size in --parent; 0: the parent's
-  int32_t windowHeight = 0;
-  enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
-  std::string file;  // record: the file to write
-  bool wmv = false;  // record: Windows Media rather than AVI
-  std::optional<int32_t> profile;  // record: the Windows Media profile
-  int32_t port = 1396;  // broadcast: the port to listen on
-  std::string listen;   // broadcast: one IPv4 address to listen on; empty: every one
-  bool unregister = false;  // register: remove what registering wrote
-};
-
-// How long each command runs without --seconds.
-constexpr uint32_t kPreviewSeconds = 6;
-constexpr uint32_t kDemoSeconds = 6;
-constexpr uint32_t kCopySeconds = 120;
-constexpr uint32_t kRecordSeconds = 10;
-constexpr uint32_t kBroadcastSeconds = 60;
-
-constexpr const char* kUsage =
-    "usage: kestrova devices [OPTIONS]\n"
-    "       kestrova profiles [OPTIONS]\n"
-    "       kestrova preview [--parent XID] [--window [WxH] | --headless] [--size WxH]\n"
-    "                        [--zoom] [--screenshot PATH] [--seconds N] [OPTIONS]\n"
-    "       kestrova demo [--out DIR] [--seconds N] [--size WxH] [--zoom]\n"
-    "                     [--headless | --window [WxH]] [OPTIONS]\n"
-    "       kestrova copy [--seconds N] [--size WxH] [OPTIONS]\n"
-    "       kestrova record --file PATH [--format avi|wmv] [--profile N] [--seconds N]\n"
-    "                       [--size WxH] [OPTIONS]\n"
-    "       kestrova broadcast [--port N] [--listen ADDRESS] [--seconds N] [--size WxH]\n"
-    "                          [OPTIONS]\n"
-    "       kestrova register [--unregister] [--module PATH]\n"
-    "       kestrova typelib [--module PATH]\n"
-    "commands:\n"
-    "  devices   the capture drivers and the sizes each accepts\n"
-    "  profiles  the Windows Media profiles: index, name, video size and frame rate,\n"
-    "            sound channels and rate; the selected one marked\n"
-    "  preview   a preview in a window: inside the X window XID (--parent), a window\n"
-    "            of its own on the X display (when DISPLAY is set, or --window), or\n"
-    "            in memory (--headless); --screenshot saves the window as a PNG file\n"
-    "  demo      the main job: preview with stamp, motion and region detection, the\n"
-    "            events, a still on the clipboard, an AVI and a WMV recording, a\n"
-    "            broadcast played back by ffmpeg, a screenshot, a still of each\n"
-    "            image format, under --out DIR (default kestrova-demo, relative to\n"
-    "            the current folder)\n"
-    "  copy      a still on the X display's clipboard (image/png, image/bmp), served\n"
-    "            until another program copies something or N seconds (default 120)\n"
-    "            have passed\n"
-    "  record    previews headless and records N seconds (default 10) into PATH: an\n"
-    "            AVI file, or a Windows Media file (--format wmv) with the profile N\n"
-    "            of kestrova profiles (default: the control's own choice)\n"
-    "  broadcast previews headless and broadcasts for N seconds (default 60) on port N\n"
-    "            (default 1396) of every interface, or of ADDRESS only; prints the\n"
-    "            stream's address and each change of the client list\n"
-    "  register  registers the module in the registry file ($KESTROVA_REGISTRY, else\n"
-    "            the user's data folder), so that hosts create the control by its\n"
-    "            ProgID Kestrova.VideoCapture; --unregister removes what it wrote\n"
-    "  typelib   the module's type library: interfaces, members, DISPIDs, help\n"
-    "On leaving, a clipboard of ours goes to the display's clipboard manager, if one\n"
-    "runs, so that it can still be pasted.\n"
-    "options of every command:\n"
-    "  --device N           the capture driver to use (default 0)\n"
-    "  --fake-devices SPEC  simulated devices in place of the machine's, e.g.\n"
-    "                       'pattern;fake:name=Cam,sizes=320x240/640x480,refuse=1,sound'\n"
-    "                       SPEC is DEVICE[;DEVICE...] (at most 10); DEVICE is pattern\n"
-    "                       (the test pattern) or fake[:OPTION[,OPTION...]] with the\n"
-    "                       options name=TEXT, version=TEXT, sizes=WxH[/WxH...],\n"
-    "                       refuse=N (its first N connections), fps=N, sound, nosound\n"
-    "  --module PATH        the control's module (default ../lib/libKestrova.so)\n"
-    "  --help               this text\n";
-
-// An X window id: a whole number above 0 that fits the protocol's 32 bits,
-// in decimal or (with 0x) hexadecimal, as xwininfo and toolkits print them.
-bool ParseWindowId(const std::string& text, unsigned long& id) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || n == 0 || n > 0xFFFFFFFFull) {
-    return false;
-  }
-  id = static_cast<unsigned long>(n);
-  return true;
-}
-
-bool Parse(int argc, char** argv, Arguments& args) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return false;
-  }
-  args.command = argv[1];
-  if (args.command == "--help" || args.command == "-h" || args.command == "help") {
-    args.help = true;
-    return true;
-  }
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto number = [&](long low, long high, long& n) {
-      std::string text;
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "kestrova: %s wants a value\n", arg.c_str());
-        return false;
-      }
-      text = argv[++i];
-      char* end = nullptr;
-      errno = 0;
-      n = std::strtol(text.c_str(), &end, 10);
-      if (errno != 0 || end == text.c_str() || *end != '\0' || n < low || n > high) {
-        std::fprintf(stderr, "kestrova: %s wants a whole number from %ld to %ld\n", arg.c_str(),
-                     low, high);
-        return false;
-      }
-      return true;
-    };
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "kestrova: %s wants a value\n", arg.c_str());
-        return false;
-      }
-      into = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      args.help = true;
-    } else if (arg == "--module") {
-      if (!value(args.module)) return false;
-    } else if (arg == "--device") {
-      if (!value(text)) return false;
-      char* end = nullptr;
-      const long n = std::strtol(text.c_str(), &end, 10);
-      if (end == text.c_str() || *end != '\0' || n < 0 || n > 9) {
-        std::fprintf(stderr, "kestrova: --device wants a driver index from 0 to 9\n");
-        return false;
-      }
-      args.device = static_cast<int32_t>(n);
-    } else if (arg == "--fake-devices") {
-      if (!value(args.fakeDevices)) return false;
-      if (args.fakeDevices.empty()) {
-        std::fprintf(stderr, "kestrova: --fake-devices wants at least one device\n");
-        return false;
-      }
-    } else if (arg == "--out") {
-      if (!value(args.out)) return false;
-      if (args.out.empty()) {
-        std::fprintf(stderr, "kestrova: --out wants a folder\n");
-        return false;
-      }
-    } else if (arg == "--seconds") {
-      long n = 0;
-      if (!number(1, 3600, n)) return false;
-      args.seconds = static_cast<uint32_t>(n);
-    } else if (arg == "--parent") {
-      if (!value(text)) return false;
-      if (!ParseWindowId(text, args.parent)) {
-        std::fprintf(stderr,
-                     "kestrova: --parent wants an X window id (a number such as 0x2e00007), "
-                     "not '%s'\n",
-                     text.c_str());
-        return false;
-      }
-      args.parentText = text;
-    } else if (arg == "--size") {
-      if (!value(text)) return false;
-      if (!ParseSize(text, args.width, args.height)) {
-        std::fprintf(stderr, "kestrova: --size wants WIDTHxHEIGHT from 1x1 to 8192x8192\n");
-        return false;
-      }
-    } else if (arg == "--window" || arg == "--x11") {
-      // A real X window. Its size is optional: every other argument after
-      // the command is an option, so one that is not is the size.
-      args.display = Arguments::Display::kX11;
-      if (arg == "--window" && i + 1 < argc && argv[i + 1][0] != '-') {
-        if (!ParseSize(argv[++i], args.windowWidth, args.windowHeight)) {
-          std::fprintf(stderr, "kestrova: --window wants WIDTHxHEIGHT from 1x1 to 8192x8192\n");
-          return false;
-        }
-      }
-    } else if (arg == "--zoom") {
-      args.zoom = true;
-    } else if (arg == "--screenshot") {
-      if (!value(args.screenshot)) return false;
-      if (args.screenshot.empty()) {
-        std::fprintf(stderr, "kestrova: --screenshot wants a file\n");
-        return false;
-      }
-    } else if (arg == "--headless") {
-      args.display = Arguments::Display::kHeadless;
-    } else if (arg == "--file") {
-      if (!value(args.file)) return false;
-      if (args.file.empty()) {
-        std::fprintf(stderr, "kestrova: --file wants a file\n");
-        return false;
-      }
-    } else if (arg == "--format") {
-      if (!value(text)) return false;
-      if (text != "avi" && text != "wmv") {
-        std::fprintf(stderr, "kestrova: --format wants avi or wmv\n");
-        return false;
-      }
-      args.wmv = text == "wmv";
-    } else if (arg == "--port") {
-      long n = 0;
-      if (!number(1, 65535, n)) return false;
-      args.port = static_cast<int32_t>(n);
-    } else if (arg == "--listen") {
-      if (!value(args.listen)) return false;
-      in_addr parsed{};
-      if (inet_pton(AF_INET, args.listen.c_str(), &parsed) != 1) {
-        std::fprintf(stderr, "kestrova: --listen wants an IPv4 address such as 127.0.0.1\n");
-        return false;
-      }
-    } else if (arg == "--unregister") {
-      args.unregister = true;
-    } else if (arg == "--profile") {
-      long n = 0;
-      if (!number(0, 999, n)) return false;
-      args.profile = static_cast<int32_t>(n);
-    } else {
-      std::fprintf(stderr, "kestrova: unknown option %s (kestrova --help lists them)\n",
-                   arg.c_str());
-      return false;
-    }
-  }
-  if (args.command != "devices" && args.command != "profiles" && args.command != "demo" &&
-      args.command != "preview" && args.command != "copy" && args.command != "record" &&
-      args.command != "broadcast" && args.command != "register" && args.command != "typelib") {
-    std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
-                 args.command.c_str());
-    return false;
-  }
-  if (args.command == "record" && args.file.empty()) {
-    std::fprintf(stderr, "kestrova: record wants --file PATH\n");
-    return false;
-  }
-  if (args.unregister && args.command != "register") {
-    std::fprintf(stderr, "kestrova: --unregister is for register\n");
-    return false;
-  }
-  if (args.command == "record" && args.profile && !args.wmv) {
-    std::fprintf(stderr, "kestrova: --profile is for --format wmv\n");
-    return false;
-  }
-  return true;
-}
 
 // Redrawn in place, so only on a terminal: in a pipe or a file the
 // carriage returns would leave every state of the bar behind.
@@ -412,28 +130,78 @@ bool Open(Host& host) {
   return false;
 }
 
-// Chooses the size of the connected device's list that is width x height;
-// false, and the device's choice kept, when it has no such size.
-bool ChooseSize(IVideoCapture* c, int32_t width, int32_t height) {
-  LONG sizes = 0;
-  c->get_VideoSizeCount(&sizes);
-  for (LONG k = 0; k < sizes; ++k) {
-    LONG w = 0, h = 0;
-    c->GetVideoWidth(k, &w);
-    c->GetVideoHeight(k, &h);
-    if (w == width && h == height) {
-      c->put_VideoSizeIndex(k);
-      return true;
-    }
+struct FrameSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// What a recording or a broadcast without a video size of its own aims
+// at, and the demo and a still: a picture of the usual camera size.
+constexpr FrameSize kUsualSize{640, 480};
+// The capture window's own size: a preview larger than it would be cut.
+constexpr FrameSize kPreviewLargest{800, 600};
+// The writer's pace: a Windows Media file or stream takes at most this many
+// frames a second, whatever its profile's rate.
+constexpr double kWriterFrameRate = 10;
+
+// How a command picks the device's size when --size names none: the size
+// nearest a target, or the largest that fits within one.
+struct SizeRule {
+  enum class Kind { kNearest, kLargestWithin } kind;
+  FrameSize target;
+  static SizeRule Nearest(FrameSize target) { return {Kind::kNearest, target}; }
+  static SizeRule LargestWithin(FrameSize bound) { return {Kind::kLargestWithin, bound}; }
+};
+
+std::vector<FrameSize> DeviceSizes(IVideoCapture* c) {
+  LONG count = 0;
+  c->get_VideoSizeCount(&count);
+  std::vector<FrameSize> sizes;
+  for (LONG k = 0; k < count; ++k) {
+    FrameSize size;
+    c->GetVideoWidth(k, &size.width);
+    c->GetVideoHeight(k, &size.height);
+    sizes.push_back(size);
   }
-  return false;
+  return sizes;
 }
 
-// Selects the driver of --device and the size of --size (without one, the
-// preferred size when the device has it). False, with one line printed,
-// when either does not exist.
-bool SelectDevice(IVideoCapture* c, const Arguments& args, int32_t preferredWidth,
-                  int32_t preferredHeight) {
+int64_t Area(FrameSize s) { return int64_t{s.width} * s.height; }
+
+// The index in `sizes` that the rule picks; -1 for an empty list. Nearest
+// is measured as the width's and the height's differences together, a tie
+// going to the larger size, which the writer scales down rather than up. A
+// bound no size fits within falls back to the size nearest it.
+int32_t PickSize(const std::vector<FrameSize>& sizes, SizeRule rule) {
+  int32_t best = -1;
+  if (rule.kind == SizeRule::Kind::kLargestWithin) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const FrameSize s = sizes[k];
+      if (s.width > rule.target.width || s.height > rule.target.height) continue;
+      if (best < 0 || Area(s) > Area(sizes[static_cast<size_t>(best)])) {
+        best = static_cast<int32_t>(k);
+      }
+    }
+    if (best >= 0) return best;
+  }
+  int64_t bestDistance = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    const FrameSize s = sizes[k];
+    const int64_t distance = std::abs(int64_t{s.width} - rule.target.width) +
+                             std::abs(int64_t{s.height} - rule.target.height);
+    if (best < 0 || distance < bestDistance ||
+        (distance == bestDistance && Area(s) > Area(sizes[static_cast<size_t>(best)]))) {
+      best = static_cast<int32_t>(k);
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// Selects the driver of --device and the size of --size, or without one
+// the size the rule picks. False, with one line printed, when the driver
+// or the size of --size does not exist.
+bool SelectDevice(IVideoCapture* c, const Arguments& args, SizeRule rule) {
   LONG drivers = 0;
   c->get_CaptureDriverCount(&drivers);
   if (drivers == 0) {
@@ -452,12 +220,20 @@ bool SelectDevice(IVideoCapture* c, const Arguments& args, int32_t preferredWidt
     std::fprintf(stderr, "kestrova: driver %d refused the connection\n", args.device);
     return false;
   }
-  if (args.width > 0 && !ChooseSize(c, args.width, args.height)) {
+  const std::vector<FrameSize> sizes = DeviceSizes(c);
+  if (args.width > 0) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      if (sizes[k].width == args.width && sizes[k].height == args.height) {
+        c->put_VideoSizeIndex(static_cast<LONG>(k));
+        return true;
+      }
+    }
     std::fprintf(stderr, "kestrova: driver %d has no size %dx%d (kestrova devices lists them)\n",
                  args.device, args.width, args.height);
     return false;
   }
-  if (args.width <= 0 && preferredWidth > 0) ChooseSize(c, preferredWidth, preferredHeight);
+  const int32_t picked = PickSize(sizes, rule);
+  if (picked >= 0) c->put_VideoSizeIndex(picked);
   return true;
 }
 
@@ -523,6 +299,26 @@ ProfileFigures SelectAndRead(IVideoCapture* c, LONG index) {
   return f;
 }
 
+// Selects profile `index` and answers its own video size, or nothing for a
+// profile without video. Such a profile keeps the video figures of the one
+// selected before it, so its figures are read again after a profile of
+// other video figures: a profile with video shows its own both times.
+std::optional<FrameSize> SelectProfileVideo(IVideoCapture* c, LONG index) {
+  const ProfileFigures own = SelectAndRead(c, index);
+  std::optional<FrameSize> video;
+  if (own.width > 0 && own.height > 0) video = FrameSize{own.width, own.height};
+  LONG count = 0;
+  c->get_ProfileCount(&count);
+  for (LONG other = 0; other < count && video; ++other) {
+    if (other == index || SelectAndRead(c, other).SameVideo(own)) continue;
+    if (!SelectAndRead(c, index).SameVideo(own)) video.reset();
+    return video;
+  }
+  // No other figures in the list: whatever it showed is the one size there is.
+  c->put_ProfileIndex(index);
+  return video;
+}
+
 // A profile without video keeps the video figures of the one selected
 // before it. So each profile is selected after two profiles of different
 // video figures: its own video shows as the same figures both times.
@@ -584,6 +380,12 @@ int Profiles(const Arguments& args) {
     std::printf("%s%s\n", line.c_str(), i == selected ? " (selected)" : "");
   }
   c->put_ProfileIndex(selected);
+  // The writer paces its input, so a profile's own rate is only an upper
+  // bound of what a file or a stream carries.
+  std::printf("note: recordings and broadcasts carry at most %g frames a second, whatever a\n"
+              "profile's name or frame rate says (the writer takes at most one frame every\n"
+              "%g ms)\n",
+              kWriterFrameRate, 1000 / kWriterFrameRate);
   return 0;
 }
 
@@ -598,6 +400,22 @@ int LeaveInterrupted(IVideoCapture* c) {
   c->StopPreview();
   std::fprintf(stderr, "kestrova: interrupted\n");
   return 130;
+}
+
+// Runs the host until the control has a picture from the device (a still
+// can be made of it), for at most `milliseconds`; false when none came, or
+// the window was closed or the process interrupted first.
+bool AwaitPicture(Host& host, IVideoCapture* c, uint32_t milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    IPictureDisp* picture = nullptr;
+    c->CaptureToVBPicture(&picture);
+    if (picture != nullptr) {
+      picture->Release();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !host.Run(50)) return false;
+  }
 }
 
 int Preview(const Arguments& args) {
@@ -637,7 +455,7 @@ int Preview(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  if (!SelectDevice(c, args, 0, 0)) return 1;
+  if (!SelectDevice(c, args, SizeRule::LargestWithin(kPreviewLargest))) return 1;
   c->put_ZoomToFit(args.zoom ? VARIANT_TRUE : VARIANT_FALSE);
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
@@ -647,22 +465,45 @@ int Preview(const Arguments& args) {
   }
   BSTR name = nullptr;
   c->get_CaptureDriverName(&name);
+  const std::string device = Text(name);
   LONG width = 0, height = 0;
   c->get_VideoWidth(&width);
   c->get_VideoHeight(&height);
-  std::printf("previewing %s at %dx%d (%s)\n", Text(name).c_str(), width, height,
+  std::printf("previewing %s at %dx%d (%s)\n", device.c_str(), width, height,
               args.parent != 0 ? "in the X window" : x11 ? "X11 window" : "headless");
-  if (!host.Run(700) && Host::Interrupted()) return LeaveInterrupted(c);
-  if (KpX11PresenterRunning()) KpX11PresenterSync();
-  if (!args.screenshot.empty() && !KpSaveWindowScreenshot(host.Window(), args.screenshot.c_str())) {
+  // Into a pipe the line would otherwise wait in the buffer for the next
+  // flush, while a device is slow to send its first picture.
+  std::fflush(stdout);
+  const uint32_t seconds = args.seconds.value_or(kPreviewSeconds);
+  const bool pictured = AwaitPicture(host, c, seconds * 1000);
+  if (!pictured && Host::Interrupted()) return LeaveInterrupted(c);
+  if (!pictured && !host.Closed()) {
     c->StopPreview();
-    std::fprintf(stderr, "kestrova: cannot save the screenshot '%s': the window has no picture\n",
-                 args.screenshot.c_str());
+    std::fprintf(stderr, "kestrova: %s sent no picture in %u s\n", device.c_str(), seconds);
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  host.Run(args.seconds.value_or(kPreviewSeconds) * 1000);
+  if (pictured) {
+    // The display draws a frame as it comes; this leaves it time for that.
+    host.Run(700);
+    if (KpX11PresenterRunning()) KpX11PresenterSync();
+    if (!Host::Interrupted() && !host.Closed()) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      host.Run(seconds * 1000);
+    }
+  }
+  // The screenshot is of the window as it is at the end, interrupted or
+  // not, as a recording is completed either way.
+  if (!args.screenshot.empty()) {
+    if (KpX11PresenterRunning()) KpX11PresenterSync();
+    if (host.Closed() || !KpSaveWindowScreenshot(host.Window(), args.screenshot.c_str())) {
+      c->StopPreview();
+      std::fprintf(stderr, "kestrova: cannot save the screenshot '%s': %s\n",
+                   args.screenshot.c_str(),
+                   host.Closed() ? "the window was closed" : "the window has no picture");
+      return 1;
+    }
+  }
   if (Host::Interrupted()) return LeaveInterrupted(c);
   c->StopPreview();
   return 0;
@@ -763,8 +604,8 @@ int Demo(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  // 640 x 480 unless asked otherwise and when the device has it.
-  if (!SelectDevice(c, args, 640, 480)) return 1;
+  // The size nearest 640 x 480 unless asked otherwise.
+  if (!SelectDevice(c, args, SizeRule::Nearest(kUsualSize))) return 1;
   BSTR name = nullptr;
   c->get_CaptureDriverName(&name);
   const std::string device = Text(name);
@@ -969,7 +810,7 @@ int Copy(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  if (!SelectDevice(c, args, 640, 480)) return 1;
+  if (!SelectDevice(c, args, SizeRule::Nearest(kUsualSize))) return 1;
   BSTR name = nullptr;
   c->get_CaptureDriverName(&name);
   const std::string device = Text(name);
@@ -1013,6 +854,27 @@ int Copy(const Arguments& args) {
   return 0;
 }
 
+// Selects the profile of --profile (without one, the control's choice
+// stays) and answers the size the capture should be nearest: the profile's
+// video size, or the usual size for a profile without video. False, with
+// one line printed, when the list has no such profile.
+bool SelectProfile(IVideoCapture* c, const Arguments& args, FrameSize& target) {
+  LONG index = 0;
+  c->get_ProfileIndex(&index);
+  if (args.profile) {
+    LONG count = 0;
+    c->get_ProfileCount(&count);
+    if (*args.profile >= count) {
+      std::fprintf(stderr, "kestrova: --profile wants an index below %d (kestrova profiles)\n",
+                   static_cast<int>(count));
+      return false;
+    }
+    index = *args.profile;
+  }
+  target = SelectProfileVideo(c, index).value_or(kUsualSize);
+  return true;
+}
+
 int Record(const Arguments& args) {
   std::string error;
   if (!CheckWritableFile(args.file, "recording", error)) {
@@ -1025,19 +887,13 @@ int Record(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  if (!SelectDevice(c, args, 0, 0)) return 1;
+  // The writer scales the frames to the profile's size: captured near it,
+  // the picture (and the stamp in it) keeps its detail.
+  FrameSize target = kUsualSize;
+  if (args.wmv && !SelectProfile(c, args, target)) return 1;
+  if (!SelectDevice(c, args, SizeRule::Nearest(target))) return 1;
   c->put_ShowDateTime(VARIANT_TRUE);
   c->put_VideoFormat(args.wmv ? 1 : 0);
-  if (args.profile) {
-    LONG count = 0;
-    c->get_ProfileCount(&count);
-    if (*args.profile >= count) {
-      std::fprintf(stderr, "kestrova: --profile wants an index below %d (kestrova profiles)\n",
-                   static_cast<int>(count));
-      return 1;
-    }
-    c->put_ProfileIndex(*args.profile);
-  }
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
   if (ok != VARIANT_TRUE) {
@@ -1079,12 +935,53 @@ std::string ClientAddress(IVideoCapture* c, LONG index) {
   return Text(text);  // frees it
 }
 
+// Binds a socket of our own to the address and port the broadcast is to
+// listen on, as the network sink will, and lets it go: the control's start
+// answers only whether the broadcast runs, and this tells an address of
+// another machine from a port in use. False with the reason in `error`.
+bool CheckListenAddress(uint32_t address, const std::string& written, int32_t port,
+                        std::string& error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  where.sin_addr.s_addr = htonl(address);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                     listen(fd, 1) == 0;
+  const int cause = errno;
+  close(fd);
+  if (bound) return true;
+  const std::string ofAddress = written.empty() ? "" : " of " + written;
+  if (cause == EADDRNOTAVAIL) {
+    error = written + " is not an address of this machine";
+  } else if (cause == EADDRINUSE) {
+    error = "port " + std::to_string(port) + ofAddress + " is in use";
+  } else {
+    error = "cannot listen on port " + std::to_string(port) + ofAddress + ": " +
+            std::strerror(cause);
+  }
+  return false;
+}
+
 int Broadcast(const Arguments& args) {
+  uint32_t listenAddress = INADDR_ANY;
   if (!args.listen.empty()) {
     in_addr parsed{};
     inet_pton(AF_INET, args.listen.c_str(), &parsed);
-    KpSetNetworkListenAddress(ntohl(parsed.s_addr));
+    listenAddress = ntohl(parsed.s_addr);
   }
+  std::string error;
+  if (!CheckListenAddress(listenAddress, args.listen, args.port, error)) {
+    std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+    return 1;
+  }
+  if (listenAddress != INADDR_ANY) KpSetNetworkListenAddress(listenAddress);
   HostOptions options;
   options.modulePath = args.module;
   options.printEvents = false;
@@ -1101,7 +998,9 @@ int Broadcast(const Arguments& args) {
   Host host(options);
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
-  if (!SelectDevice(c, args, 0, 0)) return 1;
+  FrameSize target = kUsualSize;
+  if (!SelectProfile(c, args, target)) return 1;
+  if (!SelectDevice(c, args, SizeRule::Nearest(target))) return 1;
   c->put_ShowDateTime(VARIANT_TRUE);
   VARIANT_BOOL ok = VARIANT_FALSE;
   c->StartPreview(&ok);
@@ -1112,7 +1011,10 @@ int Broadcast(const Arguments& args) {
   c->StartBroadcast(args.port, &ok);
   if (ok != VARIANT_TRUE) {
     c->StopPreview();
-    std::fprintf(stderr, "kestrova: the broadcast on port %d did not start (is the port in use?)\n",
+    // The port was free a moment ago; what is left is the writer's start.
+    std::fprintf(stderr,
+                 "kestrova: the broadcast on port %d did not start (a broadcast needs a "
+                 "profile and sound)\n",
                  static_cast<int>(args.port));
     return 1;
   }
@@ -1123,9 +1025,15 @@ int Broadcast(const Arguments& args) {
   c->get_HostAddress(&address);
   const std::string name = Text(computer);
   const std::string where = args.listen.empty() ? name : args.listen;
-  std::printf("broadcasting on http://%s:%d/ and mmsh://%s:%d/ (%s, %s)\n", where.c_str(),
-              static_cast<int>(args.port), where.c_str(), static_cast<int>(args.port),
-              name.c_str(), Text(address).c_str());
+  LONG width = 0, height = 0;
+  c->get_VideoWidth(&width);
+  c->get_VideoHeight(&height);
+  BSTR profile = nullptr;
+  c->get_ProfileName(&profile);
+  std::printf("broadcasting on http://%s:%d/ and mmsh://%s:%d/ (%s, %s) at %dx%d, profile %s\n",
+              where.c_str(), static_cast<int>(args.port), where.c_str(),
+              static_cast<int>(args.port), name.c_str(), Text(address).c_str(), width, height,
+              Text(profile).c_str());
   std::fflush(stdout);
   host.Run(args.seconds.value_or(kBroadcastSeconds) * 1000);
   control = nullptr;
@@ -1135,17 +1043,40 @@ int Broadcast(const Arguments& args) {
   return Host::Interrupted() ? 130 : 0;
 }
 
+// The module the command is to load, as the user named it or beside this
+// program; false, with one line printed, when there is no file there.
+bool FindModule(const Arguments& args, std::string& module) {
+  module = args.module.empty() ? DefaultModulePath() : args.module;
+  struct stat status {};
+  if (stat(module.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      std::fprintf(stderr, "kestrova: the module %s does not exist\n", module.c_str());
+    } else {
+      std::fprintf(stderr, "kestrova: the module %s: %s\n", module.c_str(), std::strerror(errno));
+    }
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    std::fprintf(stderr, "kestrova: the module %s is a folder, not a module\n", module.c_str());
+    return false;
+  }
+  return true;
+}
+
 int RunCommand(const Arguments& args) {
-  if (args.command == "devices") return Devices(args);
-  if (args.command == "profiles") return Profiles(args);
-  if (args.command == "preview") return Preview(args);
-  if (args.command == "copy") return Copy(args);
-  if (args.command == "record") return Record(args);
-  if (args.command == "broadcast") return Broadcast(args);
-  const std::string module = args.module.empty() ? DefaultModulePath() : args.module;
+  std::string module;
+  if (!FindModule(args, module)) return 1;
   if (args.command == "register") return Register(module, args.unregister);
   if (args.command == "typelib") return PrintTypeLib(module);
-  return Demo(args);
+  Arguments withModule = args;
+  withModule.module = module;
+  if (args.command == "devices") return Devices(withModule);
+  if (args.command == "profiles") return Profiles(withModule);
+  if (args.command == "preview") return Preview(withModule);
+  if (args.command == "copy") return Copy(withModule);
+  if (args.command == "record") return Record(withModule);
+  if (args.command == "broadcast") return Broadcast(withModule);
+  return Demo(withModule);
 }
 
 }  // namespace
@@ -1154,11 +1085,17 @@ int RunCommand(const Arguments& args) {
 int main(int argc, char** argv) {
   using namespace kestrova::host;
   Arguments args;
-  // Parse says what is wrong in one line.
-  if (!Parse(argc, argv, args)) return 2;
-  if (args.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  switch (Parse(argc, argv, args)) {
+    case ParseOutcome::kUsageError:
+      return 2;  // Parse has said what is wrong, in one line
+    case ParseOutcome::kHelp:
+      PrintHelp(args.command, stdout);
+      return 0;
+    case ParseOutcome::kVersion:
+      std::printf("kestrova %s\n", KESTROVA_VERSION);
+      return 0;
+    case ParseOutcome::kRun:
+      break;
   }
   if (!args.fakeDevices.empty()) {
     std::vector<std::shared_ptr<kp::CaptureDriver>> devices;

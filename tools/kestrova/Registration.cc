@@ -87,10 +87,36 @@ std::string DescribedType(const TYPEDESC& type) {
   return TypeName(type.vt);
 }
 
+// Whether the registry file holds none of what registering the control
+// writes: its class, its ProgIDs, its type library. A file that cannot be
+// read as a registry answers false, so that the unregistration meets it
+// and says so.
+bool NothingRegistered() {
+  const std::u16string keys[] = {
+      u"CLSID\\" + kp::Utf8ToUtf16(kp::FormatGuid(CLSID_VideoCapture)),
+      u"Kestrova.VideoCapture",
+      u"Kestrova.VideoCapture.1",
+      u"TypeLib\\" + kp::Utf8ToUtf16(kp::FormatGuid(LIBID_KestrovaLib)),
+  };
+  for (const std::u16string& key : keys) {
+    HKEY opened = nullptr;
+    const LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &opened);
+    if (status == ERROR_SUCCESS) RegCloseKey(opened);
+    if (status != ERROR_FILE_NOT_FOUND) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int Register(const std::string& module, bool unregister) {
   const std::string path = std::filesystem::absolute(module).lexically_normal().string();
+  // Unregistering twice is told apart from unregistering, as rm tells a
+  // file that is not there: the second time fails and says why.
+  if (unregister && NothingRegistered()) {
+    std::fprintf(stderr, "kestrova: nothing was registered in %s\n", KpRegistryPath().c_str());
+    return 1;
+  }
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "kestrova: %s cannot be loaded: %s\n", path.c_str(), dlerror());
