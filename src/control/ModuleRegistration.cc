@@ -9,13 +9,13 @@
 #include "platform/com/Automation.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Registrar.h"
+#include "platform/com/Registry.h"
 #include "platform/com/TypeLibRegistration.h"
 #include "platform/com/TypeLibrary.h"
 #include "platform/win/Resources.h"
 
 namespace kestrova {
 namespace {
-
 
 // A registry script resource, as UTF-16 text (the resource is UTF-8).
 HRESULT ReadScript(const std::string& path, uint32_t id, std::u16string& script) {
@@ -34,11 +34,8 @@ HRESULT RunScript(const std::string& path, uint32_t id,
                    : KpRegistrarUnregister(script, replacements);
 }
 
-}  // namespace
-
-HRESULT RegisterModule(bool register_) {
-  const std::string path = KpModulePathOf(reinterpret_cast<const void*>(&RegisterModule));
-  if (path.empty()) return E_UNEXPECTED;
+// The three steps, inside the caller's transaction.
+HRESULT RunSteps(const std::string& path, bool register_) {
   const std::u16string module = kp::Utf8ToUtf16(path);
   const std::u16string appId = kp::Utf8ToUtf16(kp::FormatGuid(APPID_Kestrova));
   const std::u16string miscStatus = kp::Utf8ToUtf16(std::to_string(VideoCaptureControl::kMiscStatus));
@@ -58,6 +55,21 @@ HRESULT RegisterModule(bool register_) {
   kp::ComPtr<ITypeLib> library;
   if (const HRESULT hr = LoadTypeLib(module.c_str(), library.GetAddressOf()); FAILED(hr)) return hr;
   return RegisterTypeLib(library.Get(), module.c_str(), nullptr);
+}
+
+}  // namespace
+
+HRESULT RegisterModule(bool register_) {
+  const std::string path = KpModulePathOf(reinterpret_cast<const void*>(&RegisterModule));
+  if (path.empty()) return E_UNEXPECTED;
+  // One transaction: another process's registration or unregistration comes
+  // wholly before or after this one, never between its keys, and a failed
+  // one leaves the registry as it was.
+  kp::RegistryTransaction transaction;
+  if (const LSTATUS status = transaction.Begin(); status != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(status);
+  if (const HRESULT hr = RunSteps(path, register_); FAILED(hr)) return hr;
+  return HRESULT_FROM_WIN32(transaction.Commit());
 }
 
 }  // namespace kestrova

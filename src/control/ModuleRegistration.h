@@ -18,7 +18,10 @@ inline constexpr uint32_t kClassScript = 103;
 // %APPID% and %OLEMISC%; (3) the type library, loaded from the module's
 // TYPELIB resource and registered with the module's path. The first failure
 // ends it. Unregistering a type library that is not registered is no
-// failure.
+// failure. All three are one registry transaction: the file is written once,
+// at the end, another process's registration lands wholly before or after,
+// and a failure leaves the registry as it was (the registry's reason for a
+// failure that came from its file is in KpLastRegistryError).
 HRESULT RegisterModule(bool register_);
 
 }  // namespace kestrova

@@ -5,12 +5,19 @@
 // alone, driven by member name and heard through its events; and the type
 // library, from the module's own resource, agreeing with the member table.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +177,151 @@ TEST_F(Registration, ARegistryFileThatIsNotOneIsRefusedAndKept) {
   const HRESULT hr = registerServer_();
   EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_BADDB));
   EXPECT_EQ(FileText(registry_), before);
+}
+
+TEST_F(Registration, ADamagedRegistryFileIsRefusedWithWhereAndWhat) {
+  {
+    std::ofstream file(registry_, std::ios::binary);
+    file << "KESTROVA REGISTRY 1\nvalue \"Orphan\" sz \"x\"\nkey\nend\n";
+  }
+  const std::string before = FileText(registry_);
+  for (const EntryFn entry : {registerServer_, unregisterServer_}) {
+    EXPECT_EQ(entry(), HRESULT_FROM_WIN32(ERROR_BADDB));
+    EXPECT_EQ(std::string(KpLastRegistryError()), registry_ + ":2: a value without a key");
+    EXPECT_EQ(FileText(registry_), before);
+  }
+}
+
+// Runs `step` `times` times in a child process; answers the child's id and
+// the read end of a pipe that carries each failing HRESULT.
+std::pair<pid_t, int> RepeatInChild(EntryFn step, int times) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0; i < times; ++i) {
+      const HRESULT hr = step();
+      if (FAILED(hr) && write(fds[1], &hr, sizeof hr) != sizeof hr) _exit(2);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  return {child, fds[0]};
+}
+
+TEST_F(Registration, TwoProcessesRegisteringAndUnregisteringAtOnceMakeOneWholeStepEach) {
+  // The two whole states, made one after the other first: the registry
+  // after a registration and after an unregistration.
+  ASSERT_EQ(registerServer_(), S_OK);
+  const std::string registered = FileText(registry_);
+  ASSERT_EQ(unregisterServer_(), S_OK);
+  const std::string unregistered = FileText(registry_);
+  ASSERT_NE(registered, unregistered);
+
+  constexpr int kRuns = 100;
+  const auto [registering, registerFailures] = RepeatInChild(registerServer_, kRuns);
+  const auto [unregistering, unregisterFailures] = RepeatInChild(unregisterServer_, kRuns);
+  ASSERT_GT(registering, 0);
+  ASSERT_GT(unregistering, 0);
+
+  // This process reads the file while they run: every snapshot is one of
+  // the two states, never a registration half made or half removed.
+  int snapshots = 0, partial = 0;
+  bool running = true;
+  int exits[2] = {-1, -1};
+  while (running) {
+    const std::string now = FileText(registry_);
+    ++snapshots;
+    if (now != registered && now != unregistered) ++partial;
+    running = false;
+    for (int i = 0; i < 2; ++i) {
+      const pid_t child = i == 0 ? registering : unregistering;
+      int status = 0;
+      if (exits[i] == -1 && waitpid(child, &status, WNOHANG) == child)
+        exits[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      running = running || exits[i] == -1;
+    }
+  }
+  EXPECT_EQ(exits[0], 0);
+  EXPECT_EQ(exits[1], 0);
+  EXPECT_GT(snapshots, 0);
+  EXPECT_EQ(partial, 0) << "of " << snapshots << " snapshots";
+  for (const auto& [what, fd] : {std::pair{"registering", registerFailures},
+                                 std::pair{"unregistering", unregisterFailures}}) {
+    HRESULT hr = S_OK;
+    int failures = 0;
+    std::string codes;
+    while (read(fd, &hr, sizeof hr) == sizeof hr) {
+      ++failures;
+      char code[16];
+      std::snprintf(code, sizeof code, " 0x%08X", static_cast<unsigned>(hr));
+      if (failures <= 5) codes += code;
+    }
+    close(fd);
+    EXPECT_EQ(failures, 0) << what << " failed with" << codes;
+  }
+  const std::string last = FileText(registry_);
+  EXPECT_TRUE(last == registered || last == unregistered);
+}
+
+TEST_F(Registration, ARegistrationThatCannotBeWrittenLeavesTheRegistryAsItWas) {
+  // Another component's key, so that there is an old file to keep.
+  HKEY other = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(other);
+  const std::string before = FileText(registry_);
+  // The child may write files of 2 KiB at most: the old file fits, the
+  // registered one does not.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2048, 2048};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const bool refused = registerServer_() == HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    const bool kept = FileText(registry_) == before;
+    const bool said = std::string(KpLastRegistryError()).starts_with(registry_ + ": ");
+    _exit((refused ? 0 : 1) | (kept ? 0 : 2) | (said ? 0 : 4));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the registration answers ERROR_DISK_FULL";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the file is as it was";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the reason names the file";
+  EXPECT_EQ(FileText(registry_), before);
+}
+
+TEST_F(Registration, ARegistryFileReachedThroughALinkStaysALink) {
+  // The link is relative and goes through a second link, as a user's
+  // dotfiles kept in a folder of their own often are.
+  const std::string target = folder_.File("dotfiles/registry");
+  std::filesystem::create_directories(folder_.File("dotfiles"));
+  std::filesystem::create_symlink("dotfiles/registry", folder_.File("middle"));
+  std::filesystem::create_symlink("middle", registry_);
+  ASSERT_EQ(registerServer_(), S_OK);
+  EXPECT_TRUE(std::filesystem::is_symlink(registry_));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_.File("middle")));
+  EXPECT_EQ(std::filesystem::read_symlink(registry_), "middle");
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+  EXPECT_NE(FileText(target).find("\"Kestrova.VideoCapture\" \"CurVer\""), std::string::npos);
+  // Read back through the link, as a host finds the control.
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"Kestrova.VideoCapture", &clsid), S_OK);
+
+  ASSERT_EQ(unregisterServer_(), S_OK);
+  EXPECT_TRUE(std::filesystem::is_symlink(registry_));
+  EXPECT_EQ(FileText(target).find("Kestrova.VideoCapture"), std::string::npos);
+  // Nothing was left beside the link or the file it names.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
+    names.push_back(entry.path().lexically_relative(folder_.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dotfiles", "dotfiles/registry",
+                                             "dotfiles/registry.lock", "middle", "registry"}));
 }
 
 // A window to site the control in, as a container makes one.

@@ -195,8 +195,15 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
   try {
     std::vector<std::u16string> chain{lpszProgID};
     if (!ValidKeyName(chain.back())) return CO_E_CLASSSTRING;
+    // A registry that cannot be read says so; a ProgID it does not hold is
+    // no class string.
+    LSTATUS status = ERROR_SUCCESS;
+    const auto unreadable = [&status] {
+      return status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_KEY_DELETED;
+    };
     for (int level = 0; level < kMaxCurVerLevels; ++level) {
-      const auto next = ReadDefaultString(chain.back() + u"\\CurVer");
+      const auto next = ReadDefaultString(chain.back() + u"\\CurVer", &status);
+      if (unreadable()) return HRESULT_FROM_WIN32(status);
       if (!next || !ValidKeyName(*next)) break;
       bool seen = false;
       for (const auto& earlier : chain) seen = seen || std::u16string_view(earlier) == *next;
@@ -204,7 +211,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
       chain.push_back(*next);
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      const auto text = ReadDefaultString(*it + u"\\CLSID");
+      const auto text = ReadDefaultString(*it + u"\\CLSID", &status);
+      if (unreadable()) return HRESULT_FROM_WIN32(status);
       if (!text) continue;
       CLSID clsid{};
       if (CLSIDFromString(text->c_str(), &clsid) != S_OK) continue;

@@ -50,7 +50,9 @@ KP_API void* CoTaskMemRealloc(void* pv, size_t cb);
 KP_API void CoTaskMemFree(void* pv);
 
 // CO_E_CLASSSTRING for a ProgID that is not registered or whose CLSID is no
-// GUID; E_INVALIDARG for a null argument. CurVer is followed up to 8 levels
+// GUID; HRESULT_FROM_WIN32 of the registry's failure when it cannot be read
+// (ERROR_BADDB for a file that is no registry, its reason in
+// KpLastRegistryError); E_INVALIDARG for a null argument. CurVer is followed up to 8 levels
 // and never in a loop; the CLSID of the last ProgID on that way that has one
 // is the answer.
 KP_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);

@@ -368,6 +368,11 @@ HRESULT Run(std::u16string_view script, std::span<const RegistrarReplacement> re
   try {
     auto roots = Parser(script, replacements).Script();
     if (!roots) return DISP_E_EXCEPTION;
+    // The whole script is one change of the registry: written at once, or
+    // (rolled back on the way out) not at all.
+    kp::RegistryTransaction transaction;
+    if (const LSTATUS status = transaction.Begin(); status != ERROR_SUCCESS)
+      return HRESULT_FROM_WIN32(status);
     for (const auto& root : *roots) {
       LSTATUS status = ERROR_SUCCESS;
       if (registering) {
@@ -378,7 +383,7 @@ HRESULT Run(std::u16string_view script, std::span<const RegistrarReplacement> re
       }
       if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     }
-    return S_OK;
+    return HRESULT_FROM_WIN32(transaction.Commit());
   } catch (...) {
     return kp::HResultFromCaughtException();
   }

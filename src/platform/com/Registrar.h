@@ -38,9 +38,10 @@
 //
 // The whole script is read before anything is written: a syntax error, an
 // unknown replacement or an unknown root answers DISP_E_EXCEPTION, as the
-// original registrar does, and leaves the registry untouched. A registry
-// failure answers HRESULT_FROM_WIN32 of its code and stops there; what was
-// already written stays.
+// original registrar does, and leaves the registry untouched. The script is
+// then run as one registry transaction (joining the caller's, when it has
+// one open): a registry failure answers HRESULT_FROM_WIN32 of its code,
+// stops there and leaves the registry as it was.
 #pragma once
 
 #include <span>

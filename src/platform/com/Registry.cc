@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,11 +18,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/com/Automation.h"
 #include "platform/com/Picture.h"  // FILETIME
+#include "platform/gfx/FileReplacement.h"
 #include "platform/sync/Mutex.h"
 
 // The registry file, one line per record, UTF-8:
@@ -210,20 +213,40 @@ std::string Serialize(const Node& root) {
   return out;
 }
 
+// ---- Why a call failed ----------------------------------------------------
+
+// The reason for this thread's last failure that came from the file, for
+// KpLastRegistryError. Every call but RegCloseKey clears it first, so that a
+// reason never outlives the call it belongs to; a key handle closed on the
+// way out of a failed operation leaves it for the caller to read.
+thread_local std::string lastError;
+
+void Note(std::string why) { lastError = std::move(why); }
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// ---- Reading the text form ------------------------------------------------
+
 // Reads one line's tokens: bare words and quoted strings, one space apart.
+// A read that fails leaves what was wrong in error().
 class LineReader {
  public:
   explicit LineReader(std::string_view line) : line_(line) {}
 
   bool AtEnd() const { return pos_ == line_.size(); }
+  const std::string& error() const { return error_; }
 
   // A separating space, unless at the end of the line.
   bool Space() {
     if (pos_ < line_.size() && line_[pos_] == ' ') {
       ++pos_;
-      return pos_ < line_.size();
+      if (pos_ < line_.size()) return true;
+      return Fail("a space at the end of the line");
     }
-    return false;
+    if (AtEnd()) return Fail("the line ends too early");
+    if (pos_ > 0 && line_[pos_ - 1] == '"')
+      return Fail("text right after a closing quote (a quote inside a name or text is written \\\")");
+    return Fail("no space between two words");
   }
 
   std::string_view Word() {
@@ -233,15 +256,16 @@ class LineReader {
   }
 
   std::optional<std::u16string> Quoted() {
-    if (pos_ >= line_.size() || line_[pos_] != '"') return std::nullopt;
+    if (pos_ >= line_.size() || line_[pos_] != '"')
+      return Failed("a name or text without its double quotes");
     ++pos_;
     std::u16string out;
     while (true) {
-      if (pos_ >= line_.size()) return std::nullopt;
+      if (pos_ >= line_.size()) return Failed("a quote that is not closed");
       const auto c = static_cast<unsigned char>(line_[pos_++]);
       if (c == '"') return out;
       if (c == '\\') {
-        if (pos_ >= line_.size()) return std::nullopt;
+        if (pos_ >= line_.size()) return Failed("a quote that is not closed");
         const char e = line_[pos_++];
         switch (e) {
           case '\\': out += u'\\'; break;
@@ -251,21 +275,25 @@ class LineReader {
           case 't': out += u'\t'; break;
           case '0': out += u'\0'; break;
           case 'u': {
-            if (pos_ + 4 > line_.size()) return std::nullopt;
+            if (pos_ + 4 > line_.size()) return Failed("a \\u escape without its four hex digits");
             uint32_t unit = 0;
             for (int i = 0; i < 4; ++i) {
               const int digit = HexDigit(line_[pos_++]);
-              if (digit < 0) return std::nullopt;
+              if (digit < 0) return Failed("a \\u escape without its four hex digits");
               unit = (unit << 4) | static_cast<uint32_t>(digit);
             }
             out += static_cast<char16_t>(unit);
             break;
           }
-          default: return std::nullopt;
+          default:
+            // Named as written when it can be shown; a byte that cannot is
+            // left out of a line meant for a terminal.
+            if (e > 0x20 && e < 0x7F) return Failed(std::string("an unknown escape \\") + e);
+            return Failed("an unknown escape after a backslash");
         }
         continue;
       }
-      if (c < 0x20 || c == 0x7F) return std::nullopt;
+      if (c < 0x20 || c == 0x7F) return Failed("a control character inside quotes");
       if (c < 0x80) {
         out += static_cast<char16_t>(c);
         continue;
@@ -283,16 +311,17 @@ class LineReader {
         extra = 3;
         cp = c & 0x07;
       } else {
-        return std::nullopt;
+        return Failed("text that is not UTF-8");
       }
       for (int i = 0; i < extra; ++i) {
-        if (pos_ >= line_.size()) return std::nullopt;
+        if (pos_ >= line_.size()) return Failed("text that is not UTF-8");
         const auto cc = static_cast<unsigned char>(line_[pos_++]);
-        if ((cc & 0xC0) != 0x80) return std::nullopt;
+        if ((cc & 0xC0) != 0x80) return Failed("text that is not UTF-8");
         cp = (cp << 6) | (cc & 0x3F);
       }
       static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return Failed("text that is not UTF-8");
       if (cp >= 0x10000) {
         cp -= 0x10000;
         out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -310,9 +339,21 @@ class LineReader {
     return -1;
   }
 
+  // Keeps the first reason: later ones follow from it.
+  bool Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
  private:
+  std::nullopt_t Failed(std::string why) {
+    Fail(std::move(why));
+    return std::nullopt;
+  }
+
   std::string_view line_;
   size_t pos_ = 0;
+  std::string error_;
 };
 
 std::optional<uint32_t> ParseDecimal(std::string_view text) {
@@ -342,7 +383,12 @@ std::optional<Value> ParseValue(LineReader& reader) {
   Value value;
   if (!reader.Space()) return std::nullopt;
   auto name = reader.Quoted();
-  if (!name || name->size() > kMaxValueNameLength || !reader.Space()) return std::nullopt;
+  if (!name) return std::nullopt;
+  if (name->size() > kMaxValueNameLength) {
+    reader.Fail("a value name longer than 16383 characters");
+    return std::nullopt;
+  }
+  if (!reader.Space()) return std::nullopt;
   value.name = std::move(*name);
   const auto kind = reader.Word();
   const bool isHex = kind.starts_with("hex(") && kind.ends_with(")");
@@ -355,45 +401,98 @@ std::optional<Value> ParseValue(LineReader& reader) {
     value.data = TextBytes(*text);
   } else if (kind == "dword") {
     const auto number = ParseDecimal(reader.Word());
-    if (!number) return std::nullopt;
+    if (!number) {
+      reader.Fail("a dword that is not a decimal number of 32 bits");
+      return std::nullopt;
+    }
     value.type = REG_DWORD;
     value.data = {static_cast<BYTE>(*number), static_cast<BYTE>(*number >> 8),
                   static_cast<BYTE>(*number >> 16), static_cast<BYTE>(*number >> 24)};
   } else if (isHex) {
     const auto type = ParseDecimal(kind.substr(4, kind.size() - 5));
-    if (!type) return std::nullopt;
+    if (!type) {
+      reader.Fail("a hex(type) whose type is not a decimal number of 32 bits");
+      return std::nullopt;
+    }
     value.type = *type;
     const auto hex = reader.Word();
-    if (hex.size() % 2 != 0) return std::nullopt;
+    if (hex.size() % 2 != 0) {
+      reader.Fail("hex data of an odd number of digits");
+      return std::nullopt;
+    }
     for (size_t i = 0; i < hex.size(); i += 2) {
       const int hi = LineReader::HexDigit(hex[i]);
       const int lo = LineReader::HexDigit(hex[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) {
+        reader.Fail("hex data with a character that is no hex digit");
+        return std::nullopt;
+      }
       value.data.push_back(static_cast<BYTE>((hi << 4) | lo));
     }
   } else {
+    reader.Fail("a value type that is not sz, expand_sz, dword or hex(type)");
     return std::nullopt;
   }
-  if (!reader.AtEnd()) return std::nullopt;
+  if (!reader.AtEnd()) {
+    reader.Fail("more after the value's data");
+    return std::nullopt;
+  }
   return value;
 }
 
-// The tree in a file's text; nullopt when the text is not a registry.
-std::optional<std::unique_ptr<Node>> Parse(std::string_view text) {
-  if (!text.starts_with(kMagic) || text.size() == kMagic.size() || text[kMagic.size()] != '\n')
-    return std::nullopt;
-  text.remove_prefix(kMagic.size() + 1);
+// Where a file's text stops being a registry: the line (counted from 1; 0
+// for the file as a whole) and what is wrong there.
+struct ParseError {
+  size_t line = 0;
+  std::string what;
+};
+
+// The part of a first line that may be shown: short printable ASCII only.
+bool Showable(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  for (const char c : text)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// The tree in a file's text; null, with the reason in `error`, when the text
+// is not a registry.
+std::unique_ptr<Node> Parse(std::string_view text, ParseError& error) {
+  const auto fail = [&](size_t line, std::string what) -> std::unique_ptr<Node> {
+    error = {line, std::move(what)};
+    return nullptr;
+  };
+  if (text.empty())
+    return fail(0, "the file is empty; a registry file starts with the line \"" +
+                       std::string(kMagic) + "\"");
+  const size_t firstEnd = text.find('\n');
+  const std::string_view first = text.substr(0, firstEnd);
+  if (first != kMagic) {
+    constexpr std::string_view kFamily = "KESTROVA REGISTRY ";
+    if (first.starts_with(kFamily) && Showable(first))
+      return fail(1, "a registry file of another version (\"" + std::string(first) +
+                         "\"); this one reads \"" + std::string(kMagic) + "\"");
+    if (kMagic.starts_with(first))
+      return fail(1, "the file ends inside its first line: it was cut short");
+    return fail(1, "not a registry file: the first line is not \"" + std::string(kMagic) + "\"");
+  }
+  if (firstEnd == std::string_view::npos)
+    return fail(1, "the file ends inside its first line: it was cut short");
+  text.remove_prefix(firstEnd + 1);
   auto root = std::make_unique<Node>();
   Node* current = nullptr;
-  bool ended = false;
+  size_t number = 1;
+  size_t endLine = 0;
   while (!text.empty()) {
+    ++number;
     const size_t eol = text.find('\n');
-    if (eol == std::string_view::npos) return std::nullopt;  // a cut last line
+    if (eol == std::string_view::npos)
+      return fail(number, "the file ends inside this line: it was cut short");
     const auto line = text.substr(0, eol);
     text.remove_prefix(eol + 1);
-    if (ended) return std::nullopt;
+    if (endLine != 0) return fail(number, "a line after the \"end\" line");
     if (line == "end") {
-      ended = true;
+      endLine = number;
       continue;
     }
     LineReader reader(line);
@@ -401,39 +500,46 @@ std::optional<std::unique_ptr<Node>> Parse(std::string_view text) {
     if (word == "key") {
       std::vector<std::u16string> names;
       while (!reader.AtEnd()) {
-        if (!reader.Space()) return std::nullopt;
+        if (!reader.Space()) return fail(number, reader.error());
         auto name = reader.Quoted();
-        if (!name || !ValidName(*name) || names.size() == kMaxDepth) return std::nullopt;
+        if (!name) return fail(number, reader.error());
+        if (!ValidName(*name))
+          return fail(number, "a key name that is empty, longer than 255 characters or holds a backslash");
+        if (names.size() == kMaxDepth) return fail(number, "a key more than 512 levels deep");
         names.push_back(std::move(*name));
       }
       if (names.empty()) {
-        if (current != nullptr) return std::nullopt;  // the root comes first, once
+        if (current != nullptr) return fail(number, "a second root key (the bare \"key\" line)");
         current = root.get();
         continue;
       }
-      if (current == nullptr) return std::nullopt;
+      if (current == nullptr)
+        return fail(number, "a key before the root key (the bare \"key\" line that comes first)");
       std::vector<std::u16string> parentPath;
       for (size_t i = 0; i + 1 < names.size(); ++i) parentPath.push_back(Folded(names[i]));
       Node* parent = Find(root.get(), parentPath);
-      if (parent == nullptr) return std::nullopt;
+      if (parent == nullptr) return fail(number, "a key whose parent key is not listed above it");
       auto folded = Folded(names.back());
-      if (parent->children.contains(folded)) return std::nullopt;
+      if (parent->children.contains(folded)) return fail(number, "a key listed twice");
       auto child = std::make_unique<Node>();
       child->name = std::move(names.back());
       current = child.get();
       parent->children.emplace(std::move(folded), std::move(child));
     } else if (word == "value") {
-      if (current == nullptr) return std::nullopt;
+      if (current == nullptr) return fail(number, "a value without a key");
       auto value = ParseValue(reader);
-      if (!value) return std::nullopt;
+      if (!value) return fail(number, reader.error());
       auto folded = Folded(value->name);
-      if (current->values.contains(folded)) return std::nullopt;
+      if (current->values.contains(folded)) return fail(number, "a value listed twice under its key");
       current->values.emplace(std::move(folded), std::move(*value));
     } else if (!line.empty()) {
-      return std::nullopt;
+      return fail(number, "a line that is neither a key nor a value");
     }
   }
-  if (!ended || current == nullptr) return std::nullopt;
+  if (endLine == 0)
+    return fail(number + 1, "the file ends before its \"end\" line: it was cut short");
+  if (current == nullptr)
+    return fail(endLine, "the end of a registry without its root key (the bare \"key\" line)");
   return root;
 }
 
@@ -476,11 +582,19 @@ std::string Folder(const std::string& path) {
 
 LSTATUS MakeFolders(const std::string& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
+    Note(folder + ": not a folder, so the registry file cannot be made in it");
+    return ERROR_ACCESS_DENIED;
+  }
   for (size_t pos = 1; pos <= folder.size(); ++pos) {
     if (pos != folder.size() && folder[pos] != '/') continue;
     const std::string part = folder.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return StatusFromErrno(errno);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      Note(part + ": the registry's folder cannot be made: " + ErrnoText(error));
+      return StatusFromErrno(error);
+    }
   }
   return ERROR_SUCCESS;
 }
@@ -501,17 +615,41 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// The file the registry at `path` really is: the end of its chain of
+// symbolic links, which is read, locked and replaced, so that the links stay
+// links. A path whose folder part is no folder names no file (a read finds
+// an empty registry, a change fails on making the folder).
+LSTATUS ResolveTarget(const std::string& path, std::string& target) {
+  kp::FinalTarget final;
+  const int error = kp::ResolveLinks(path, final);
+  if (error == ENOTDIR) {
+    target = path;
+    return ERROR_SUCCESS;
+  }
+  if (error != 0) {
+    Note(path + ": its symbolic links cannot be followed: " + ErrnoText(error));
+    return ERROR_ACCESS_DENIED;
+  }
+  target = std::move(final.path);
+  return ERROR_SUCCESS;
+}
+
 // Replaces the file by one holding `text`, or leaves it as it was.
 LSTATUS ReplaceFile(const std::string& path, std::string_view text) {
   std::string temp = path + ".tmp.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return StatusFromErrno(errno);
+  if (fd.get() < 0) {
+    const int error = errno;
+    Note(path + ": cannot be written: " + ErrnoText(error));
+    return StatusFromErrno(error);
+  }
   int error = 0;
   if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) error = errno;
   if (error == 0 && ::close(fd.release()) != 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
+    Note(path + ": cannot be written: " + ErrnoText(error));
     return StatusFromErrno(error);
   }
   // The rename is what a reader sees; syncing the folder makes it survive a
@@ -569,12 +707,16 @@ class FileLock {
   FileLock(const std::string& path, bool exclusive) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     int rc;
     do {
       rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+      error_ = errno;
       ::close(fd_);
       fd_ = -1;
     }
@@ -585,12 +727,31 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  int error() const { return error_; }
 
  private:
   int fd_ = -1;
+  int error_ = 0;
 };
 
 // ---- The store ----------------------------------------------------------
+
+// The registry's lock is the innermost of all: nothing else is locked while
+// it is held, so it may be taken while any other lock is.
+constexpr kp::LockLevel kRegistryLockLevel{1000};
+
+// Wakes the threads waiting for a transaction to end, on every way out of
+// the call that ends it (the mutex is still held, so none runs before then).
+class WakeOnExit {
+ public:
+  explicit WakeOnExit(std::condition_variable& idle) : idle_(idle) {}
+  ~WakeOnExit() { idle_.notify_all(); }
+  WakeOnExit(const WakeOnExit&) = delete;
+  WakeOnExit& operator=(const WakeOnExit&) = delete;
+
+ private:
+  std::condition_variable& idle_;
+};
 
 class Store {
  public:
@@ -601,8 +762,12 @@ class Store {
 
   void SetPath(const char* path) {
     kp::MutexLock lock(mutex_);
+    WaitForOtherTransactions(lock);
     override_ = path == nullptr ? std::nullopt : std::optional<std::string>(path);
-    loaded_ = false;
+    if (OwnsTransaction())
+      transaction_->pathChanged = true;  // the open copy stays the old file's
+    else
+      loaded_ = false;
   }
 
   std::string Path() {
@@ -635,34 +800,51 @@ class Store {
   }
 
   // Runs `read(root, base)` on the current registry, base being hKey's node.
+  // Inside this thread's transaction that is the transaction's copy.
   template <typename F>
   LSTATUS Read(HKEY hKey, F&& read) {
     kp::MutexLock lock(mutex_);
+    WaitForOtherTransactions(lock);
     const auto base = PathOf(hKey);
     if (!base) return ERROR_INVALID_HANDLE;
-    const std::string path = CurrentPath();
-    if (path.empty()) return ERROR_ACCESS_DENIED;
-    FileLock fileLock(path + ".lock", false);
-    if (const LSTATUS status = Refresh(path); status != ERROR_SUCCESS) return status;
+    if (!OwnsTransaction()) {
+      const std::string path = CurrentPath();
+      if (path.empty()) return NoPath();
+      std::string target;
+      if (const LSTATUS status = ResolveTarget(path, target); status != ERROR_SUCCESS) return status;
+      FileLock fileLock(target + ".lock", false);
+      if (const LSTATUS status = Refresh(path); status != ERROR_SUCCESS) return status;
+    }
     Node* node = Find(root_.get(), *base);
     if (node == nullptr) return ERROR_KEY_DELETED;
     return read(*base, node);
   }
 
-  // Runs `change(base path, base node, changed)`; writes the file when the
-  // change says it changed something and succeeded.
+  // Runs `change(base path, base node, changed, root)`; writes the file when
+  // the change says it changed something and succeeded. Inside this thread's
+  // transaction it changes the transaction's copy and writes nothing.
   template <typename F>
   LSTATUS Change(HKEY hKey, F&& change) {
     kp::MutexLock lock(mutex_);
+    WaitForOtherTransactions(lock);
     const auto base = PathOf(hKey);
     if (!base) return ERROR_INVALID_HANDLE;
-    const std::string path = CurrentPath();
-    if (path.empty()) return ERROR_ACCESS_DENIED;
-    if (const LSTATUS status = MakeFolders(Folder(path)); status != ERROR_SUCCESS) return status;
-    FileLock fileLock(path + ".lock", true);
-    if (!fileLock.held()) return ERROR_ACCESS_DENIED;
-    if (const LSTATUS status = Refresh(path); status != ERROR_SUCCESS) return status;
-    RemoveOrphanedTemporaries(path);
+    if (OwnsTransaction()) {
+      Node* node = Find(root_.get(), *base);
+      if (node == nullptr) return ERROR_KEY_DELETED;
+      bool changed = false;
+      LSTATUS status;
+      try {
+        status = change(*base, node, changed, root_.get());
+      } catch (...) {
+        transaction_->doomed = true;  // the copy may be half changed
+        throw;
+      }
+      if (status == ERROR_SUCCESS && changed) transaction_->dirty = true;
+      return status;
+    }
+    Opened opened;
+    if (const LSTATUS status = OpenForChange(opened); status != ERROR_SUCCESS) return status;
     Node* node = Find(root_.get(), *base);
     if (node == nullptr) return ERROR_KEY_DELETED;
     bool changed = false;
@@ -674,8 +856,115 @@ class Store {
       throw;
     }
     if (status != ERROR_SUCCESS || !changed) return status;
+    return Write(opened);
+  }
+
+  LSTATUS Begin() {
+    kp::MutexLock lock(mutex_);
+    WaitForOtherTransactions(lock);
+    if (OwnsTransaction()) {
+      ++transaction_->depth;
+      return ERROR_SUCCESS;
+    }
+    auto opened = std::make_unique<Transaction>();
+    if (const LSTATUS status = OpenForChange(opened->file); status != ERROR_SUCCESS) return status;
+    opened->owner = std::this_thread::get_id();
+    transaction_ = std::move(opened);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS Commit() {
+    kp::MutexLock lock(mutex_);
+    if (!OwnsTransaction()) return ERROR_TRANSACTION_NOT_ACTIVE;
+    if (--transaction_->depth > 0) return ERROR_SUCCESS;
+    WakeOnExit wake(idle_);
+    // Released with `ending`, before the mutex: a thread woken here finds
+    // the file's lock free.
+    const std::unique_ptr<Transaction> ending = std::move(transaction_);
+    if (ending->pathChanged) loaded_ = false;
+    if (ending->doomed) {
+      loaded_ = false;
+      return ERROR_TRANSACTION_ALREADY_ABORTED;
+    }
+    if (!ending->dirty) return ERROR_SUCCESS;
+    return Write(ending->file);
+  }
+
+  LSTATUS Rollback() {
+    kp::MutexLock lock(mutex_);
+    if (!OwnsTransaction()) return ERROR_TRANSACTION_NOT_ACTIVE;
+    if (transaction_->depth > 1) {
+      --transaction_->depth;
+      transaction_->doomed = true;
+      return ERROR_SUCCESS;
+    }
+    WakeOnExit wake(idle_);
+    const std::unique_ptr<Transaction> ending = std::move(transaction_);
+    // The file is as it was: the next call reads it again.
+    if (ending->dirty || ending->doomed || ending->pathChanged) loaded_ = false;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  // A registry file open for a change: its name, the file its links lead
+  // to, and the exclusive lock on that file.
+  struct Opened {
+    std::string path;
+    std::string target;
+    std::optional<FileLock> lock;
+  };
+
+  struct Transaction {
+    std::thread::id owner;
+    int depth = 1;
+    bool dirty = false;        // the copy differs from the file
+    bool doomed = false;       // rolled back inside, or half changed
+    bool pathChanged = false;  // KpSetRegistryPath was called inside
+    Opened file;
+  };
+
+  std::string CurrentPath() const REQUIRES(mutex_) { return override_ ? *override_ : DefaultPath(); }
+
+  static LSTATUS NoPath() {
+    Note("no registry file: neither KESTROVA_REGISTRY, XDG_DATA_HOME nor HOME is set");
+    return ERROR_ACCESS_DENIED;
+  }
+
+  bool OwnsTransaction() const REQUIRES(mutex_) {
+    return transaction_ != nullptr && transaction_->owner == std::this_thread::get_id();
+  }
+
+  // Another thread's transaction holds the registry until it ends.
+  void WaitForOtherTransactions(kp::MutexLock& lock) REQUIRES(mutex_) {
+    while (transaction_ != nullptr && transaction_->owner != std::this_thread::get_id())
+      idle_.wait(lock.Native());
+  }
+
+  // Takes the exclusive lock on the registry's file, brings root_ up to date
+  // with it and clears what a dead writer left.
+  LSTATUS OpenForChange(Opened& opened) REQUIRES(mutex_) {
+    opened.path = CurrentPath();
+    if (opened.path.empty()) return NoPath();
+    if (const LSTATUS status = MakeFolders(Folder(opened.path)); status != ERROR_SUCCESS)
+      return status;
+    if (const LSTATUS status = ResolveTarget(opened.path, opened.target); status != ERROR_SUCCESS)
+      return status;
+    const std::string lockPath = opened.target + ".lock";
+    opened.lock.emplace(lockPath, true);
+    if (!opened.lock->held()) {
+      Note(lockPath + ": the registry's lock file cannot be locked: " + ErrnoText(opened.lock->error()));
+      return ERROR_ACCESS_DENIED;
+    }
+    if (const LSTATUS status = Refresh(opened.path); status != ERROR_SUCCESS) return status;
+    RemoveOrphanedTemporaries(opened.target);
+    return ERROR_SUCCESS;
+  }
+
+  // Replaces the opened file by root_.
+  LSTATUS Write(const Opened& opened) REQUIRES(mutex_) {
+    LSTATUS status;
     try {
-      status = ReplaceFile(path, Serialize(*root_));
+      status = ReplaceFile(opened.target, Serialize(*root_));
     } catch (...) {
       loaded_ = false;
       throw;
@@ -685,15 +974,24 @@ class Store {
       return status;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(opened.path.c_str(), &st) == 0)
       identity_ = IdentityOf(st);
     else
       loaded_ = false;
     return ERROR_SUCCESS;
   }
 
- private:
-  std::string CurrentPath() const REQUIRES(mutex_) { return override_ ? *override_ : DefaultPath(); }
+  // Refuses a file that is no registry, with the reason noted.
+  LSTATUS Bad(const std::string& path) REQUIRES(mutex_) {
+    Note(badLine_ == 0 ? path + ": " + badReason_
+                       : path + ":" + std::to_string(badLine_) + ": " + badReason_);
+    return ERROR_BADDB;
+  }
+
+  LSTATUS Unreadable(const std::string& path, int error) {
+    Note(path + ": the registry file cannot be read: " + ErrnoText(error));
+    return error == ENOMEM ? ERROR_OUTOFMEMORY : ERROR_ACCESS_DENIED;
+  }
 
   // Brings root_ up to date with the file; ERROR_BADDB when it is no registry.
   LSTATUS Refresh(const std::string& path) REQUIRES(mutex_) {
@@ -702,55 +1000,69 @@ class Store {
     if (::stat(path.c_str(), &st) == 0) {
       identity = IdentityOf(st);
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      return StatusFromErrno(errno) == ERROR_OUTOFMEMORY ? ERROR_OUTOFMEMORY : ERROR_ACCESS_DENIED;
+      return Unreadable(path, errno);
     }
-    if (loaded_ && loadedPath_ == path && identity == identity_) return bad_ ? ERROR_BADDB : ERROR_SUCCESS;
+    if (loaded_ && loadedPath_ == path && identity == identity_)
+      return bad_ ? Bad(path) : ERROR_SUCCESS;
     loaded_ = false;
     root_ = std::make_unique<Node>();
     bad_ = false;
     // O_NONBLOCK: a FIFO in the file's place must not stall the caller.
     Fd fd(identity.exists ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (identity.exists && fd.get() < 0) {
-      if (errno != ENOENT) return ERROR_ACCESS_DENIED;
+      if (errno != ENOENT) return Unreadable(path, errno);
       identity = FileIdentity{};  // removed since the stat: empty, as when missing
     }
     if (identity.exists) {
-      if (::fstat(fd.get(), &st) != 0) return ERROR_ACCESS_DENIED;
+      if (::fstat(fd.get(), &st) != 0) return Unreadable(path, errno);
       identity = IdentityOf(st);
-      if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-        bad_ = true;
+      if (!S_ISREG(st.st_mode)) {
+        MarkBad(0, "not a regular file, so not a registry");
+      } else if (st.st_size > kMaxFileSize) {
+        MarkBad(0, "larger than 256 MiB, too large for a registry");
       } else {
         std::string text(static_cast<size_t>(st.st_size), '\0');
         size_t got = 0;
         while (got < text.size()) {
           const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return ERROR_ACCESS_DENIED;
+          if (n < 0) return Unreadable(path, errno);
           if (n == 0) break;
           got += static_cast<size_t>(n);
         }
         text.resize(got);
-        auto parsed = Parse(text);
-        if (parsed)
-          root_ = std::move(*parsed);
+        ParseError error;
+        if (auto parsed = Parse(text, error))
+          root_ = std::move(parsed);
         else
-          bad_ = true;
+          MarkBad(error.line, std::move(error.what));
       }
     }
     identity_ = identity;
     loadedPath_ = path;
     loaded_ = true;
-    return bad_ ? ERROR_BADDB : ERROR_SUCCESS;
+    return bad_ ? Bad(path) : ERROR_SUCCESS;
   }
 
-  kp::Mutex mutex_;
+  void MarkBad(size_t line, std::string why) REQUIRES(mutex_) {
+    bad_ = true;
+    badLine_ = line;
+    badReason_ = std::move(why);
+  }
+
+  kp::Mutex mutex_{kRegistryLockLevel};
+  // Signalled when a transaction ends.
+  std::condition_variable idle_;
   std::optional<std::string> override_ GUARDED_BY(mutex_);
   std::set<HKEY> handles_ GUARDED_BY(mutex_);
   std::unique_ptr<Node> root_ GUARDED_BY(mutex_) = std::make_unique<Node>();
   bool loaded_ GUARDED_BY(mutex_) = false;
   bool bad_ GUARDED_BY(mutex_) = false;
+  size_t badLine_ GUARDED_BY(mutex_) = 0;
+  std::string badReason_ GUARDED_BY(mutex_);
   std::string loadedPath_ GUARDED_BY(mutex_);
   FileIdentity identity_ GUARDED_BY(mutex_);
+  std::unique_ptr<Transaction> transaction_ GUARDED_BY(mutex_);
 };
 
 LSTATUS StatusFromCaughtException() noexcept {
@@ -763,9 +1075,12 @@ LSTATUS StatusFromCaughtException() noexcept {
   }
 }
 
+// Runs a registry call's body: no exception leaves it, and the reason of an
+// earlier failure is forgotten first.
 template <typename F>
 LSTATUS Guarded(F&& body) noexcept {
   try {
+    lastError.clear();
     return body();
   } catch (...) {
     return StatusFromCaughtException();
@@ -800,6 +1115,25 @@ std::string KpRegistryPath() {
     return {};
   }
 }
+
+LSTATUS KpRegistryBeginTransaction() {
+  return Guarded([] { return Store::Get().Begin(); });
+}
+
+LSTATUS KpRegistryCommitTransaction() {
+  return Guarded([] { return Store::Get().Commit(); });
+}
+
+LSTATUS KpRegistryRollbackTransaction() {
+  // Called on the way out of a failed operation: the failure's reason stays.
+  try {
+    return Store::Get().Rollback();
+  } catch (...) {
+    return StatusFromCaughtException();
+  }
+}
+
+const char* KpLastRegistryError() { return lastError.c_str(); }
 
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD, LPOLESTR, DWORD, REGSAM,
                         const void*, PHKEY phkResult, DWORD* lpdwDisposition) {
@@ -862,7 +1196,12 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD, REGSAM, PHKEY phkRes
 }
 
 LSTATUS RegCloseKey(HKEY hKey) {
-  return Guarded([&] { return Store::Get().Close(hKey); });
+  // Called on the way out of a failed operation: the failure's reason stays.
+  try {
+    return Store::Get().Close(hKey);
+  } catch (...) {
+    return StatusFromCaughtException();
+  }
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,

@@ -10,6 +10,11 @@
 // or does not parse is not a registry: every call that reads or changes it
 // answers ERROR_BADDB and the file is never written.
 //
+// A symbolic link at the file's place is followed to the end of its chain:
+// the file it names is the one read and replaced, the link stays a link, and
+// the lock file lies beside that file, so that every name of one registry
+// shares one lock.
+//
 // Every call may come from any thread and any number of processes. A change
 // takes an exclusive lock (flock on "<file>.lock"), reloads the file when it
 // changed since it was read, applies the change and replaces the file
@@ -18,6 +23,17 @@
 // full disk leaves the old file in place and answers ERROR_DISK_FULL; any
 // other write error ERROR_WRITE_FAULT. Reads take a shared lock and reload
 // when the file's identity (device, inode, size, times) changed.
+//
+// Several calls become one change through a transaction (below): the
+// exclusive lock is held from the reading of the file to its one rename, so
+// another process's change comes wholly before or wholly after it.
+//
+// Why a call failed, when the file was the reason (not a registry, cannot be
+// read, locked or written), is told by KpLastRegistryError in one line that
+// names the file, and for a damaged file the line and what is wrong there:
+// "/home/u/.local/share/kestrova/registry:12: a value without a key". An
+// empty file is no registry either (a registry has at least its magic line,
+// the root and the end line), so it is refused and kept like any other.
 //
 // Key names are compared with ASCII case folding and keep the case they were
 // created with; subkey paths separate names with backslashes. A name is 1 to
@@ -63,6 +79,8 @@ inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LSTATUS ERROR_BADDB = 1009;  // the file is not a registry
 inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 inline constexpr LSTATUS ERROR_KEY_HAS_CHILDREN = 1020;
+inline constexpr LSTATUS ERROR_TRANSACTION_NOT_ACTIVE = 6701;
+inline constexpr LSTATUS ERROR_TRANSACTION_ALREADY_ABORTED = 6704;
 
 // HRESULT_FROM_WIN32: the failure HRESULT of a system error code.
 constexpr HRESULT HRESULT_FROM_WIN32(LSTATUS code) {
@@ -143,7 +161,60 @@ KP_API LSTATUS RegQueryInfoKeyW(HKEY hKey, LPOLESTR lpClass, DWORD* lpcchClass, 
                                 DWORD* lpcbMaxValueLen, DWORD* lpcbSecurityDescriptor,
                                 FILETIME* lpftLastWriteTime);
 
+// Transactions. KpRegistryBeginTransaction takes the registry's exclusive
+// lock and reads the file; from then until the transaction ends, this
+// thread's registry calls read and change that copy, and nothing is written.
+// Other threads' calls wait for the end, other processes' for the lock.
+// KpRegistryCommitTransaction writes what changed in one atomic replacement
+// and answers how that went (a failed write leaves the old file, as for any
+// change); KpRegistryRollbackTransaction drops every change and leaves the
+// file as it was. Either one releases the lock.
+//
+// Begin inside this thread's open transaction joins it: only the outermost
+// Commit writes, and a Rollback of a joined one dooms the whole, whose
+// outermost Commit then rolls back and answers
+// ERROR_TRANSACTION_ALREADY_ABORTED. Begin answers the file's failure
+// (ERROR_BADDB for a file that is no registry) and then opens nothing;
+// Commit and Rollback without a transaction answer
+// ERROR_TRANSACTION_NOT_ACTIVE. A transaction stays on its thread: while it
+// is open, that thread must not wait for another thread that uses the
+// registry. KpSetRegistryPath inside a transaction takes effect at its end.
+[[nodiscard]] KP_API LSTATUS KpRegistryBeginTransaction();
+[[nodiscard]] KP_API LSTATUS KpRegistryCommitTransaction();
+KP_API LSTATUS KpRegistryRollbackTransaction();
+
+extern "C" {
+// Why this thread's last registry call failed, when the file was the
+// reason; empty when it succeeded or failed for another reason (a missing
+// key, a bad argument). Valid until this thread's next registry call.
+KP_API const char* KpLastRegistryError();
+}
+
 namespace kp {
+
+// A transaction rolled back when it goes out of scope uncommitted.
+class RegistryTransaction {
+ public:
+  RegistryTransaction() = default;
+  ~RegistryTransaction() {
+    if (open_) KpRegistryRollbackTransaction();
+  }
+  RegistryTransaction(const RegistryTransaction&) = delete;
+  RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+  [[nodiscard]] LSTATUS Begin() {
+    const LSTATUS status = KpRegistryBeginTransaction();
+    open_ = status == ERROR_SUCCESS;
+    return status;
+  }
+  [[nodiscard]] LSTATUS Commit() {
+    open_ = false;
+    return KpRegistryCommitTransaction();
+  }
+
+ private:
+  bool open_ = false;
+};
 
 // A key handle closed when it goes out of scope.
 class ScopedRegistryKey {

@@ -260,6 +260,18 @@ TEST_F(Registrar, AScriptThatDoesNotReadWritesNothing) {
   }
 }
 
+TEST_F(Registrar, ARegistryFailureMidwayLeavesTheRegistryAsItWas) {
+  ASSERT_EQ(KpRegistrarRegister(u"HKCR { Existing = s 'x' }", {}), S_OK);
+  const std::string before = ReadBytes(path());
+  // The script reads; the registry refuses its last value, a name longer
+  // than a value name may be, after the keys before it were made.
+  const std::u16string script = u"HKCR { First = s 'one' { Inner } NoRemove Existing { val '" +
+                                std::u16string(16384, u'n') + u"' = s 'too long' } }";
+  EXPECT_EQ(KpRegistrarRegister(script, {}), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ReadBytes(path()), before);
+  EXPECT_FALSE(kp::test::KeyExists(u"First"));
+}
+
 TEST_F(Registrar, ARegistryFailureIsItsHResult) {
   std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -433,26 +434,70 @@ TEST_F(Registry, ThreadsSharingAHandleLoseNothing) {
 
 TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
   const std::string valid = "KESTROVA REGISTRY 1\nkey\nkey \"A\"\nvalue \"\" sz \"x\"\nend\n";
+  const std::string magic = "KESTROVA REGISTRY 1\n";
   struct Case {
     const char* what;
     std::string text;
+    // Where KpLastRegistryError says the damage is (0: the file as a whole),
+    // and what it says is there.
+    int line;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"empty", ""},
-      {"other text", "Windows Registry Editor Version 5.00\n[HKEY_CLASSES_ROOT\\x]\n"},
-      {"magic only", "KESTROVA REGISTRY 1\n"},
-      {"other version", "KESTROVA REGISTRY 2\nkey\nend\n"},
-      {"cut before the end line", valid.substr(0, valid.size() - 4)},
-      {"cut inside a line", valid.substr(0, valid.size() - 12)},
-      {"line after the end", valid + "key \"B\"\n"},
-      {"key before its parent", "KESTROVA REGISTRY 1\nkey\nkey \"A\" \"B\"\nend\n"},
-      {"key twice", "KESTROVA REGISTRY 1\nkey\nkey \"A\"\nkey \"a\"\nend\n"},
-      {"bad escape", "KESTROVA REGISTRY 1\nkey\nvalue \"\\q\" sz \"x\"\nend\n"},
-      {"unterminated quote", "KESTROVA REGISTRY 1\nkey\nvalue \"a sz \"x\"\nend\n"},
-      {"bad number", "KESTROVA REGISTRY 1\nkey\nvalue \"n\" dword 4294967296\nend\n"},
-      {"odd hex", "KESTROVA REGISTRY 1\nkey\nvalue \"n\" hex(3) abc\nend\n"},
-      {"bad UTF-8", "KESTROVA REGISTRY 1\nkey\nvalue \"\xC0\xAF\" sz \"x\"\nend\n"},
-      {"binary junk", std::string("KESTROVA REGISTRY 1\n\0\xFF\x01", 23)},
+      {"empty", "", 0,
+       "the file is empty; a registry file starts with the line \"KESTROVA REGISTRY 1\""},
+      {"other text", "Windows Registry Editor Version 5.00\n[HKEY_CLASSES_ROOT\\x]\n", 1,
+       "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
+      {"magic only", magic, 2, "the file ends before its \"end\" line: it was cut short"},
+      {"magic cut", "KESTROVA REGIS", 1, "the file ends inside its first line: it was cut short"},
+      {"other version", "KESTROVA REGISTRY 2\nkey\nend\n", 1,
+       "a registry file of another version (\"KESTROVA REGISTRY 2\"); this one reads "
+       "\"KESTROVA REGISTRY 1\""},
+      {"cut before the end line", valid.substr(0, valid.size() - 4), 5,
+       "the file ends before its \"end\" line: it was cut short"},
+      {"cut inside a line", valid.substr(0, valid.size() - 12), 4,
+       "the file ends inside this line: it was cut short"},
+      {"line after the end", valid + "key \"B\"\n", 6, "a line after the \"end\" line"},
+      {"key before the root", magic + "key \"A\"\nkey\nend\n", 2,
+       "a key before the root key (the bare \"key\" line that comes first)"},
+      {"key before its parent", magic + "key\nkey \"A\" \"B\"\nend\n", 3,
+       "a key whose parent key is not listed above it"},
+      {"key twice", magic + "key\nkey \"A\"\nkey \"a\"\nend\n", 4, "a key listed twice"},
+      {"a value without a key", magic + "value \"v\" sz \"x\"\nkey\nend\n", 2,
+       "a value without a key"},
+      {"value twice", magic + "key\nvalue \"v\" sz \"x\"\nvalue \"V\" dword 1\nend\n", 4,
+       "a value listed twice under its key"},
+      {"neither key nor value", magic + "key\nkey \"A\"\n[HKEY_CLASSES_ROOT\\A]\nend\n", 4,
+       "a line that is neither a key nor a value"},
+      {"bad escape", magic + "key\nvalue \"\\q\" sz \"x\"\nend\n", 3, "an unknown escape \\q"},
+      {"short \\u escape", magic + "key\nvalue \"\\u00\" sz \"x\"\nend\n", 3,
+       "a \\u escape without its four hex digits"},
+      {"unterminated quote", magic + "key\nvalue \"a sz \"x\"\nend\n", 3,
+       "text right after a closing quote (a quote inside a name or text is written \\\")"},
+      {"quote not closed", magic + "key\nvalue \"a\" sz \"x\nend\n", 3, "a quote that is not closed"},
+      {"name without quotes", magic + "key\nkey A\nend\n", 3,
+       "a name or text without its double quotes"},
+      {"empty key name", magic + "key\nkey \"\"\nend\n", 3,
+       "a key name that is empty, longer than 255 characters or holds a backslash"},
+      {"bad number", magic + "key\nvalue \"n\" dword 4294967296\nend\n", 3,
+       "a dword that is not a decimal number of 32 bits"},
+      {"unknown type", magic + "key\nvalue \"n\" qword 1\nend\n", 3,
+       "a value type that is not sz, expand_sz, dword or hex(type)"},
+      {"odd hex", magic + "key\nvalue \"n\" hex(3) abc\nend\n", 3,
+       "hex data of an odd number of digits"},
+      {"not hex", magic + "key\nvalue \"n\" hex(3) zz\nend\n", 3,
+       "hex data with a character that is no hex digit"},
+      {"after the data", magic + "key\nvalue \"n\" dword 1 2\nend\n", 3,
+       "more after the value's data"},
+      {"bad UTF-8", magic + "key\nvalue \"\xC0\xAF\" sz \"x\"\nend\n", 3, "text that is not UTF-8"},
+      {"control character", magic + "key\nvalue \"a\tb\" sz \"x\"\nend\n", 3,
+       "a control character inside quotes"},
+      {"binary junk", std::string("KESTROVA REGISTRY 1\n\0\xFF\x01", 23), 2,
+       "the file ends inside this line: it was cut short"},
+      {"binary junk with line breaks", magic + std::string("key\n\0\xFF\n\x01\n", 7) + "end\n", 3,
+       "a line that is neither a key nor a value"},
+      {"binary from the start", std::string("\x7F" "ELF\x02\x01\x01\0\n\0\0", 11), 1,
+       "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
   };
   std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
   for (const auto& c : cases) {
@@ -462,16 +507,23 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
       out << c.text;
     }
     Reload();
+    const std::string reason =
+        path() + (c.line == 0 ? "" : ":" + std::to_string(c.line)) + ": " + c.reason;
     ScopedKey key;
     HKEY result = nullptr;
     DWORD size = 0;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"A", 0, KEY_READ, key.out()), ERROR_BADDB);
+    EXPECT_EQ(KpLastRegistryError(), reason);
     EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"B", 0, nullptr, 0, 0, nullptr, &result, nullptr),
               ERROR_BADDB);
     EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(KpLastRegistryError(), reason) << "the reason comes with every refusal";
     EXPECT_EQ(SetString(HKEY_CLASSES_ROOT, u"v", u"x"), ERROR_BADDB);
     EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, &size), ERROR_BADDB);
     EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, nullptr), ERROR_BADDB);
+    EXPECT_EQ(KpRegistryBeginTransaction(), ERROR_BADDB);
+    EXPECT_EQ(KpLastRegistryError(), reason);
+    EXPECT_EQ(KpRegistryCommitTransaction(), ERROR_TRANSACTION_NOT_ACTIVE) << "none was opened";
     EXPECT_EQ(ReadBytes(path()), c.text) << "left byte for byte";
   }
 
@@ -480,15 +532,22 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
   ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
   Reload();
   EXPECT_EQ(SetString(HKEY_CLASSES_ROOT, u"v", u"x"), ERROR_BADDB);
+  EXPECT_EQ(KpLastRegistryError(), path() + ": not a regular file, so not a registry");
   EXPECT_TRUE(std::filesystem::is_fifo(path()));
   std::filesystem::remove(path());
 
-  // The same file made whole is read.
+  // The same file made whole is read, and the reason goes with the failure.
   {
     std::ofstream out(path(), std::ios::binary | std::ios::trunc);
     out << valid;
   }
   EXPECT_EQ(ReadString(u"A"), u"x");
+  EXPECT_STREQ(KpLastRegistryError(), "");
+  // A failure that is not the file's carries no reason of the file's.
+  ScopedKey missing;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Missing", 0, KEY_READ, missing.out()),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_STREQ(KpLastRegistryError(), "");
 }
 
 // Writes values of `size` bytes until the registry answers a failure; answers
@@ -588,6 +647,205 @@ TEST_F(Registry, AWriterKilledMidwayLeavesTheOldOrTheNewRegistry) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
+}
+
+
+// The names in a folder, sorted, of every kind of entry (links as links).
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Registry, ALinkInTheFilesPlaceIsFollowedAndStaysALink) {
+  struct Case {
+    const char* what;
+    // Links made inside the scratch folder, each from its name to its text,
+    // in order; the registry's path is the first name.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string file;  // the file at the end of the chain, in the scratch folder
+    bool fileExists;   // whether it is there before the first change
+  };
+  const std::string base = folder().path();
+  const std::vector<Case> cases = {
+      {"relative", {{"a/registry", "../b/registry"}}, "b/registry", true},
+      {"absolute", {{"a/registry", base + "/b/registry"}}, "b/registry", true},
+      {"a chain", {{"a/registry", "middle"}, {"a/middle", "../b/registry"}}, "b/registry", true},
+      {"ending at nothing yet", {{"a/registry", "../b/registry"}}, "b/registry", false},
+  };
+  const std::string old = "KESTROVA REGISTRY 1\nkey\nkey \"Old\"\nend\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(base + "/a");
+    std::filesystem::remove_all(base + "/b");
+    std::filesystem::create_directories(base + "/a");
+    std::filesystem::create_directories(base + "/b");
+    for (const auto& [name, text] : c.links) std::filesystem::create_symlink(text, base + "/" + name);
+    const std::string file = base + "/" + c.file;
+    if (c.fileExists) std::ofstream(file, std::ios::binary) << old;
+    const std::string registry = base + "/" + c.links.front().first;
+    KpSetRegistryPath(registry.c_str());
+
+    ScopedKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetString(key.get(), nullptr, u"through the link"), ERROR_SUCCESS);
+    for (const auto& [name, text] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(base + "/" + name)) << name;
+      EXPECT_EQ(std::filesystem::read_symlink(base + "/" + name), text) << name;
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    const std::string written = ReadBytes(file);
+    EXPECT_NE(written.find("key \"New\"\nvalue \"\" sz \"through the link\""), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("key \"Old\"") != std::string::npos, c.fileExists) << written;
+    // The lock and the temporary files go beside the file, where every name
+    // of it finds them.
+    EXPECT_EQ(Entries(base + "/b"), (std::vector<std::string>{"registry", "registry.lock"}));
+    KpSetRegistryPath(file.c_str());
+    EXPECT_EQ(ReadString(u"New"), u"through the link") << "the same registry by its own name";
+  }
+  KpSetRegistryPath(path().c_str());
+}
+
+TEST_F(Registry, ALinkThatGoesRoundInACircleIsRefusedAndKept) {
+  const std::string base = folder().path();
+  std::filesystem::create_symlink("second", base + "/first");
+  std::filesystem::create_symlink("first", base + "/second");
+  const std::string registry = base + "/first";
+  KpSetRegistryPath(registry.c_str());
+  ScopedKey key;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(KpLastRegistryError(),
+            registry + ": its symbolic links cannot be followed: " + std::strerror(ELOOP));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"New", 0, KEY_READ, key.out()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(std::filesystem::read_symlink(registry), "second");
+  KpSetRegistryPath(path().c_str());
+}
+
+// Dump() of the registry as another process reads it from the file now.
+std::string DumpInAnotherProcess() {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const std::string dump = kp::test::Dump();
+    const bool ok = write(fds[1], dump.data(), dump.size()) == static_cast<ssize_t>(dump.size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return out;
+}
+
+TEST_F(Registry, ATransactionIsWrittenOnceAtItsCommitAndWaitedForByAnotherProcess) {
+  Create(u"Before");
+  keys_.clear();
+  const std::string before = ReadBytes(path());
+
+  // A process that will write as soon as it is told to, while the
+  // transaction is open.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(2);
+    ScopedKey key;
+    const bool wrote = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"FromTheOther", 0, nullptr, 0, 0,
+                                       nullptr, key.out(), nullptr) == ERROR_SUCCESS;
+    // It came after the whole transaction: every key of it is there.
+    const bool after = kp::test::KeyExists(u"Inside\\One") && kp::test::KeyExists(u"Inside\\Two") &&
+                       !kp::test::KeyExists(u"Before");
+    const char result = wrote && after ? 'y' : 'n';
+    _exit(write(done[1], &result, 1) == 1 ? 0 : 3);
+  }
+
+  ASSERT_EQ(KpRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(u"Inside\\One");
+  HKEY two = Create(u"Inside\\Two");
+  ASSERT_EQ(SetString(two, u"v", u"x"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Before"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadString(u"Inside\\Two", u"v"), u"x") << "the transaction reads its own changes";
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ReadBytes(path()), before) << "nothing is written before the commit";
+  char result = 0;
+  pollfd waiting{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the other process waits for the commit";
+  ASSERT_EQ(KpRegistryCommitTransaction(), ERROR_SUCCESS);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(read(done[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  for (const int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  // Both changes are in the file, as a third process reads it.
+  const std::string dump = kp::test::Dump();
+  EXPECT_EQ(DumpInAnotherProcess(), dump);
+  for (const char* line : {"HKCR\\FromTheOther\n", "HKCR\\Inside\\One\n", "HKCR\\Inside\\Two @v 1 "})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
+  EXPECT_EQ(dump.find("Before"), std::string::npos) << dump;
+}
+
+TEST_F(Registry, ARolledBackTransactionLeavesTheFileAsItWas) {
+  Create(u"Kept");
+  keys_.clear();
+  const std::string before = ReadBytes(path());
+  const std::string dump = kp::test::Dump();
+
+  // Rolled back by hand, and by a transaction object that is not committed.
+  for (const bool byObject : {false, true}) {
+    SCOPED_TRACE(byObject ? "by the object" : "by hand");
+    {
+      kp::RegistryTransaction transaction;
+      ASSERT_EQ(byObject ? transaction.Begin() : KpRegistryBeginTransaction(), ERROR_SUCCESS);
+      Create(u"Dropped\\Deep");
+      ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Kept"), ERROR_SUCCESS);
+      EXPECT_FALSE(kp::test::KeyExists(u"Kept"));
+      keys_.clear();
+      if (!byObject) EXPECT_EQ(KpRegistryRollbackTransaction(), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(ReadBytes(path()), before);
+    EXPECT_EQ(kp::test::Dump(), dump);
+  }
+
+  // A joined transaction rolled back dooms the whole.
+  ASSERT_EQ(KpRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(u"Outer");
+  ASSERT_EQ(KpRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(u"Inner");
+  EXPECT_EQ(KpRegistryRollbackTransaction(), ERROR_SUCCESS);
+  Create(u"OuterAgain");
+  keys_.clear();
+  EXPECT_EQ(KpRegistryCommitTransaction(), ERROR_TRANSACTION_ALREADY_ABORTED);
+  EXPECT_EQ(ReadBytes(path()), before);
+  EXPECT_EQ(kp::test::Dump(), dump);
+
+  // Joined ones that all commit are written once, by the outermost.
+  ASSERT_EQ(KpRegistryBeginTransaction(), ERROR_SUCCESS);
+  ASSERT_EQ(KpRegistryBeginTransaction(), ERROR_SUCCESS);
+  Create(u"Joined");
+  keys_.clear();
+  EXPECT_EQ(KpRegistryCommitTransaction(), ERROR_SUCCESS);
+  EXPECT_EQ(ReadBytes(path()), before) << "the inner commit writes nothing";
+  EXPECT_EQ(KpRegistryCommitTransaction(), ERROR_SUCCESS);
+  EXPECT_TRUE(ReadBytes(path()).find("key \"Joined\"") != std::string::npos);
+
+  EXPECT_EQ(KpRegistryCommitTransaction(), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_EQ(KpRegistryRollbackTransaction(), ERROR_TRANSACTION_NOT_ACTIVE);
 }
 
 }  // namespace
