@@ -648,7 +648,16 @@ def create(name, window="headless", size=None, handlers=None):
         raise TypeError("handlers maps event names to callables")
     _initialize(presenter)
     handle = ctypes.c_void_p()
-    _check(_lib.KpScriptCreateObject(name.encode("utf-8", "surrogatepass"), ctypes.byref(handle)), name)
+    hresult = _lib.KpScriptCreateObject(name.encode("utf-8", "surrogatepass"), ctypes.byref(handle))
+    if hresult < 0:
+        error = _last_error(hresult, name)
+        # When the registry's file was the reason (damaged, unreadable), the
+        # registry says which file, which line and what is wrong there.
+        registry = _lib.KpLastRegistryError()
+        if registry:
+            reason = registry.decode("utf-8", "replace")
+            error = type(error)(error.hresult, f"{error.description}: {reason}", error.argument, name)
+        raise error
     made = Object(handle.value, name=name)
     try:
         for event, handler in (handlers or {}).items():

@@ -114,6 +114,7 @@ def bind(library):
         "KpScriptVariantSize": (c_uint32,),
         "KpScriptErrorDescription": (ctypes.c_char_p,),
         "KpScriptErrorArgument": (c_int32,),
+        "KpLastRegistryError": (ctypes.c_char_p,),
         "KpScriptSetRegistryPath": (c_int32, ctypes.c_char_p),
         "KpScriptInitialize": (c_int32, c_int32, ctypes.c_char_p),
         "KpScriptCreateWindow": (c_int32, ctypes.c_uint64, c_int32, c_int32, c_int32, p_void),

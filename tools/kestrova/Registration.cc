@@ -134,6 +134,12 @@ int Register(const std::string& module, bool unregister) {
   dlclose(library);
   const std::string registry = KpRegistryPath();
   if (FAILED(hr)) {
+    // When the registry's file was the reason, the registry says which file,
+    // where in it and what is wrong.
+    if (const std::string why = KpLastRegistryError(); !why.empty()) {
+      std::fprintf(stderr, "kestrova: %s of %s failed: %s\n", entry, path.c_str(), why.c_str());
+      return 1;
+    }
     std::fprintf(stderr, "kestrova: %s of %s failed with 0x%08X (registry %s)\n", entry,
                  path.c_str(), static_cast<unsigned>(hr), registry.c_str());
     return 1;
