@@ -5,6 +5,9 @@ starts and stops the broadcast on the commands it reads, one a line:
 
   start PORT   StartBroadcast(PORT); says "broadcasting on PORT" or "refused"
   stop         StopBroadcast(); says "stopped"
+  pause        StopPreview(), which leaves a broadcast running without
+               frames; says "paused"
+  resume       StartPreview(); says "resumed" or "refused"
   quit         ends
 
 The control comes from a registry of the host's own (KESTROVA_REGISTRY, set
@@ -73,6 +76,11 @@ def main():
             elif command[0] == "stop":
                 cam.StopBroadcast()
                 say("stopped")
+            elif command[0] == "pause":
+                cam.StopPreview()
+                say("paused")
+            elif command[0] == "resume":
+                say("resumed" if cam.StartPreview() else "refused")
             elif command[0] == "quit":
                 cam.StopBroadcast()
                 cam.StopPreview()

@@ -15,7 +15,9 @@ page at / in a 1000 x 700 window. The test checks that
     reloaded) shows the live picture again, changing between two
     screenshots, and says nothing of a stop;
   - and so again after a stop and a start at once, when the page may never
-    have found the port closed.
+    have found the port closed;
+  - while the preview stops under the running broadcast, the page says
+    that no frames come, and shows the live picture again once they do.
 
 Usage: page_restart_test.py PLATFORM_LIBRARY CONTROL_MODULE
 With KESTROVA_BROWSER_SHOTS set to a folder, the page's screenshots are
@@ -39,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 CAMERA = "Kestrova Test Pattern"
 STOPPED = "No live picture: the broadcast has stopped."
+NO_FRAMES = "No live picture: the camera has sent no frame for"
 
 
 class Host:
@@ -204,6 +207,20 @@ def main():
         if host.expect("broadcasting on") != "broadcasting on %d" % port:
             fail("the broadcast did not start at once on port %d: %r" % (port, host.said))
         wait_for("the picture changes again after a quick restart",
+                 lambda: live(browser.state()) and changing(browser), seconds=20, every=0)
+
+        # The preview stops under a running broadcast: no frames come, and
+        # the page says so rather than show the last one as live.
+        host.tell("pause")
+        host.expect("paused")
+        state = wait_for("the page says no frames come",
+                         lambda: (lambda s: NO_FRAMES in s["notice"] and s)(browser.state()))
+        if state["state"] == "Live":
+            fail("the page still says it is live: %r" % state)
+        host.tell("resume")
+        if host.expect("resumed") != "resumed":
+            fail("the preview did not start again: %r" % host.said)
+        wait_for("the picture changes again once frames come",
                  lambda: live(browser.state()) and changing(browser), seconds=20, every=0)
         print("ok: the picture changed in %.2f%% of its pixels before the restart and in "
               "%.2f%% after it" % (before * 100, after * 100))
