@@ -14,6 +14,7 @@ PACKAGES="
   libfreetype-dev libfontconfig-dev fonts-liberation2 libpugixml-dev
   libv4l-dev libasound2-dev libasound2-plugins libx11-dev libxext-dev
   ffmpeg chromium xvfb x11-utils xclip pulseaudio pulseaudio-utils python3 python3-pytest python3-gi gir1.2-gtk-3.0
+  vlc-bin vlc-plugin-base
 "
 
 missing=""

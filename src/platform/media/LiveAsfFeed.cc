@@ -1,5 +1,6 @@
 #include "platform/media/LiveAsfFeed.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/media/NetworkSink.h"
@@ -28,56 +29,90 @@ bool ReadField(std::span<const uint8_t> p, size_t& at, size_t bytes, uint32_t* v
 
 }  // namespace
 
-bool AsfPacketBeginsKeyFrame(std::span<const uint8_t> p, int videoStream) {
+AsfPacketInfo ReadAsfPacket(std::span<const uint8_t> p, int videoStream) {
+  AsfPacketInfo info;
+  NetworkSink::PacketTimes& times = info.times;
   size_t at = 0;
-  if (p.empty()) return false;
+  if (p.empty()) return info;
   if ((p[0] & 0x80) != 0) {
     // Error correction data: its length in the flags' low four bits.
     at = 1 + (p[0] & 0x0F);
   }
   uint32_t lengthFlags = 0;
   uint32_t propertyFlags = 0;
-  if (!ReadField(p, at, 1, &lengthFlags) || !ReadField(p, at, 1, &propertyFlags)) return false;
+  if (!ReadField(p, at, 1, &lengthFlags) || !ReadField(p, at, 1, &propertyFlags)) return info;
   // Packet length, sequence, padding length, then send time and duration.
   if (!ReadField(p, at, FieldBytes((lengthFlags >> 5) & 3), nullptr) ||
       !ReadField(p, at, FieldBytes((lengthFlags >> 1) & 3), nullptr) ||
-      !ReadField(p, at, FieldBytes((lengthFlags >> 3) & 3), nullptr) ||
-      !ReadField(p, at, 4, nullptr) || !ReadField(p, at, 2, nullptr))
-    return false;
+      !ReadField(p, at, FieldBytes((lengthFlags >> 3) & 3), nullptr))
+    return info;
+  const size_t sendAt = at;
+  if (!ReadField(p, at, 4, nullptr) || !ReadField(p, at, 2, nullptr)) return info;
   const bool multiple = (lengthFlags & 1) != 0;
   uint32_t payloads = 1;
   unsigned payloadLengthType = 0;
   if (multiple) {
     uint32_t flags = 0;
-    if (!ReadField(p, at, 1, &flags)) return false;
+    if (!ReadField(p, at, 1, &flags)) return info;
     payloads = flags & 0x3F;
     payloadLengthType = (flags >> 6) & 3;
   }
   const size_t replicatedBytes = FieldBytes(propertyFlags & 3);
   const size_t offsetBytes = FieldBytes((propertyFlags >> 2) & 3);
   const size_t objectBytes = FieldBytes((propertyFlags >> 4) & 3);
+  // The times are known only when every payload could be read.
+  bool timesKnown = true;
   for (uint32_t i = 0; i < payloads; ++i) {
     uint32_t streamByte = 0;
     uint32_t offset = 0;
     uint32_t replicated = 0;
-    if (!ReadField(p, at, 1, &streamByte) || !ReadField(p, at, objectBytes, nullptr) ||
-        !ReadField(p, at, offsetBytes, &offset) ||
-        !ReadField(p, at, replicatedBytes, &replicated))
-      return false;
+    if (!ReadField(p, at, 1, &streamByte) || !ReadField(p, at, objectBytes, nullptr)) {
+      timesKnown = false;
+      break;
+    }
+    const size_t offsetAt = at;
+    if (!ReadField(p, at, offsetBytes, &offset) ||
+        !ReadField(p, at, replicatedBytes, &replicated)) {
+      timesKnown = false;
+      break;
+    }
     // Replicated data of length 1 marks compressed payloads: the offset
     // field is then a presentation time and the payload whole objects.
     const bool compressed = replicated == 1;
-    if (!ReadField(p, at, replicated, nullptr)) return false;
+    const size_t replicatedAt = at;
+    if (!ReadField(p, at, replicated, nullptr)) {
+      timesKnown = false;
+      break;
+    }
+    // The presentation time: after the media object's size in replicated
+    // data of 8 bytes or more; a compressed payload's offset field.
+    size_t presentationAt = SIZE_MAX;
+    if (replicated >= 8) {
+      presentationAt = replicatedAt + 4;
+    } else if (compressed) {
+      if (offsetBytes == 4) presentationAt = offsetAt;
+      else timesKnown = false;  // too narrow to count from another start
+    }
+    if (presentationAt != SIZE_MAX && times.presentations < times.kMaxPresentations)
+      times.presentationAt[times.presentations++] = static_cast<uint16_t>(presentationAt);
     if ((streamByte & 0x7F) == static_cast<uint32_t>(videoStream) && (streamByte & 0x80) != 0 &&
         (offset == 0 || compressed))
-      return true;
-    if (!multiple) return false;
+      info.beginsKeyFrame = true;
+    if (!multiple) break;
     uint32_t length = 0;
-    if (!ReadField(p, at, FieldBytes(payloadLengthType), &length)) return false;
-    if (length > p.size() - at) return false;
+    if (!ReadField(p, at, FieldBytes(payloadLengthType), &length) || length > p.size() - at) {
+      timesKnown = false;
+      break;
+    }
     at += length;
   }
-  return false;
+  if (timesKnown && p.size() <= UINT16_MAX) {
+    times.known = true;
+    times.sendAt = static_cast<uint16_t>(sendAt);
+  } else {
+    times.presentations = 0;
+  }
+  return info;
 }
 
 LiveAsfFeed::LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream)
@@ -108,7 +143,7 @@ void LiveAsfFeed::Chunk(uint8_t type, size_t at, size_t length) {
       for (NetworkSink* sink : sinks_) sink->BeginStream(payload);
       break;
     case 'D':
-      gathered_.push_back({at, length, AsfPacketBeginsKeyFrame(payload, videoStream_)});
+      gathered_.push_back({at, length, ReadAsfPacket(payload, videoStream_)});
       break;
     case 'E':
       End();
@@ -129,7 +164,7 @@ void LiveAsfFeed::HandOver() {
     batch_.clear();
     for (const Gathered& packet : gathered_)
       batch_.push_back({std::span<const uint8_t>(pending_.data() + packet.at, packet.length),
-                        packet.key});
+                        packet.info.beginsKeyFrame, packet.info.times});
     for (NetworkSink* sink : sinks_) sink->AddPackets(batch_);
   }
   gathered_.clear();

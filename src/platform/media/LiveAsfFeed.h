@@ -10,7 +10,9 @@
 // whose stream-number byte carries the key-frame bit (0x80). The payload
 // parsing information is read as the packet's own flags say, so the field
 // sizes the muxer picks do not matter; a packet that cannot be read is
-// passed on as not beginning one.
+// passed on as not beginning one, with its times unknown. The same reading
+// finds where the packet's send time and its payloads' presentation times
+// lie, so that the sinks can give each client times of its own.
 //
 // One thread at a time: the writer's encoder thread. Internal to the
 // platform.
@@ -24,9 +26,15 @@
 
 namespace kp::media {
 
-// Whether the ASF data packet `packet` holds the start of a key frame of
-// stream `videoStream` (1-127).
-bool AsfPacketBeginsKeyFrame(std::span<const uint8_t> packet, int videoStream);
+// What the sinks need to know of an ASF data packet: whether it holds the
+// start of a key frame of stream `videoStream` (1-127), and where its send
+// time and its payloads' presentation times lie (known only when every
+// payload could be read, and a compressed payload's time is 4 bytes wide).
+struct AsfPacketInfo {
+  bool beginsKeyFrame = false;
+  NetworkSink::PacketTimes times;
+};
+AsfPacketInfo ReadAsfPacket(std::span<const uint8_t> packet, int videoStream);
 
 class LiveAsfFeed {
  public:
@@ -57,7 +65,7 @@ class LiveAsfFeed {
   struct Gathered {
     size_t at = 0;
     size_t length = 0;
-    bool key = false;
+    AsfPacketInfo info;
   };
   std::vector<Gathered> gathered_;  // data packets in pending_
   std::vector<NetworkSink::PacketIn> batch_;

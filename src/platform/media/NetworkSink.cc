@@ -53,6 +53,33 @@ void PutLe32(uint8_t* at, uint32_t value) {
   PutLe16(at + 2, value >> 16);
 }
 
+uint32_t GetLe32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// Copies `length` bytes of a packet from `at` on into `out`, each of its
+// times (which may lie partly in the range) less `base`; a time below the
+// base becomes 0.
+void CopyRebased(const std::vector<uint8_t>& packet, const NetworkSink::PacketTimes& times,
+                 uint32_t base, size_t at, uint8_t* out, size_t length) {
+  std::memcpy(out, packet.data() + at, length);
+  if (!times.known || base == 0) return;
+  const auto rebase = [&](size_t field) {
+    if (field > packet.size() || packet.size() - field < 4 || field + 4 <= at ||
+        field >= at + length)
+      return;
+    const uint32_t time = GetLe32(packet.data() + field);
+    uint8_t rebased[4];
+    PutLe32(rebased, time >= base ? time - base : 0);
+    for (size_t i = 0; i < 4; ++i) {
+      if (field + i >= at && field + i < at + length) out[field + i - at] = rebased[i];
+    }
+  };
+  rebase(times.sendAt);
+  for (size_t i = 0; i < times.presentations; ++i) rebase(times.presentationAt[i]);
+}
+
 // A `$H` or `$D` chunk's framing for `payload` bytes.
 size_t FrameChunk(uint8_t* prefix, char letter, uint32_t sequence, uint16_t flags,
                   size_t payload) {
@@ -502,6 +529,7 @@ bool NetworkSink::NextPicture(Client& client) {
 bool NetworkSink::NextChunk(Client& client) {
   client.sent = 0;
   client.body.reset();
+  client.packet = nullptr;
   client.prefixLength = 0;
   if (client.picture) return NextPicture(client);
   // A new stream ends the clients of the one before.
@@ -521,6 +549,11 @@ bool NetworkSink::NextChunk(Client& client) {
         const std::shared_ptr<const Packet>& held =
             packets_[static_cast<size_t>(client.next - packets_.front()->number)];
         client.body = std::shared_ptr<const std::vector<uint8_t>>(held, &packet->bytes);
+        client.packet = packet;
+        if (!client.timeBased && packet->times.known) {
+          client.timeBase = GetLe32(packet->bytes.data() + packet->times.sendAt);
+          client.timeBased = true;
+        }
         if (client.framed)
           client.prefixLength = FrameChunk(client.prefix, 'D', client.chunks, 0, packet->bytes.size());
         ++client.chunks;
@@ -562,7 +595,12 @@ long NetworkSink::ReadFor(Client& client, char* buffer, size_t max) {
         } else {
           const size_t at = client.sent - client.prefixLength;
           take = std::min(client.body->size() - at, max - written);
-          std::memcpy(out + written, client.body->data() + at, take);
+          if (client.packet != nullptr) {
+            CopyRebased(*client.body, client.packet->times, client.timeBase, at, out + written,
+                        take);
+          } else {
+            std::memcpy(out + written, client.body->data() + at, take);
+          }
         }
         written += take;
         client.sent += take;
@@ -641,6 +679,11 @@ void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
     auto packet = std::make_shared<Packet>();
     packet->arrived = now;
     packet->key = in.beginsKeyFrame;
+    packet->times = in.times;
+    // Times that do not lie inside the packet are not rebased.
+    if (packet->times.known &&
+        (in.bytes.size() < 4 || packet->times.sendAt > in.bytes.size() - 4))
+      packet->times.known = false;
     packet->bytes.assign(in.bytes.begin(), in.bytes.end());
     made.push_back(std::move(packet));
   }

@@ -36,9 +36,15 @@
 //     header, then the packets, the response ending with the stream.
 // A streaming client starts at the most recent packet that begins a key
 // frame, so a client that joins late decodes from its first picture, and
-// then gets every later packet. At most SetMaximumClients clients stream at
-// once; the next gets 503 and is neither counted nor listed. A request made
-// while nothing is being written gets 503 too; other methods get 405.
+// then gets every later packet. Each client's copy counts its times from
+// its own first packet: the send time and every presentation time of each
+// packet it gets are less that first packet's send time, so that a client
+// that joins late sees a stream beginning at 0, as one there from the start
+// does (VLC's demuxer ends a stream whose first send time lies past the
+// header's preroll within a second or two). At most SetMaximumClients
+// clients stream at once; the next gets 503 and is neither counted nor
+// listed. A request made while nothing is being written gets 503 too;
+// other methods get 405.
 //
 // One thread per connection (MHD_USE_THREAD_PER_CONNECTION): the clients
 // are few (the control allows 10), and each waits on the sink's condition
@@ -121,9 +127,22 @@ class NetworkSink final
   // The live stream, from the writer's encoder thread. A new stream ends
   // the clients of the one before.
   void BeginStream(std::span<const uint8_t> header) EXCLUDES(mutex_);
+  // Where a data packet's times lie: its send time and the presentation
+  // time of each of its payloads, 32-bit milliseconds, little-endian, at
+  // these offsets. Each client's copy counts them from that client's own
+  // first packet (see the clients above); a packet whose times are not
+  // known goes out as it is.
+  struct PacketTimes {
+    static constexpr size_t kMaxPresentations = 64;  // a packet has at most 63 payloads
+    bool known = false;
+    uint16_t sendAt = 0;
+    uint8_t presentations = 0;
+    uint16_t presentationAt[kMaxPresentations] = {};
+  };
   struct PacketIn {
     std::span<const uint8_t> bytes;
     bool beginsKeyFrame = false;
+    PacketTimes times;
   };
   // The packets the muxer wrote at once, taken together: the clients are
   // woken once for them, and each sends them in as few writes as it can.
@@ -150,6 +169,7 @@ class NetworkSink final
     uint64_t number = 0;
     std::chrono::steady_clock::time_point arrived;
     bool key = false;
+    PacketTimes times;
     std::vector<uint8_t> bytes;
   };
   enum class Phase { Header, Packets, Ending, Done };
@@ -166,6 +186,9 @@ class NetworkSink final
     uint64_t stream = 0;  // the stream it was admitted to
     uint64_t next = 0;    // the number of the packet it takes next
     uint32_t chunks = 0;  // `$D` chunks sent
+    // The send time of its first packet, which its copies count from.
+    bool timeBased = false;
+    uint32_t timeBase = 0;
     Phase phase = Phase::Header;
     // What is being sent: a chunk's framing, then the bytes it carries.
     uint64_t lastPicture = 0;  // the number of the picture it took last
@@ -174,6 +197,7 @@ class NetworkSink final
     uint8_t prefix[96] = {};
     size_t prefixLength = 0;
     std::shared_ptr<const std::vector<uint8_t>> body;
+    const Packet* packet = nullptr;  // the packet body holds, whose times are rebased
     size_t sent = 0;  // of prefix and body together
   };
 
