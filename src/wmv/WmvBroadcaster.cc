@@ -1,5 +1,6 @@
 #include "wmv/WmvBroadcaster.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -74,6 +75,7 @@ bool WmvBroadcaster::StartWriting() {
     return false;
   }
   lastClientCount_ = 0;
+  lastClients_ = {};
   if (!WmvWriterBase::StartWriting()) {
     UndoStart(true);
     return false;
@@ -91,6 +93,7 @@ void WmvBroadcaster::StopWriting() {
   if (!Writing()) return;
   WmvWriterBase::StopWriting();
   lastClientCount_ = 0;
+  lastClients_ = {};
   // A sink that cannot be detached stays open; the broadcast counts as
   // stopped all the same.
   if (SUCCEEDED(advanced_->RemoveSink(sink_.Get()))) (void)sink_->Close();
@@ -99,9 +102,19 @@ void WmvBroadcaster::StopWriting() {
 bool WmvBroadcaster::ClientCountChanged() {
   DWORD count = 0;
   if (!clients_ || clients_->GetClientCount(&count) != S_OK) count = 0;
+  std::array<ClientEntry, kMaxClients> list{};
+  const DWORD listed = std::min<DWORD>(count, kMaxClients);
+  for (DWORD i = 0; i < listed; ++i) {
+    // A client that left since the count was read reads as 0.0.0.0:0; the
+    // next poll sees the shorter list.
+    WM_CLIENT_PROPERTIES properties{};
+    if (SUCCEEDED(clients_->GetClientProperties(i, &properties)))
+      list[i] = {properties.dwIPAddress, properties.dwPort};
+  }
   const int32_t n = static_cast<int32_t>(count);
-  if (n == lastClientCount_) return false;
+  if (n == lastClientCount_ && list == lastClients_) return false;
   lastClientCount_ = n;
+  lastClients_ = list;
   return true;
 }
 

@@ -11,6 +11,7 @@
 // through the sink calls of WmvWriterBase.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ class WmvBroadcaster final : public WmvWriterBase {
   // Ends writing, then detaches and closes the sink.
   void StopWriting() override;
 
-  // Polls the client list: true when the count differs from the last one
-  // seen, which becomes the new one.
+  // Polls the client list: true when it differs from the last one seen
+  // (its count, or any client's address or port, so that one client
+  // leaving and another arriving between two polls is a change too), which
+  // becomes the new one.
   bool ClientCountChanged();
   int32_t LastClientCount() const { return lastClientCount_; }
   // The address (the high byte its first octet) and port of client
@@ -76,6 +79,14 @@ class WmvBroadcaster final : public WmvWriterBase {
   std::string computerName_;
   std::u16string hostUrl_;
   int32_t lastClientCount_ = 0;
+  // The list at the last poll, in the sink's order (the first kMaxClients;
+  // the sink admits no more).
+  struct ClientEntry {
+    uint32_t address = 0;
+    uint32_t port = 0;
+    bool operator==(const ClientEntry&) const = default;
+  };
+  std::array<ClientEntry, kMaxClients> lastClients_{};
 };
 
 }  // namespace kestrova

@@ -283,6 +283,59 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
   EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
 }
 
+TEST_F(Broadcast, EveryChangeOfTheListFiresOnceEvenWhenTheCountStaysTheSame) {
+  Make();
+  ASSERT_TRUE(StartPreview());
+  const uint16_t port = FreePort();
+  ASSERT_EQ(StartBroadcast(port), VARIANT_TRUE);
+  // What the sink lists now, read live as GetClientIPasString does.
+  const auto listedNow = [&] {
+    std::vector<std::string> listed;
+    for (LONG index = 0;; ++index) {
+      BSTR text = nullptr;
+      c_->GetClientIPasString(index, &text);
+      std::string address = kp::Utf16ToUtf8(kp::BstrView(text));
+      SysFreeString(text);
+      if (address == "0.0.0.0") return listed;
+      listed.push_back(std::move(address));
+    }
+  };
+  const auto listed = [&](std::vector<std::string> expected) {
+    return harness_->WaitFor([&] { return listedNow() == expected; });
+  };
+  size_t events = Events(DISPID_OnChangeClientCount);
+  // Each step changes the list between two ticks; the tick after it fires
+  // one event, and a tick with no change none.
+  const auto tick = [&](LONG count) {
+    harness_->Advance(1000);
+    EXPECT_EQ(Events(DISPID_OnChangeClientCount), ++events);
+    EXPECT_EQ(ClientCount(), count);
+    harness_->Advance(1000);
+    EXPECT_EQ(Events(DISPID_OnChangeClientCount), events) << "no change, no event";
+  };
+  auto first = std::make_unique<StreamClient>(port, "127.0.0.2");
+  ASSERT_TRUE(listed({"127.0.0.2"}));
+  tick(1);
+  // One leaves and another arrives between two ticks: the count is the
+  // same, the list is not.
+  first.reset();
+  auto second = std::make_unique<StreamClient>(port, "127.0.0.3");
+  ASSERT_TRUE(listed({"127.0.0.3"}));
+  tick(1);
+  // The same address from another port is another client.
+  second.reset();
+  auto third = std::make_unique<StreamClient>(port, "127.0.0.3");
+  ASSERT_TRUE(harness_->WaitFor([&] { return third->Received() > 0; }));
+  ASSERT_TRUE(listed({"127.0.0.3"}));
+  tick(1);
+  // The last one leaves: seen at the next tick, with no other connection
+  // to prompt it.
+  third.reset();
+  ASSERT_TRUE(listed({}));
+  tick(0);
+  c_->StopBroadcast();
+}
+
 TEST_F(Broadcast, HostAddressAndComputerNameComeFromTheResolver) {
   kp::SetHostNameOverride([] { return std::string("kestrova-box"); });
   kp::SetResolverOverride([](const char* name, uint8_t address[4]) {

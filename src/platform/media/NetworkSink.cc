@@ -53,6 +53,16 @@ void PutLe32(uint8_t* at, uint32_t value) {
   PutLe16(at + 2, value >> 16);
 }
 
+// Whether the peer of a connection whose request has been read has closed
+// it (or at least its sending side, which a streaming client has no more
+// use for): its end of the stream is waiting, and nothing before it.
+bool PeerHasClosed(int fd) {
+  if (fd < 0) return false;
+  char byte = 0;
+  const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 uint32_t GetLe32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
@@ -230,8 +240,8 @@ HRESULT NetworkSink::Open(DWORD* pdwPortNum) try {
     closing_ = false;
   }
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL, 0, nullptr,
-      nullptr, &AnswerCallback, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC,
+      0, nullptr, nullptr, &AnswerCallback, this, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
       kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_END);
@@ -619,8 +629,15 @@ long NetworkSink::ReadFor(Client& client, char* buffer, size_t max) {
     if (NextChunk(client)) continue;
     if (client.phase == Phase::Done) continue;
     if (written > 0) return static_cast<long>(written);
-    // Nothing to send until the writer adds a packet or ends.
-    changed_.wait(lock.Native());
+    // Nothing to send until the writer adds a packet or ends. A client that
+    // leaves is seen at the next write; while nothing is written, by a look
+    // at its socket every kIdleLook.
+    if (changed_.wait_for(lock.Native(), kIdleLook) == std::cv_status::timeout) {
+      lock.Native().unlock();
+      const bool gone = PeerHasClosed(client.fd);
+      lock.Native().lock();
+      if (gone) return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
   }
 }
 

@@ -58,7 +58,14 @@
 // (kSendBuffer), so what a client has not taken waits here, where it is
 // measured: a client whose next packet arrived more than kMaxLag before the
 // newest is dropped (its socket shut down; the connection's thread then
-// ends it). Requests: libmicrohttpd parses them; a connection idle for
+// ends it). A client that leaves is seen at the next write or, while
+// nothing is written, within kIdleLook by a look at its socket (a closed
+// sending side counts: a streaming client has nothing more to send). Its
+// connection leaves the client list as its response is freed, when it
+// ends. The daemon has an inter-thread channel (MHD_USE_ITC): the
+// ending thread wakes the listening one, which then closes the socket and
+// joins the thread at once; without the channel it would first look at the
+// next accept. Requests: libmicrohttpd parses them; a connection idle for
 // 10 s is closed (MHD_OPTION_CONNECTION_TIMEOUT), a request whose header
 // does not fit a connection's 8 KiB of memory is refused, and at most
 // kMaxConnections connections are open at once.
@@ -102,6 +109,7 @@ class NetworkSink final
   static constexpr int kSendBuffer = 32 * 1024;
   static constexpr size_t kStreamBlock = 64 * 1024;
   static constexpr std::chrono::seconds kMaxLag{5};
+  static constexpr std::chrono::milliseconds kIdleLook{500};
   static constexpr std::chrono::seconds kKeptFor{6};
   static constexpr size_t kMaxPackets = 8192;
 

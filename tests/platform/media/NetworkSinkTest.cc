@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +170,49 @@ TEST(NetworkSinkTest, DropsAClientThatStopsReadingWhileAnotherKeepsReceiving) {
   EXPECT_GT(reading.bytes.load(), before) << "the reading client still receives";
   EXPECT_FALSE(reading.ended.load());
   EXPECT_TRUE(stalled.WaitForEnd(std::chrono::seconds(5))) << "the stalled client is cut off";
+}
+
+// The sockets this process holds open.
+size_t OpenSockets() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(NetworkSinkTest, EachClientThatLeavesIsUnlistedAndItsSocketClosedAtOnce) {
+  Broadcast broadcast(8.0);
+  const size_t before = OpenSockets();
+  // Successive clients, each alone: the list shows each while it reads,
+  // and once it has gone, the list is empty and the server's end of its
+  // connection is closed, with no later connection to prompt either.
+  for (DWORD host = 2; host <= 4; ++host) {
+    SCOPED_TRACE(host);
+    {
+      RawClient client(0x7F000000 | host, broadcast.port);
+      client.Get();
+      ASSERT_NE(client.StatusLine().find(" 200 "), std::string::npos);
+      client.StartReading();
+      ASSERT_TRUE(broadcast.WaitForClients(1));
+      WM_CLIENT_PROPERTIES listed{};
+      ComPtr<IWMClientConnections> connections;
+      ASSERT_EQ(broadcast.sink->QueryInterface(
+                    IID_IWMClientConnections, reinterpret_cast<void**>(connections.GetAddressOf())),
+                S_OK);
+      ASSERT_EQ(connections->GetClientProperties(0, &listed), S_OK);
+      EXPECT_EQ(listed.dwIPAddress, 0x7F000000 | host);
+      EXPECT_EQ(listed.dwPort, client.localPort);
+      EXPECT_EQ(OpenSockets(), before + 2) << "the client's and the server's ends";
+    }
+    ASSERT_TRUE(broadcast.WaitForClients(0, std::chrono::seconds(3)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (OpenSockets() != before && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(OpenSockets(), before) << "the finished connection's socket is still held";
+  }
 }
 
 TEST(NetworkSinkTest, RefusesAnOversizedRequestAndClosesConnectionsThatSendNothing) {
