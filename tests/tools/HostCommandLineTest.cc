@@ -53,6 +53,11 @@ HostRun Host(const std::string& arguments, const std::string& where = {},
   return run;
 }
 
+// The start of a command line that runs the host headless as Host does,
+// for the tests that read its output as it comes.
+constexpr const char* kHostUnderEnv =
+    "env -u DISPLAY LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" ";
+
 // The source tree, from this file's place in it.
 std::filesystem::path SourceRoot() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
@@ -301,7 +306,7 @@ TEST(HostCommandLine, BroadcastCapturesAtTheDeviceSizeNearestItsProfile) {
     SCOPED_TRACE(c.arguments);
     test::ScratchFolder folder;
     const std::string port = std::to_string(test::FreePort());
-    test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+    test::HostProcess host(std::string(kHostUnderEnv) + KESTROVA_HOST_PATH +
                                " broadcast --seconds 60 --listen 127.0.0.1 --port " + port +
                                " --fake-devices fake:sound" + c.arguments,
                            folder.File("err"));
@@ -739,7 +744,7 @@ TEST(HostCommandLine, APreviewShowsTheDevicesLargestSizeUnlessTold) {
 // "ready" for as long as it runs, and the first line is there meanwhile.
 TEST(HostCommandLine, APreviewSaysItIsPreviewingAtOnceIntoAPipe) {
   test::ScratchFolder folder;
-  test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+  test::HostProcess host(std::string(kHostUnderEnv) + KESTROVA_HOST_PATH +
                              " preview --seconds 600 --fake-devices 'fake:name=Blind,noframes'",
                          folder.File("err"));
   ASSERT_TRUE(host.AwaitLine("previewing Blind at 800x600 (headless)", std::chrono::seconds(60)))
@@ -755,7 +760,7 @@ TEST(HostCommandLine, APreviewSaysItIsPreviewingAtOnceIntoAPipe) {
 TEST(HostCommandLine, ThePreviewsScreenshotIsTakenAtTheEnd) {
   test::ScratchFolder folder;
   const std::string shot = folder.File("end.png");
-  test::HostProcess host(std::string("env -u DISPLAY ") + KESTROVA_HOST_PATH +
+  test::HostProcess host(std::string(kHostUnderEnv) + KESTROVA_HOST_PATH +
                              " preview --seconds 600 --fake-devices 'fake:sizes=320x240' "
                              "--screenshot " +
                              test::ShellQuote(shot),
