@@ -365,26 +365,34 @@ extern "C" KP_API HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
   return S_OK;
 }
 
+namespace {
+
+// The platform's own writer behind an interface pointer, one reference
+// added; null for a writer not made here.
+kp::ComPtr<kp::media::MediaWriter> OwnWriter(IWMWriter* writer) {
+  void* found = nullptr;
+  if (FAILED(writer->QueryInterface(kp::media::IID_KpMediaWriter, &found)) || found == nullptr)
+    return nullptr;
+  return kp::ComPtr<kp::media::MediaWriter>::Adopt(
+      static_cast<kp::media::MediaWriter*>(static_cast<IWMWriter*>(found)));
+}
+
+}  // namespace
+
 extern "C" KP_API HRESULT KpGetWriterFailure(IWMWriter* pWriter, HRESULT* phrFailure) {
   if (pWriter == nullptr || phrFailure == nullptr) return E_POINTER;
   *phrFailure = S_OK;
-  void* found = nullptr;
-  if (FAILED(pWriter->QueryInterface(kp::media::IID_KpMediaWriter, &found)) || found == nullptr)
-    return E_INVALIDARG;
-  auto* writer = static_cast<kp::media::MediaWriter*>(static_cast<IWMWriter*>(found));
+  const kp::ComPtr<kp::media::MediaWriter> writer = OwnWriter(pWriter);
+  if (!writer) return E_INVALIDARG;
   *phrFailure = writer->OutputFailure();
-  writer->Release();
   return S_OK;
 }
 
 extern "C" KP_API HRESULT KpGetWriterQueueState(IWMWriter* pWriter, KpWriterQueueState* pState) {
   if (pWriter == nullptr || pState == nullptr) return E_POINTER;
   *pState = {};
-  void* found = nullptr;
-  if (FAILED(pWriter->QueryInterface(kp::media::IID_KpMediaWriter, &found)) || found == nullptr)
-    return E_INVALIDARG;
-  auto* writer = static_cast<kp::media::MediaWriter*>(static_cast<IWMWriter*>(found));
+  const kp::ComPtr<kp::media::MediaWriter> writer = OwnWriter(pWriter);
+  if (!writer) return E_INVALIDARG;
   *pState = writer->QueueState();
-  writer->Release();
   return S_OK;
 }
