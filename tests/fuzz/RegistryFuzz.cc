@@ -3,10 +3,14 @@
 //   even: the rest is a registry file. It is read through the registry's
 //         calls (every key and value, recursively); whether it was one or
 //         not, a write is then tried, and a file that was refused must be
-//         left byte for byte as it was.
+//         left byte for byte as it was and its refusal must say why, naming
+//         the file.
 //   odd:  the rest is a registry script, run in an empty scratch registry.
 //         A script that does not read must have written nothing; one that
-//         is taken must be removable again by unregistering it.
+//         is taken is first run in a transaction that is rolled back, which
+//         must leave nothing either; a registry failure midway must leave
+//         nothing; one that is taken must be removable again by
+//         unregistering it.
 // Anything else aborts.
 #include <unistd.h>
 
@@ -79,7 +83,11 @@ void FuzzFile(std::string_view text) {
   const LSTATUS created = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Fuzz\\Key", 0, nullptr, 0,
                                           KEY_ALL_ACCESS, nullptr, &made, nullptr);
   if (made != nullptr) RegCloseKey(made);
-  if (created == ERROR_BADDB && FileText(path) != text) std::abort();  // a refused file was written
+  if (created == ERROR_BADDB) {
+    if (FileText(path) != text) std::abort();  // a refused file was written
+    // The refusal says which file, and where in it when it is a line.
+    if (!std::string_view(KpLastRegistryError()).starts_with(path + ":")) std::abort();
+  }
   (void)opened;
 }
 
@@ -89,13 +97,22 @@ void FuzzScript(std::string_view text) {
   KpSetRegistryPath(path.c_str());
   const std::u16string script = kp::Utf8ToUtf16(text);
   const RegistrarReplacement names[] = {{u"MODULE", u"/m.so"}, {u"APPID", u"{A}"}};
+  // Run inside a transaction that is then rolled back, it leaves nothing.
+  if (KpRegistryBeginTransaction() != ERROR_SUCCESS) std::abort();
+  (void)KpRegistrarRegister(script, names);
+  KpRegistryRollbackTransaction();
+  if (!FileText(path).empty()) std::abort();
   const HRESULT registered = KpRegistrarRegister(script, names);
   if (registered == DISP_E_EXCEPTION) {
     // A script that does not read is refused before anything is written.
     if (!FileText(path).empty()) std::abort();
     return;
   }
-  if (FAILED(registered)) return;  // the registry refused a step; what was done stays
+  if (FAILED(registered)) {
+    // The registry refused a step: the script's transaction leaves nothing.
+    if (!FileText(path).empty()) std::abort();
+    return;
+  }
   if (FAILED(KpRegistrarUnregister(script, names))) std::abort();
 }
 

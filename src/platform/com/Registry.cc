@@ -472,7 +472,9 @@ std::unique_ptr<Node> Parse(std::string_view text, ParseError& error) {
     if (first.starts_with(kFamily) && Showable(first))
       return fail(1, "a registry file of another version (\"" + std::string(first) +
                          "\"); this one reads \"" + std::string(kMagic) + "\"");
-    if (kMagic.starts_with(first))
+    if (first.size() == kMagic.size() + 1 && first.starts_with(kMagic) && first.back() == '\r')
+      return fail(1, "lines that end in CR LF; a registry file's lines end in LF alone");
+    if (firstEnd == std::string_view::npos && kMagic.starts_with(first))
       return fail(1, "the file ends inside its first line: it was cut short");
     return fail(1, "not a registry file: the first line is not \"" + std::string(kMagic) + "\"");
   }

@@ -450,6 +450,10 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
        "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
       {"magic only", magic, 2, "the file ends before its \"end\" line: it was cut short"},
       {"magic cut", "KESTROVA REGIS", 1, "the file ends inside its first line: it was cut short"},
+      {"an empty first line", "\n" + magic + "key\nend\n", 1,
+       "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
+      {"CR LF line ends", "KESTROVA REGISTRY 1\r\nkey\r\nend\r\n", 1,
+       "lines that end in CR LF; a registry file's lines end in LF alone"},
       {"other version", "KESTROVA REGISTRY 2\nkey\nend\n", 1,
        "a registry file of another version (\"KESTROVA REGISTRY 2\"); this one reads "
        "\"KESTROVA REGISTRY 1\""},
