@@ -72,6 +72,46 @@ TEST(NetworkSinkConcurrencyTest, ClientsComeAndGoWhileTheWriterStreams) {
   EXPECT_EQ(broadcast.Finish(), S_OK);
 }
 
+TEST(NetworkSinkConcurrencyTest, ClientsThatLeaveWhileNothingIsWrittenLeaveTheList) {
+  // The feed stops after half a second; writing goes on with nothing
+  // written, so the clients' threads wait with no packet to send.
+  Broadcast broadcast(0.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (DWORD host = 2; host <= 5; ++host) {
+    clients.push_back(std::make_unique<RawClient>(0x7F000000 | host, broadcast.port));
+    clients.back()->Get();
+    ASSERT_NE(clients.back()->StatusLine().find(" 200 "), std::string::npos);
+    clients.back()->StartReading();
+  }
+  ASSERT_TRUE(broadcast.WaitForClients(4));
+  // They leave one after another while the control's thread reads the list.
+  ComPtr<IWMClientConnections> connections;
+  ASSERT_EQ(broadcast.sink->QueryInterface(IID_IWMClientConnections,
+                                           reinterpret_cast<void**>(connections.GetAddressOf())),
+            S_OK);
+  std::atomic<bool> stop{false};
+  std::thread leaving([&] {
+    for (auto& client : clients) {
+      client.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    stop.store(true);
+  });
+  while (!stop.load()) {
+    DWORD count = 0;
+    ASSERT_EQ(connections->GetClientCount(&count), S_OK);
+    EXPECT_LE(count, 4u);
+    WM_CLIENT_PROPERTIES properties{};
+    const HRESULT hr = connections->GetClientProperties(0, &properties);
+    EXPECT_TRUE(hr == S_OK || hr == E_INVALIDARG) << hr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  leaving.join();
+  EXPECT_TRUE(broadcast.WaitForClients(0, std::chrono::seconds(3)));
+  EXPECT_EQ(broadcast.Finish(), S_OK);
+}
+
 TEST(NetworkSinkConcurrencyTest, CloseWhileClientsStreamCutsThemOffAndWritingGoesOn) {
   Broadcast broadcast(3.0);
   std::vector<std::unique_ptr<RawClient>> clients;
