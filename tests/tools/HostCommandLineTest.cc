@@ -880,6 +880,41 @@ TEST(HostCommandLine, TheProbesBarIsDrawnOnlyOnATerminal) {
   EXPECT_NE(onTerminal.find("100%"), std::string::npos) << onTerminal;
 }
 
+// The printed library shows each parameter as the library describes it: a
+// direction only where its flags give one, an out value under its own name,
+// and a put's value without the get's name for it.
+TEST(HostCommandLine, TypelibPrintsEachParameterAsTheLibraryFlagsAndNamesIt) {
+  const HostRun run = Host("typelib");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {
+           "  [id(3), method] StartCapture(BSTR FileName, [out, retval] VARIANT_BOOL* pVal) "
+           "\"Starts capturing process.\"\n",
+           "  [id(17), method] GetProfileName([in] long Index, [out, retval] BSTR* ProfileName) "
+           "\"Gets WMV profile name.\"\n",
+           "  [id(12), method] GetCaptureDriverVersionByIndex(long Index, [out, retval] BSTR* "
+           "Version) \"Gets capture driver version.\"\n",
+           "  [id(8), method] SaveCurFrame(BSTR FileName, long Type, [out, retval] VARIANT_BOOL* "
+           "pVal) \"Saves current video frame as image file.\"\n",
+           "  [id(38), propget] Brightness([out, retval] long* pVal) \"Gets or sets brightness "
+           "offset.\"\n",
+           "  [id(38), propput] Brightness([in] long) \"Gets or sets brightness offset.\"\n",
+           "  [id(1), method] OnMotionDetected([in] VARIANT_BOOL Motion) ",
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  // Every put takes its value alone, in, and unnamed.
+  const std::regex put(R"(^  \[id\(\d+\), propput\] (\w+)\((.*)\) ".*"$)");
+  std::istringstream lines(run.out);
+  int puts = 0;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, put)) continue;
+    ++puts;
+    EXPECT_TRUE(std::regex_match(match[2].str(), std::regex(R"(\[in\] \w+)"))) << text;
+  }
+  EXPECT_GT(puts, 10) << run.out;
+}
+
 TEST(HostCommandLine, RegisterAndTypelibSpeakForTheModule) {
   test::ScratchFolder folder;
   const std::string registry = folder.File("registry");

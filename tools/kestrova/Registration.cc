@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Host.h"
 #include "platform/com/Automation.h"
@@ -85,6 +87,74 @@ std::string DescribedType(const TYPEDESC& type) {
   if (type.vt == VT_SAFEARRAY && type.lptdesc != nullptr)
     return "SAFEARRAY(" + DescribedType(*type.lptdesc) + ")";
   return TypeName(type.vt);
+}
+
+// The direction a parameter's flags give it, as IDL writes it; nothing for
+// a parameter that carries no direction flag.
+std::string Direction(USHORT flags) {
+  const bool in = (flags & PARAMFLAG_FIN) != 0;
+  const bool out = (flags & PARAMFLAG_FOUT) != 0;
+  if ((flags & PARAMFLAG_FRETVAL) != 0) return in ? "[in, out, retval] " : "[out, retval] ";
+  if (in && out) return "[in, out] ";
+  if (out) return "[out] ";
+  if (in) return "[in] ";
+  return "";
+}
+
+// How many of a function's parameters are keys of the member, named alike
+// by every function of its DISPID: all but a put's value and a get's
+// returned value.
+SHORT KeyCount(const FUNCDESC& function) {
+  SHORT keys = function.cParams;
+  if (keys == 0) return 0;
+  const USHORT last = function.lprgelemdescParam[keys - 1].paramdesc.wParamFlags;
+  const bool value = function.invkind == INVOKE_PROPERTYPUT ||
+                     function.invkind == INVOKE_PROPERTYPUTREF ||
+                     (last & PARAMFLAG_FRETVAL) != 0;
+  return value ? keys - 1 : keys;
+}
+
+// How many of function `index`'s parameters ITypeInfo::GetNames names as
+// its own. GetNames answers a DISPID with the names of the type's first
+// function of that DISPID (a property's get, before its put), so they are
+// this function's own only when it is that first one; for a later one,
+// only the keys both share are named alike, and a put's value goes
+// unnamed, as a put's right-hand side does.
+SHORT NamedParams(ITypeInfo* info, UINT index, const FUNCDESC& function) {
+  for (UINT earlier = 0; earlier < index; ++earlier) {
+    FUNCDESC* first = nullptr;
+    if (FAILED(info->GetFuncDesc(earlier, &first))) continue;
+    const bool same = first->memid == function.memid;
+    const SHORT keys = std::min(KeyCount(*first), KeyCount(function));
+    info->ReleaseFuncDesc(first);
+    if (same) return keys;
+  }
+  return function.cParams;
+}
+
+// One function of an interface in IDL's words: its DISPID and kind, its
+// name, each parameter with its direction, type and name (the first
+// `named` of them), and its help string.
+std::string FunctionLine(ITypeInfo* info, const FUNCDESC& function, SHORT named) {
+  constexpr UINT kMostNames = 32;
+  BSTR names[kMostNames] = {};
+  UINT got = 0;
+  info->GetNames(function.memid, names, kMostNames, &got);
+  std::vector<std::string> texts;
+  for (UINT k = 0; k < got; ++k) texts.push_back(Text(names[k]));  // frees each
+  BSTR help = nullptr;
+  info->GetDocumentation(function.memid, nullptr, &help, nullptr, nullptr);
+  std::string line = "  [id(" + std::to_string(function.memid) + "), " +
+                     InvokeName(function.invkind) + "] " +
+                     (texts.empty() ? std::string("?") : texts[0]) + "(";
+  for (SHORT p = 0; p < function.cParams; ++p) {
+    const ELEMDESC& param = function.lprgelemdescParam[p];
+    if (p > 0) line += ", ";
+    line += Direction(param.paramdesc.wParamFlags) + DescribedType(param.tdesc);
+    const size_t name = static_cast<size_t>(p) + 1;
+    if (p < named && name < texts.size()) line += " " + texts[name];
+  }
+  return line + ") \"" + Text(help) + "\"";
 }
 
 // Whether the registry file holds none of what registering the control
@@ -195,26 +265,8 @@ int PrintTypeLib(const std::string& module) {
     for (UINT f = 0; f < type->cFuncs; ++f) {
       FUNCDESC* function = nullptr;
       if (FAILED(info->GetFuncDesc(f, &function))) continue;
-      BSTR names[8] = {};
-      UINT got = 0;
-      info->GetNames(function->memid, names, 8, &got);
-      info->GetDocumentation(function->memid, nullptr, &help, nullptr, nullptr);
-      std::string line = "  [id(" + std::to_string(function->memid) + "), " +
-                         InvokeName(function->invkind) + "] " +
-                         (got > 0 ? Text(names[0]) : std::string("?")) + "(";
-      for (SHORT p = 0; p < function->cParams; ++p) {
-        const ELEMDESC& param = function->lprgelemdescParam[p];
-        const USHORT flags = param.paramdesc.wParamFlags;
-        if (p > 0) line += ", ";
-        line += (flags & PARAMFLAG_FRETVAL) != 0 ? "[out, retval] "
-                : (flags & PARAMFLAG_FOUT) != 0  ? "[out] "
-                                                 : "[in] ";
-        line += DescribedType(param.tdesc);
-        if (static_cast<UINT>(p + 1) < got) line += " " + Text(names[p + 1]);
-      }
-      for (UINT k = static_cast<UINT>(function->cParams) + 1; k < got; ++k) SysFreeString(names[k]);
-      line += ")";
-      std::printf("%s \"%s\"\n", line.c_str(), Text(help).c_str());
+      const SHORT named = NamedParams(info.Get(), f, *function);
+      std::printf("%s\n", FunctionLine(info.Get(), *function, named).c_str());
       info->ReleaseFuncDesc(function);
     }
     info->ReleaseTypeAttr(type);
