@@ -9,7 +9,7 @@ PACKAGES="
   build-essential clang libclang-rt-14-dev cmake ninja-build pkg-config binutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libmicrohttpd-dev
+  libmicrohttpd-dev libffi-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libgif-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2 libpugixml-dev
   libv4l-dev libasound2-dev libasound2-plugins libx11-dev libxext-dev

@@ -1,27 +1,21 @@
 // Calling an interface method described only at run time.
 //
-// On the two ABIs this platform builds for (x86-64 System V and AArch64
-// AAPCS64), integer-class arguments (integers, pointers, BSTRs, interface
-// pointers, VARIANT_BOOL) and floating-point arguments travel in two separate
-// register files, each filled in argument order, independently of how the
-// two kinds interleave in the declaration. So one function-pointer type with
-// `this`, five 64-bit integers and eight doubles reaches every method whose
-// arguments fit those registers: the callee reads its own integer arguments
-// from the first integer registers and its floating ones from the first
-// vector registers, and ignores the rest. Nothing travels on the stack.
+// The call is built from the function's description with libffi: one
+// ffi_type for `this`, one for each parameter as its VARTYPE is passed in C,
+// one for the retval pointer, and HRESULT (or nothing) returned. ffi_call then
+// places every argument where the platform's calling convention puts an
+// argument of that type, in registers or on the stack, so the slot is called
+// as the compiler would call it from C++ with the method's own signature:
+// any number of arguments in any mix of integers, floating-point values,
+// pointers and VARIANTs by value.
 //
-// The limits that follow from it, each answered with E_NOTIMPL:
-//   - at most 5 integer-class arguments after `this` (the retval pointer
-//     counts as one) and at most 8 floating-point arguments;
-//   - no VARIANT passed by value (24 bytes: on the stack on x86-64, by a
-//     hidden copy on AArch64); a VARIANT* is fine;
-//   - the method returns HRESULT (or nothing).
-// Narrow integers are passed sign- or zero-extended to 64 bits as their type
-// is signed or not, which is what clang and gcc callees may assume; a float
-// is passed in the low 32 bits of its vector register, where the callee
-// reads it.
+// What stays refused, each with E_NOTIMPL before the member runs: a method
+// that returns something other than HRESULT or nothing (there is nowhere to
+// put both its value and a retval), and a retval that points to void.
 
-#include <bit>
+#include <ffi.h>
+
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -29,83 +23,90 @@
 #include "platform/com/TypeLibrary.h"
 #include "platform/com/UniqueBstr.h"
 
-#if !defined(__x86_64__) && !defined(__aarch64__)
-#error "TypeInvoke.cc knows the argument registers of x86-64 and AArch64 only"
-#endif
-
 namespace kp {
 namespace {
 
-constexpr size_t kIntegerRegisters = 5;
-constexpr size_t kFloatRegisters = 8;
+// A VARIANT passed by value is a plain C structure of 24 bytes: four 16-bit
+// fields, then a union of 16 bytes aligned as a pointer (its widest member is
+// the record pair). Described to libffi as those fields, it travels as the
+// compiler passes the structure: in memory on x86-64, as a pointer to a
+// caller's copy on AArch64. The description is laid out once, on first use
+// (a function-local static, so threads share it safely), and checked against
+// the structure itself; afterwards libffi only reads it.
+class VariantFfiType {
+ public:
+  VariantFfiType() {
+    for (size_t i = 0; i < 4; ++i) elements_[i] = &ffi_type_uint16;
+    elements_[4] = &ffi_type_uint64;
+    elements_[5] = &ffi_type_uint64;
+    elements_[6] = nullptr;
+    type_.size = 0;
+    type_.alignment = 0;
+    type_.type = FFI_TYPE_STRUCT;
+    type_.elements = elements_;
+    size_t offsets[6] = {};
+    usable_ = ffi_get_struct_offsets(FFI_DEFAULT_ABI, &type_, offsets) == FFI_OK &&
+              type_.size == sizeof(VARIANT) && type_.alignment == alignof(VARIANT) &&
+              offsets[0] == offsetof(VARIANT, vt) && offsets[4] == offsetof(VARIANT, llVal) &&
+              offsets[5] == offsetof(VARIANT, brecVal.pRecInfo);
+  }
+  VariantFfiType(const VariantFfiType&) = delete;
+  VariantFfiType& operator=(const VariantFfiType&) = delete;
 
-using SlotFunction = HRESULT (*)(void* self, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
-                                 uint64_t a5, double d0, double d1, double d2, double d3,
-                                 double d4, double d5, double d6, double d7);
+  // Null if libffi laid the structure out otherwise than the compiler did,
+  // which would make every such call wrong: it is refused instead.
+  ffi_type* Get() { return usable_ ? &type_ : nullptr; }
 
-struct Registers {
-  uint64_t integers[kIntegerRegisters] = {};
-  double floats[kFloatRegisters] = {};
-  size_t integerCount = 0;
-  size_t floatCount = 0;
+ private:
+  ffi_type type_{};
+  ffi_type* elements_[7] = {};
+  bool usable_ = false;
 };
 
-bool IsFloatClass(VARTYPE vt) { return vt == VT_R4 || vt == VT_R8 || vt == VT_DATE; }
-
-// The slot is called through a pointer of another type than the method's
-// own: that is the technique, so clang's function-type check is off here.
-#if defined(__clang__)
-#define KP_NO_FUNCTION_TYPE_CHECK __attribute__((no_sanitize("function")))
-#else
-#define KP_NO_FUNCTION_TYPE_CHECK
-#endif
-
-KP_NO_FUNCTION_TYPE_CHECK HRESULT CallSlot(void* instance, size_t slot,
-                                                          const Registers& r) {
-  void** vtable = *static_cast<void***>(instance);
-  const auto function = reinterpret_cast<SlotFunction>(vtable[slot]);
-  return function(instance, r.integers[0], r.integers[1], r.integers[2], r.integers[3],
-                  r.integers[4], r.floats[0], r.floats[1], r.floats[2], r.floats[3], r.floats[4],
-                  r.floats[5], r.floats[6], r.floats[7]);
+ffi_type* VariantType() {
+  static VariantFfiType type;
+  return type.Get();
 }
 
-// The register value of a converted (by-value) argument of type vt.
-uint64_t IntegerBits(const VARIANT& v, VARTYPE vt) {
-  if (vt & (VT_ARRAY | VT_BYREF)) return reinterpret_cast<uintptr_t>(v.byref);
+// How an argument of type vt is passed in C. Every type a description may
+// hold has one (ValidateTypeLib refuses the others); null only for a VARIANT
+// libffi cannot lay out.
+ffi_type* ArgumentType(VARTYPE vt) {
+  if (vt & (VT_ARRAY | VT_BYREF)) return &ffi_type_pointer;
   switch (vt) {
     case VT_I1:
-      return static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(v.cVal)));
+      return &ffi_type_sint8;
+    case VT_UI1:
+      return &ffi_type_uint8;
     case VT_I2:
-      return static_cast<uint64_t>(static_cast<int64_t>(v.iVal));
     case VT_BOOL:
-      return static_cast<uint64_t>(static_cast<int64_t>(v.boolVal));
+      return &ffi_type_sint16;
+    case VT_UI2:
+      return &ffi_type_uint16;
     case VT_I4:
     case VT_INT:
     case VT_ERROR:
-      return static_cast<uint64_t>(static_cast<int64_t>(v.lVal));
-    case VT_UI1:
-      return v.bVal;
-    case VT_UI2:
-      return v.uiVal;
+      return &ffi_type_sint32;
     case VT_UI4:
     case VT_UINT:
-      return v.ulVal;
+      return &ffi_type_uint32;
+    case VT_I8:
+    case VT_CY:  // a currency is a structure of one 64-bit integer
+      return &ffi_type_sint64;
+    case VT_R4:
+      return &ffi_type_float;
+    case VT_R8:
+    case VT_DATE:
+      return &ffi_type_double;
     case VT_BSTR:
-      return reinterpret_cast<uintptr_t>(v.bstrVal);
     case VT_DISPATCH:
     case VT_UNKNOWN:
-      return reinterpret_cast<uintptr_t>(v.punkVal);
-    default:  // VT_I8, VT_UI8, VT_CY
-      return v.ullVal;
+      return &ffi_type_pointer;
+    case VT_VARIANT:
+      return VariantType();
+    default:  // VT_UI8; a description not checked may hold anything
+      return &ffi_type_uint64;
   }
-}
-
-double FloatBits(const VARIANT& v, VARTYPE vt) {
-  if (vt != VT_R4) return v.dblVal;
-  // The float's bits in the low half of the register, the rest zero.
-  uint64_t bits = 0;
-  std::memcpy(&bits, &v.fltVal, sizeof(float));
-  return std::bit_cast<double>(bits);
 }
 
 bool IsMissingMarker(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
@@ -145,23 +146,52 @@ void SetArgError(UINT* puArgErr, UINT index) {
   if (puArgErr != nullptr) *puArgErr = index;
 }
 
+// The arguments as the callee receives them. A value converted here is owned
+// and cleared at the end; a pointer or a VARIANT passed on from the caller is
+// borrowed, as a C++ caller's by-value VARIANT is a bitwise copy the callee
+// does not free.
+class Arguments {
+ public:
+  explicit Arguments(size_t count) : values_(count), owned_(count, false) {
+    for (VARIANT& v : values_) std::memset(&v, 0, sizeof(v));
+  }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  ~Arguments() {
+    for (size_t i = 0; i < values_.size(); ++i)
+      if (owned_[i]) VariantClear(&values_[i]);
+  }
+
+  VARIANT& operator[](size_t i) { return values_[i]; }
+  void Own(size_t i) { owned_[i] = true; }
+
+ private:
+  std::vector<VARIANT> values_;
+  std::vector<bool> owned_;
+};
+
 HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& dp,
                      VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (f.returnType != VT_HRESULT && f.returnType != VT_VOID) return E_NOTIMPL;
   const bool hasRetval = !f.params.empty() && (f.params.back().flags & PARAMFLAG_FRETVAL);
   const size_t inputs = f.params.size() - (hasRetval ? 1 : 0);
 
-  // The shape of the call first: what this technique cannot reach is
+  // The shape of the call first: what cannot be described to libffi is
   // refused before any argument is looked at.
-  size_t integers = hasRetval ? 1 : 0;
-  size_t floats = 0;
+  std::vector<ffi_type*> types;
+  types.reserve(1 + f.params.size());
+  types.push_back(&ffi_type_pointer);  // this
   for (size_t i = 0; i < inputs; ++i) {
-    const VARTYPE vt = f.params[i].vt;
-    if (vt == VT_VARIANT) return E_NOTIMPL;
-    if (IsFloatClass(vt)) ++floats;
-    else ++integers;
+    ffi_type* type = ArgumentType(f.params[i].vt);
+    if (type == nullptr) return E_NOTIMPL;
+    types.push_back(type);
   }
-  if (integers > kIntegerRegisters || floats > kFloatRegisters) return E_NOTIMPL;
+  if (hasRetval) types.push_back(&ffi_type_pointer);
+  ffi_cif cif;
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()),
+                   f.returnType == VT_HRESULT ? &ffi_type_sint32 : &ffi_type_void,
+                   types.data()) != FFI_OK)
+    return E_NOTIMPL;
 
   // Which argument of rgvarg feeds each parameter: the positional ones come
   // last in rgvarg, first parameter last; named ones say their position.
@@ -183,30 +213,34 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
     source[static_cast<size_t>(param)] = n;
   }
 
-  Registers regs;
-  std::vector<VARIANT> converted(inputs);
-  struct Clear {
-    std::vector<VARIANT>& values;
-    ~Clear() {
-      for (VARIANT& v : values) VariantClear(&v);
-    }
-  } clear{converted};
-  for (VARIANT& v : converted) VariantInit(&v);
-
+  // libffi reads each argument through a pointer to a value of its type.
+  // Every member of a VARIANT's union starts at the union's first byte, so
+  // the union's address is the address of the value whatever its type.
+  Arguments arguments(inputs);
+  std::vector<void*> values(types.size());
+  values[0] = &instance;
   for (size_t i = 0; i < inputs; ++i) {
     const ParameterDescription& p = f.params[i];
+    VARIANT& value = arguments[i];
+    values[i + 1] = p.vt == VT_VARIANT ? static_cast<void*>(&value) : static_cast<void*>(&value.llVal);
     const int64_t from = source[i];
     const VARIANT* arg = from >= 0 ? &dp.rgvarg[from] : nullptr;
     if (arg == nullptr || IsMissingMarker(*arg)) {
       if (!(p.flags & PARAMFLAG_FOPT))
         return named == 0 && arg == nullptr ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTOPTIONAL;
-      // An omitted optional pointer is passed as null. An omitted value has
-      // nothing to stand for it: this platform records no defaults.
+      // An omitted optional pointer is passed as null, an omitted VARIANT as
+      // the missing marker itself. Any other omitted value has nothing to
+      // stand for it: this platform records no defaults.
+      if (p.vt == VT_VARIANT) {
+        value.vt = VT_ERROR;
+        value.scode = DISP_E_PARAMNOTFOUND;
+        continue;
+      }
       if (!(p.vt & VT_BYREF)) {
         if (arg != nullptr) SetArgError(puArgErr, static_cast<UINT>(from));
         return DISP_E_PARAMNOTOPTIONAL;
       }
-      regs.integers[regs.integerCount++] = 0;
+      value.byref = nullptr;
       continue;
     }
     if (p.vt & VT_BYREF) {
@@ -215,17 +249,26 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
         SetArgError(puArgErr, static_cast<UINT>(from));
         return DISP_E_TYPEMISMATCH;
       }
-      converted[i].byref = arg->byref;  // borrowed: vt stays VT_EMPTY
+      value.byref = arg->byref;
+    } else if (p.vt == VT_VARIANT) {
+      // The caller's variant as it is; a reference to a variant stands for
+      // the variant it names.
+      const VARIANT* passed = arg;
+      if (arg->vt == (VT_BYREF | VT_VARIANT)) passed = arg->pvarVal;
+      if (passed == nullptr) {
+        SetArgError(puArgErr, static_cast<UINT>(from));
+        return DISP_E_TYPEMISMATCH;
+      }
+      std::memcpy(&value, passed, sizeof(VARIANT));
     } else {
-      const HRESULT hr = VariantChangeType(&converted[i], arg, 0, p.vt);
+      const HRESULT hr = VariantChangeType(&value, arg, 0, p.vt);
       if (FAILED(hr)) {
         if (hr == E_OUTOFMEMORY) return hr;
         SetArgError(puArgErr, static_cast<UINT>(from));
         return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
       }
+      arguments.Own(i);
     }
-    if (IsFloatClass(p.vt)) regs.floats[regs.floatCount++] = FloatBits(converted[i], p.vt);
-    else regs.integers[regs.integerCount++] = IntegerBits(converted[i], p.vt);
   }
 
   // The retval lands in a variant's value field (or is the whole variant
@@ -233,15 +276,21 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
   VARIANT retval;
   std::memset(&retval, 0, sizeof(retval));
   VARTYPE retvalType = VT_EMPTY;
+  void* retvalPointer = nullptr;
   if (hasRetval) {
     retvalType = f.params.back().vt & ~VT_BYREF;
     if (retvalType == VT_VOID) return E_NOTIMPL;
-    void* slot = retvalType == VT_VARIANT ? static_cast<void*>(&retval)
-                                          : static_cast<void*>(&retval.llVal);
-    regs.integers[regs.integerCount++] = reinterpret_cast<uintptr_t>(slot);
+    retvalPointer = retvalType == VT_VARIANT ? static_cast<void*>(&retval)
+                                             : static_cast<void*>(&retval.llVal);
+    values.back() = &retvalPointer;
   }
 
-  const HRESULT hr = CallSlot(instance, static_cast<size_t>(f.vtableOffset) / sizeof(void*), regs);
+  void** vtable = *static_cast<void***>(instance);
+  void* slot = vtable[static_cast<size_t>(f.vtableOffset) / sizeof(void*)];
+  // A return value narrower than a register comes back widened to ffi_arg.
+  ffi_arg returned = 0;
+  ffi_call(&cif, FFI_FN(slot), &returned, values.data());
+  const auto hr = static_cast<HRESULT>(returned);
   if (f.returnType == VT_HRESULT && FAILED(hr)) {
     if (pExcepInfo != nullptr) {
       std::memset(pExcepInfo, 0, sizeof(*pExcepInfo));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,54 @@ struct ICalc : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE SixLongs(LONG, LONG, LONG, LONG, LONG, LONG) = 0;  // 21
   virtual HRESULT STDMETHODCALLTYPE TakeVariant(VARIANT value) = 0;                // 22
   virtual HRESULT STDMETHODCALLTYPE get_Picture(IDispatch** picture) = 0;          // 23
+  // One parameter of every type a description may give a parameter passed
+  // by value, an in-out pointer and a retval: far more than fit registers.
+  virtual HRESULT STDMETHODCALLTYPE EveryType(CHAR i1, BYTE ui1, SHORT i2, USHORT ui2, LONG i4,
+                                              ULONG ui4, INT i, UINT u, LONGLONG i8,
+                                              ULONGLONG ui8, LONGLONG cy, FLOAT r4, DOUBLE r8,
+                                              DATE date, VARIANT_BOOL b, SCODE error, BSTR s,
+                                              IDispatch* d, IUnknown* unknown, VARIANT v,
+                                              SAFEARRAY* array, LONG* inout,
+                                              BSTR* result) = 0;  // 24
+  // Seven integers and ten floating-point values interleaved, narrow ones
+  // among them, so that both kinds spill onto the stack.
+  virtual HRESULT STDMETHODCALLTYPE ManyMixed(LONG i1, FLOAT f1, SHORT i2, DOUBLE d1, DOUBLE d2,
+                                              CHAR i3, FLOAT f2, DOUBLE d3, LONGLONG i4,
+                                              DOUBLE d4, FLOAT f3, BYTE i5, DOUBLE d5, DOUBLE d6,
+                                              VARIANT_BOOL i6, FLOAT f4, ULONG i7,
+                                              DOUBLE* result) = 0;  // 25
+  virtual HRESULT STDMETHODCALLTYPE OptionalVariant(LONG a, VARIANT b) = 0;         // 26
+  virtual LONG STDMETHODCALLTYPE Count() = 0;                                       // 27
+  virtual HRESULT STDMETHODCALLTYPE GetPointer(void** pointer) = 0;                 // 28
+  virtual HRESULT STDMETHODCALLTYPE TakeChar(CHAR value) = 0;                       // 29
+  virtual HRESULT STDMETHODCALLTYPE TakeByte(BYTE value) = 0;                       // 30
+  virtual HRESULT STDMETHODCALLTYPE TakeUShort(USHORT value) = 0;                   // 31
 };
+
+// What a callee saw, exactly: floating-point values in hexadecimal, so that
+// a single bit out of place shows.
+std::string DescribeVariant(const VARIANT& v) {
+  std::ostringstream out;
+  out << std::hexfloat << "vt " << v.vt << " ";
+  switch (v.vt) {
+    case VT_BSTR:
+      out << kp::Utf16ToUtf8(kp::BstrView(v.bstrVal));
+      break;
+    case VT_R8:
+      out << v.dblVal;
+      break;
+    case VT_ERROR:
+      out << std::hex << static_cast<uint32_t>(v.scode);
+      break;
+    case VT_BYREF | VT_I4:
+      out << *v.plVal;
+      break;
+    default:
+      out << v.llVal;
+      break;
+  }
+  return out.str();
+}
 
 class Calc final : public ICalc {
  public:
@@ -113,12 +161,71 @@ class Calc final : public ICalc {
               d4 * 1e7 + d5 * 1e8 + d6 * 1e9 + d7 * 1e10 + d8 * 1e11;
     return Record("all");
   }
-  HRESULT STDMETHODCALLTYPE SixLongs(LONG, LONG, LONG, LONG, LONG, LONG) override { return Record("six"); }
-  HRESULT STDMETHODCALLTYPE TakeVariant(VARIANT) override { return Record("variant"); }
+  HRESULT STDMETHODCALLTYPE SixLongs(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f) override {
+    return Record("six " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) +
+                  " " + std::to_string(d) + " " + std::to_string(e) + " " + std::to_string(f));
+  }
+  HRESULT STDMETHODCALLTYPE TakeVariant(VARIANT value) override {
+    return Record("variant " + DescribeVariant(value));
+  }
   HRESULT STDMETHODCALLTYPE get_Picture(IDispatch** picture) override {
     AddRef();
     *picture = this;
     return Record("picture");
+  }
+
+  HRESULT STDMETHODCALLTYPE EveryType(CHAR i1, BYTE ui1, SHORT i2, USHORT ui2, LONG i4, ULONG ui4,
+                                      INT i, UINT u, LONGLONG i8, ULONGLONG ui8, LONGLONG cy,
+                                      FLOAT r4, DOUBLE r8, DATE date, VARIANT_BOOL b, SCODE error,
+                                      BSTR s, IDispatch* d, IUnknown* unknown, VARIANT v,
+                                      SAFEARRAY* array, LONG* inout, BSTR* result) override {
+    std::ostringstream out;
+    out << std::hexfloat << "every " << int{i1} << " " << int{ui1} << " " << i2 << " " << ui2
+        << " " << i4 << " " << ui4 << " " << i << " " << u << " " << i8 << " " << ui8 << " "
+        << cy << " " << r4 << " " << r8 << " " << date << " " << b << " " << error << " "
+        << kp::Utf16ToUtf8(kp::BstrView(s)) << " " << (d == this) << " "
+        << (unknown == static_cast<IUnknown*>(this)) << " [" << DescribeVariant(v) << "] "
+        << array->rgsabound[0].cElements << ":" << static_cast<LONG*>(array->pvData)[1] << " "
+        << *inout;
+    *inout += 1;
+    *result = kp::AllocBstr(u"done");
+    return Record(out.str());
+  }
+  HRESULT STDMETHODCALLTYPE ManyMixed(LONG i1, FLOAT f1, SHORT i2, DOUBLE d1, DOUBLE d2, CHAR i3,
+                                      FLOAT f2, DOUBLE d3, LONGLONG i4, DOUBLE d4, FLOAT f3,
+                                      BYTE i5, DOUBLE d5, DOUBLE d6, VARIANT_BOOL i6, FLOAT f4,
+                                      ULONG i7, DOUBLE* result) override {
+    std::ostringstream out;
+    out << std::hexfloat << "many " << i1 << " " << f1 << " " << i2 << " " << d1 << " " << d2
+        << " " << int{i3} << " " << f2 << " " << d3 << " " << i4 << " " << d4 << " " << f3 << " "
+        << int{i5} << " " << d5 << " " << d6 << " " << i6 << " " << f4 << " " << i7;
+    *result = d1 + d2 + d3 + d4 + d5 + d6;
+    return Record(out.str());
+  }
+  HRESULT STDMETHODCALLTYPE OptionalVariant(LONG a, VARIANT b) override {
+    return Record("optional " + std::to_string(a) + " " + DescribeVariant(b));
+  }
+  LONG STDMETHODCALLTYPE Count() override {
+    Record("count");
+    return 3;
+  }
+  HRESULT STDMETHODCALLTYPE GetPointer(void** pointer) override {
+    *pointer = nullptr;
+    return Record("pointer");
+  }
+  // Each stored widened, which the compiler does with the register as the
+  // caller extended it.
+  HRESULT STDMETHODCALLTYPE TakeChar(CHAR value) override {
+    widened = value;
+    return Record("char " + std::to_string(widened));
+  }
+  HRESULT STDMETHODCALLTYPE TakeByte(BYTE value) override {
+    widened = value;
+    return Record("byte " + std::to_string(widened));
+  }
+  HRESULT STDMETHODCALLTYPE TakeUShort(USHORT value) override {
+    widened = value;
+    return Record("ushort " + std::to_string(widened));
   }
 
   HRESULT Record(std::string call) {
@@ -129,11 +236,13 @@ class Calc final : public ICalc {
   std::vector<std::string> calls;
   double rate = 1.5;
   ULONG refs = 1;
+  volatile int widened = 0;
 };
 
 enum Member : MEMBERID {
   kTakeLong = 1, kTakeDouble, kTakeBool, kTakeString, kTakeColor, kMixed, kName, kRate, kFail,
-  kFlag, kGetFrame, kScale, kAllRegisters, kSixLongs, kTakeVariant, kPicture,
+  kFlag, kGetFrame, kScale, kAllRegisters, kSixLongs, kTakeVariant, kPicture, kEveryType,
+  kManyMixed, kOptionalVariant, kCount, kGetPointer, kTakeChar, kTakeByte, kTakeUShort,
 };
 
 kp::TypeDescription CalcInterface() {
@@ -183,7 +292,31 @@ kp::TypeDescription CalcInterface() {
          {u"e", VT_I4, in}, {u"f", VT_I4, in}}),
       f(kTakeVariant, u"TakeVariant", INVOKE_FUNC, 22, {{u"value", VT_VARIANT, in}}),
       f(kPicture, u"Picture", INVOKE_PROPERTYGET, 23, {{u"picture", VT_BYREF | VT_DISPATCH, retval}}),
+      f(kEveryType, u"EveryType", INVOKE_FUNC, 24,
+        {{u"i1", VT_I1, in}, {u"ui1", VT_UI1, in}, {u"i2", VT_I2, in}, {u"ui2", VT_UI2, in},
+         {u"i4", VT_I4, in}, {u"ui4", VT_UI4, in}, {u"i", VT_INT, in}, {u"u", VT_UINT, in},
+         {u"i8", VT_I8, in}, {u"ui8", VT_UI8, in}, {u"cy", VT_CY, in}, {u"r4", VT_R4, in},
+         {u"r8", VT_R8, in}, {u"date", VT_DATE, in}, {u"b", VT_BOOL, in},
+         {u"error", VT_ERROR, in}, {u"s", VT_BSTR, in}, {u"d", VT_DISPATCH, in},
+         {u"unknown", VT_UNKNOWN, in}, {u"v", VT_VARIANT, in}, {u"array", VT_ARRAY | VT_I4, in},
+         {u"inout", VT_BYREF | VT_I4, PARAMFLAG_FIN | PARAMFLAG_FOUT},
+         {u"result", VT_BYREF | VT_BSTR, retval}}),
+      f(kManyMixed, u"ManyMixed", INVOKE_FUNC, 25,
+        {{u"i1", VT_I4, in}, {u"f1", VT_R4, in}, {u"i2", VT_I2, in}, {u"d1", VT_R8, in},
+         {u"d2", VT_R8, in}, {u"i3", VT_I1, in}, {u"f2", VT_R4, in}, {u"d3", VT_R8, in},
+         {u"i4", VT_I8, in}, {u"d4", VT_R8, in}, {u"f3", VT_R4, in}, {u"i5", VT_UI1, in},
+         {u"d5", VT_R8, in}, {u"d6", VT_R8, in}, {u"i6", VT_BOOL, in}, {u"f4", VT_R4, in},
+         {u"i7", VT_UI4, in}, {u"result", VT_BYREF | VT_R8, retval}}),
+      f(kOptionalVariant, u"OptionalVariant", INVOKE_FUNC, 26,
+        {{u"a", VT_I4, in}, {u"b", VT_VARIANT, PARAMFLAG_FIN | PARAMFLAG_FOPT}}),
+      f(kCount, u"Count", INVOKE_FUNC, 27, {}),
+      f(kGetPointer, u"GetPointer", INVOKE_FUNC, 28, {{u"pointer", VT_BYREF | VT_VOID, retval}}),
+      f(kTakeChar, u"TakeChar", INVOKE_FUNC, 29, {{u"value", VT_I1, in}}),
+      f(kTakeByte, u"TakeByte", INVOKE_FUNC, 30, {{u"value", VT_UI1, in}}),
+      f(kTakeUShort, u"TakeUShort", INVOKE_FUNC, 31, {{u"value", VT_UI2, in}}),
   };
+  for (kp::FunctionDescription& function : type.functions)
+    if (function.memid == kCount) function.returnType = VT_I4;
   return type;
 }
 
@@ -194,6 +327,20 @@ VARIANT R8(DOUBLE x) { VARIANT v{}; v.vt = VT_R8; v.dblVal = x; return v; }
 VARIANT R4(FLOAT x) { VARIANT v{}; v.vt = VT_R4; v.fltVal = x; return v; }
 VARIANT Bool(VARIANT_BOOL x) { VARIANT v{}; v.vt = VT_BOOL; v.boolVal = x; return v; }
 VARIANT Str(std::u16string_view text) { VARIANT v{}; v.vt = VT_BSTR; v.bstrVal = kp::AllocBstr(text); return v; }
+// A variant of type vt holding value's bits.
+template <typename T>
+VARIANT Of(VARTYPE vt, T value) {
+  static_assert(sizeof(T) <= sizeof(LONGLONG));
+  VARIANT v{};
+  v.vt = vt;
+  std::memcpy(&v.llVal, &value, sizeof(T));
+  return v;
+}
+SAFEARRAY* LongArray(LONG second) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, 3);
+  static_cast<LONG*>(array->pvData)[1] = second;
+  return array;
+}
 
 class TypeInvokeTest : public testing::Test {
  protected:
@@ -261,6 +408,11 @@ TEST_F(TypeInvokeTest, EachArgumentIsConvertedToItsParameterType) {
       {kTakeString, [] { return I4(12); }, "string 12 of 2"},
       {kTakeColor, [] { return UI4(0xFF00FFu); }, "color 16711935"},
       {kTakeColor, [] { return I4(0x00FF00); }, "color 65280"},
+      // Narrow values arrive extended as their own type is signed or not.
+      {kTakeChar, [] { return Of(VT_I1, CHAR{-100}); }, "char -100"},
+      {kTakeChar, [] { return I4(-1); }, "char -1"},
+      {kTakeByte, [] { return Of(VT_UI1, BYTE{200}); }, "byte 200"},
+      {kTakeUShort, [] { return Of(VT_UI2, USHORT{60000}); }, "ushort 60000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -286,6 +438,99 @@ TEST_F(TypeInvokeTest, IntegersAndFloatsInAnyOrderLandInTheirRegisters) {
             S_OK);
   ASSERT_EQ(result_->vt, VT_R8);
   EXPECT_DOUBLE_EQ(result_->dblVal, 876543214321.0);
+}
+
+// Beyond what fits the argument registers, each argument arrives where a
+// call the compiler makes from C++ puts it: the member records what it saw,
+// and a direct call with the same values must record the same.
+TEST_F(TypeInvokeTest, ArgumentsBeyondTheRegistersArriveAsADirectCallPassesThem) {
+  Calc direct;
+
+  ASSERT_EQ(Invoke(kSixLongs, DISPATCH_METHOD, {I4(1), I4(-2), I4(3), I4(-4), I4(5), I4(-6)}), S_OK);
+  direct.SixLongs(1, -2, 3, -4, 5, -6);
+  EXPECT_EQ(LastCall(), direct.calls.back());
+  EXPECT_EQ(LastCall(), "six 1 -2 3 -4 5 -6");
+
+  ASSERT_EQ(Invoke(kManyMixed, DISPATCH_METHOD,
+                   {I4(-100000), R4(0.1f), I2(-300), R8(1.0 / 3), R8(-2.5e300), Of(VT_I1, CHAR{-7}),
+                    R4(-3.75f), R8(5e-310), Of(VT_I8, LONGLONG{-1234567890123456789}), R8(7.125),
+                    R4(1e30f), Of(VT_UI1, BYTE{250}), R8(-0.0), R8(9.5), Bool(VARIANT_TRUE),
+                    R4(-1e-30f), UI4(4000000000u)}),
+            S_OK);
+  double directSum = 0;
+  direct.ManyMixed(-100000, 0.1f, -300, 1.0 / 3, -2.5e300, -7, -3.75f, 5e-310,
+                   -1234567890123456789, 7.125, 1e30f, 250, -0.0, 9.5, VARIANT_TRUE, -1e-30f,
+                   4000000000u, &directSum);
+  EXPECT_EQ(LastCall(), direct.calls.back());
+  ASSERT_EQ(result_->vt, VT_R8);
+  EXPECT_EQ(result_->dblVal, directSum);
+
+  LONG inout = 5;
+  LONG directInout = 5;
+  calc_.AddRef();  // the argument's own reference, released with it
+  SAFEARRAY* directArray = LongArray(77);
+  ASSERT_EQ(Invoke(kEveryType, DISPATCH_METHOD,
+                   {Of(VT_I1, CHAR{-100}), Of(VT_UI1, BYTE{200}), I2(-30000),
+                    Of(VT_UI2, USHORT{60000}), I4(-2000000000), UI4(4000000000u), Of(VT_INT, INT{-7}),
+                    Of(VT_UINT, UINT{3000000000u}), Of(VT_I8, LONGLONG{-9000000000000000000}),
+                    Of(VT_UI8, ULONGLONG{18000000000000000000u}), Of(VT_CY, LONGLONG{123456789012}),
+                    R4(0.1f), R8(-1e-300), Of(VT_DATE, DATE{45000.5}), Bool(VARIANT_TRUE),
+                    Of(VT_ERROR, E_FAIL), Str(u"text"), Of(VT_DISPATCH, static_cast<IDispatch*>(&calc_)),
+                    Of(VT_UNKNOWN, static_cast<IUnknown*>(nullptr)), R8(2.5),
+                    Of(VT_ARRAY | VT_I4, LongArray(77)), Of(VT_BYREF | VT_I4, &inout)}),
+            S_OK);
+  kp::UniqueBstr text(kp::AllocBstr(u"text"));
+  VARIANT v = R8(2.5);
+  BSTR directResult = nullptr;
+  direct.EveryType(-100, 200, -30000, 60000, -2000000000, 4000000000u, -7, 3000000000u,
+                   -9000000000000000000, 18000000000000000000u, 123456789012, 0.1f, -1e-300,
+                   45000.5, VARIANT_TRUE, E_FAIL, text.Get(), &direct, nullptr, v, directArray,
+                   &directInout, &directResult);
+  SysFreeString(directResult);
+  SafeArrayDestroy(directArray);
+  EXPECT_EQ(LastCall(), direct.calls.back());
+  EXPECT_EQ(inout, 6);
+  ASSERT_EQ(result_->vt, VT_BSTR);
+  EXPECT_EQ(kp::BstrView(result_->bstrVal), u"done");
+  EXPECT_EQ(calc_.refs, 1u) << "the converted interface argument was released";
+}
+
+TEST_F(TypeInvokeTest, AVariantByValueIsTheCallersVariant) {
+  VARIANT referenced = Str(u"named");
+  LONG number = 5;
+  struct Case {
+    const char* name;
+    std::function<VARIANT()> arg;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"a number", [] { return I4(7); }, "variant vt 3 7"},
+      {"a string the caller keeps", [] { return Str(u"text"); }, "variant vt 8 text"},
+      {"a reference to a variant, as the variant it names",
+       [&] { return Of(VT_BYREF | VT_VARIANT, &referenced); }, "variant vt 8 named"},
+      {"a reference to a number, as it is", [&] { return Of(VT_BYREF | VT_I4, &number); },
+       "variant vt 16387 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Invoke(kTakeVariant, DISPATCH_METHOD, {c.arg()}), S_OK);
+    EXPECT_EQ(LastCall(), c.call);
+    Calc direct;
+    VARIANT same = c.arg();
+    direct.TakeVariant(same.vt == (VT_BYREF | VT_VARIANT) ? *same.pvarVal : same);
+    VariantClear(&same);
+    EXPECT_EQ(LastCall(), direct.calls.back());
+  }
+  VariantClear(&referenced);
+
+  // An omitted optional VARIANT is the missing marker, whether left out or
+  // given as the marker.
+  ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(1)}), S_OK);
+  EXPECT_EQ(LastCall(), "optional 1 vt 10 80020004");
+  ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(2), Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}), S_OK);
+  EXPECT_EQ(LastCall(), "optional 2 vt 10 80020004");
+  ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(3), R8(0.5)}), S_OK);
+  EXPECT_EQ(LastCall(), "optional 3 vt 5 0x1p-1");
 }
 
 TEST_F(TypeInvokeTest, PropertyGetsAnswerTheirRetvalAndPutsTakeTheValue) {
@@ -388,9 +633,12 @@ TEST_F(TypeInvokeTest, CallsThatCannotBeMadeAreRefusedBeforeTheMemberRuns) {
        [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 1}}; }, DISP_E_PARAMNOTOPTIONAL, 12345},
       {"the put name on a method", kTakeLong, DISPATCH_METHOD, none,
        [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), DISPID_PROPERTYPUT}}; }, DISP_E_PARAMNOTFOUND, 0},
-      {"six integer arguments", kSixLongs, DISPATCH_METHOD,
-       [] { return std::vector{I4(1), I4(2), I4(3), I4(4), I4(5), I4(6)}; }, noNames, E_NOTIMPL, 12345},
-      {"a VARIANT by value", kTakeVariant, DISPATCH_METHOD, [] { return std::vector{I4(1)}; }, noNames, E_NOTIMPL, 12345},
+      {"a member that returns a value", kCount, DISPATCH_METHOD, none, noNames, E_NOTIMPL, 12345},
+      {"a retval of no type", kGetPointer, DISPATCH_METHOD, none, noNames, E_NOTIMPL, 12345},
+      {"a reference to no variant", kTakeVariant, DISPATCH_METHOD,
+       [] { return std::vector{Of(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(nullptr))}; }, noNames, DISP_E_TYPEMISMATCH, 0},
+      {"an omitted VARIANT that is not optional", kTakeVariant, DISPATCH_METHOD,
+       [] { return std::vector{Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}; }, noNames, DISP_E_PARAMNOTOPTIONAL, 12345},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
