@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +137,8 @@ MHD_Result QueueText(MHD_Connection* connection, unsigned status, const char* te
       std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return queued;
@@ -162,6 +165,31 @@ ssize_t ReadCallback(void* cls, uint64_t, char* buffer, size_t max) {
 void FreeCallback(void* cls) {
   auto* client = static_cast<NetworkSink::Client*>(cls);
   client->sink->ClientFinished(client);
+}
+
+// A HEAD's stream has its header fields and nothing more.
+ssize_t NoBodyCallback(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
+
+void ConnectionCallback(void* cls, MHD_Connection* connection, void** socketContext,
+                        MHD_ConnectionNotificationCode code) {
+  auto* sink = static_cast<NetworkSink*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    sink->ConnectionStarted(connection, socketContext);
+  } else {
+    sink->ConnectionClosed(*socketContext);
+    *socketContext = nullptr;
+  }
+}
+
+void CompletedCallback(void* cls, MHD_Connection* connection, void**,
+                       MHD_RequestTerminationCode) {
+  static_cast<NetworkSink*>(cls)->RequestCompleted(connection);
+}
+
+NetworkSink::Connection* RecordOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<NetworkSink::Connection*>(info->socket_context) : nullptr;
 }
 
 }  // namespace
@@ -229,7 +257,8 @@ HRESULT NetworkSink::Open(DWORD* pdwPortNum) try {
   address.sin_port = htons(static_cast<uint16_t>(*pdwPortNum));
   address.sin_addr.s_addr = htonl(listenAddress_);
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(fd, 64) < 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      listen(fd, kListenBacklog) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
     const int error = errno;
     close(fd);
@@ -238,15 +267,36 @@ HRESULT NetworkSink::Open(DWORD* pdwPortNum) try {
   {
     MutexLock lock(mutex_);
     closing_ = false;
+    watching_ = true;
   }
+  try {
+    watcher_ = std::thread([this] { WatchDeadlines(); });
+  } catch (...) {
+    close(fd);
+    MutexLock lock(mutex_);
+    watching_ = false;
+    return E_OUTOFMEMORY;
+  }
+  // MHD's per-address limit is not used: it counts the streaming clients
+  // too and refuses by closing, so it would either shut out ten players on
+  // one machine or be set too high to keep one address from filling the
+  // pending budget. The sink counts pending connections per address itself
+  // (ConnectionStarted).
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC,
       0, nullptr, nullptr, &AnswerCallback, this, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
       kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionCallback, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &CompletedCallback, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(fd);
+    {
+      MutexLock lock(mutex_);
+      watching_ = false;
+    }
+    deadlineChanged_.notify_all();
+    watcher_.join();
     return E_FAIL;
   }
   port_ = ntohs(address.sin_port);
@@ -286,14 +336,21 @@ HRESULT NetworkSink::Close() {
     // that stopping the server joins its threads at once.
     MutexLock lock(mutex_);
     closing_ = true;
+    watching_ = false;
     EndClients();
   }
   changed_.notify_all();
+  deadlineChanged_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   port_ = 0;
   MutexLock lock(mutex_);
   closing_ = false;
+  // The daemon closed every connection as it stopped; nothing is left but
+  // for a record it never reported closed.
+  for (Connection* connection : connections_) delete connection;
+  connections_.clear();
   return S_OK;
 }
 
@@ -309,6 +366,13 @@ ComPtr<NetworkSink> NetworkSink::From(IUnknown* sink) {
 DWORD NetworkSink::StreamingCount() const {
   return static_cast<DWORD>(
       std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return !c->dropped; }));
+}
+
+const char* NetworkSink::StreamRefusal() const {
+  if (!live_ || closing_) return "nothing is being broadcast\n";
+  if (StreamingCount() >= std::min(maxClients_, kMaxStreamingConnections))
+    return "too many clients\n";
+  return nullptr;
 }
 
 bool NetworkSink::AnyPictureClient() const {
@@ -350,7 +414,11 @@ void NetworkSink::EndClients() {
 int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
                                const char* url) try {
   const std::string_view verb(method != nullptr ? method : "");
-  if (verb != MHD_HTTP_METHOD_GET) return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "");
+  // libmicrohttpd sends no body for a HEAD, whatever the response holds;
+  // only the stream, which would make a client, is answered apart.
+  const bool head = verb == MHD_HTTP_METHOD_HEAD;
+  if (verb != MHD_HTTP_METHOD_GET && !head)
+    return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "");
   const std::string_view path(url != nullptr ? url : "");
   RequestKind kind;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadHeader, &kind);
@@ -393,11 +461,36 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
     return queued;
   }
 
+  const bool framed = kind.mms && !pictures;
+  const std::string pictureType = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
+  const char* type = pictures ? pictureType.c_str()
+                     : framed ? "application/x-mms-framed"
+                              : "video/x-ms-asf";
+  if (head) {
+    const char* refusal = nullptr;
+    {
+      MutexLock lock(mutex_);
+      refusal = StreamRefusal();
+    }
+    if (refusal != nullptr) return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, refusal);
+    // Of unknown length, as the stream is: a length of 0 would say the
+    // stream is empty.
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, &NoBodyCallback, nullptr, nullptr);
+    if (response == nullptr) return MHD_NO;
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
   auto client = std::make_unique<Client>();
   client->sink = this;
   client->address = address;
   client->port = port;
-  client->framed = kind.mms && !pictures;
+  client->framed = framed;
   client->picture = pictures;
   client->lastTaken = std::chrono::steady_clock::now();
   const MHD_ConnectionInfo* socketInfo =
@@ -415,31 +508,34 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
   if (response == nullptr) return MHD_NO;
   MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
   Client* admitted = client.release();  // FreeCallback's from now on
+  Connection* record = RecordOf(connection);
   const char* refusal = nullptr;
+  bool ended = false;
   {
     MutexLock lock(mutex_);
-    const DWORD streaming = StreamingCount();
-    if (!live_ || closing_) {
-      refusal = "nothing is being broadcast\n";
-    } else if (streaming >= maxClients_) {
-      refusal = "too many clients\n";
-    } else {
+    ended = record != nullptr && record->ended;
+    refusal = StreamRefusal();
+    if (refusal == nullptr && !ended) {
       admitted->stream = stream_;
       admitted->lastPicture = pictureNumber_;  // the next picture made is its first
       admitted->next = keyNumber_ != UINT64_MAX && Find(keyNumber_) != nullptr ? keyNumber_
                                                                                  : nextNumber_;
       clients_.push_back(admitted);
+      // No longer pending: it is out of the pending budget and past the
+      // request deadline.
+      if (record != nullptr) record->streaming = true;
     }
+  }
+  if (ended) {
+    // Its deadline passed, or it was made room of, as its request came in.
+    MHD_destroy_response(response);
+    return MHD_NO;
   }
   if (refusal != nullptr) {
     MHD_destroy_response(response);  // and the client with it
     return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, refusal);
   }
-  const std::string pictureType = std::string("multipart/x-mixed-replace; boundary=") + kBoundary;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                          admitted->picture  ? pictureType.c_str()
-                          : admitted->framed ? "application/x-mms-framed"
-                                             : "video/x-ms-asf");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
@@ -506,6 +602,116 @@ void NetworkSink::ClientFinished(Client* client) {
     clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
   }
   delete client;
+}
+
+void NetworkSink::EndConnection(Connection& connection) {
+  if (connection.ended) return;
+  connection.ended = true;
+  // The socket stays open until the daemon has reported the connection
+  // closed, which takes the lock that this record is read under.
+  if (connection.fd >= 0) shutdown(connection.fd, SHUT_RDWR);
+}
+
+void NetworkSink::EndOldestPending(const uint32_t* address) {
+  Connection* oldest = nullptr;
+  for (Connection* connection : connections_) {
+    if (connection->streaming || connection->ended) continue;
+    if (address != nullptr && connection->address != *address) continue;
+    if (oldest == nullptr || connection->since < oldest->since) oldest = connection;
+  }
+  if (oldest != nullptr) EndConnection(*oldest);
+}
+
+void NetworkSink::ConnectionStarted(MHD_Connection* connection, void** context) {
+  *context = nullptr;
+  int fd = -1;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+    fd = info->connect_fd;
+  uint32_t address = 0;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      info != nullptr && info->client_addr != nullptr && info->client_addr->sa_family == AF_INET)
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr.s_addr);
+  auto* record = new (std::nothrow) Connection();
+  {
+    MutexLock lock(mutex_);
+    if (record != nullptr) {
+      record->address = address;
+      record->fd = fd;
+      record->since = std::chrono::steady_clock::now();
+      size_t pending = 0;
+      size_t fromAddress = 0;
+      for (const Connection* other : connections_) {
+        if (other->streaming || other->ended) continue;
+        ++pending;
+        if (other->address == address) ++fromAddress;
+      }
+      if (fromAddress >= kMaxPendingPerAddress) {
+        EndOldestPending(&address);
+      } else if (pending >= kMaxPendingConnections) {
+        EndOldestPending(nullptr);
+      }
+      try {
+        connections_.push_back(record);
+        *context = record;
+      } catch (const std::bad_alloc&) {
+        delete record;
+        record = nullptr;
+      }
+    }
+    // A connection the sink cannot keep a record of would have no
+    // deadline: it is not served.
+    if (record == nullptr && fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  deadlineChanged_.notify_one();
+}
+
+void NetworkSink::ConnectionClosed(void* context) {
+  auto* record = static_cast<Connection*>(context);
+  if (record == nullptr) return;
+  {
+    MutexLock lock(mutex_);
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), record),
+                       connections_.end());
+  }
+  delete record;
+}
+
+void NetworkSink::RequestCompleted(MHD_Connection* connection) {
+  Connection* record = RecordOf(connection);
+  if (record == nullptr) return;
+  {
+    MutexLock lock(mutex_);
+    // Pending again: a kept-alive connection has the deadline anew for
+    // its next request.
+    record->streaming = false;
+    record->since = std::chrono::steady_clock::now();
+  }
+  deadlineChanged_.notify_one();
+}
+
+void NetworkSink::WatchDeadlines() {
+  pthread_setname_np(pthread_self(), "kp-sink-deadline");
+  MutexLock lock(mutex_);
+  while (watching_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (Connection* connection : connections_) {
+      if (connection->streaming || connection->ended) continue;
+      const auto due = connection->since + kRequestDeadline;
+      if (due <= now) {
+        EndConnection(*connection);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      deadlineChanged_.wait(lock.Native());
+    } else {
+      deadlineChanged_.wait_until(lock.Native(), next);
+    }
+  }
 }
 
 const NetworkSink::Packet* NetworkSink::Find(uint64_t number) const {

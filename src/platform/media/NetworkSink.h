@@ -43,7 +43,9 @@
 // does (VLC's demuxer ends a stream whose first send time lies past the
 // header's preroll within a second or two). At most SetMaximumClients
 // clients stream at once; the next gets 503 and is neither counted nor
-// listed. A request made while nothing is being written gets 503 too;
+// listed. A request made while nothing is being written gets 503 too.
+// A HEAD gets what the same GET would get, status and header fields,
+// without a body and without becoming a client (players probe with it);
 // other methods get 405.
 //
 // One thread per connection (MHD_USE_THREAD_PER_CONNECTION): the clients
@@ -65,10 +67,30 @@
 // ends. The daemon has an inter-thread channel (MHD_USE_ITC): the
 // ending thread wakes the listening one, which then closes the socket and
 // joins the thread at once; without the channel it would first look at the
-// next accept. Requests: libmicrohttpd parses them; a connection idle for
-// 10 s is closed (MHD_OPTION_CONNECTION_TIMEOUT), a request whose header
-// does not fit a connection's 8 KiB of memory is refused, and at most
-// kMaxConnections connections are open at once.
+// next accept.
+//
+// Connections that do not stream. libmicrohttpd parses the requests; a
+// request whose header does not fit a connection's 8 KiB of memory is
+// refused. Every connection that is not a streaming client is pending: it
+// is still sending its request, being answered one that does not stream,
+// or waiting for its next one. A pending connection has kRequestDeadline
+// from its accept (or from the end of its previous request) to be done,
+// however its bytes trickle in; then the sink's watcher thread ends it
+// (libmicrohttpd's own timeout, kConnectionTimeoutSeconds, is renewed by
+// every byte, so it alone would let a client that sends one byte a second
+// hold its connection for ever). Pending connections have a budget of
+// their own, kMaxPendingConnections, and kMaxPendingPerAddress from any one
+// address; the streaming clients are not counted in either, so connections
+// that never finish a request cannot take the places clients stream in. A
+// connection that comes when its address's share or the budget is full is
+// taken in all the same, and the oldest pending connection (of its
+// address, or of all) is ended to make room: a viewer always has its
+// request read and answered (503 when every streaming place is taken,
+// never a reset), and what it displaces has been pending longest, which a
+// request sent in one piece never is for more than a moment. At most
+// min(SetMaximumClients, kMaxStreamingConnections) clients stream;
+// libmicrohttpd's own limit (kMaxConnections) is above both budgets and
+// the connections being ended, a backstop a flood alone reaches.
 //
 // Threads: the interface's calls come from the control's thread; the
 // stream calls from the writer's encoder thread; the connections' threads
@@ -83,6 +105,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/com/ComObject.h"
@@ -103,8 +126,24 @@ class NetworkSink final
     : public ComObject<NetworkSink, IWMWriterNetworkSink, IWMClientConnections> {
  public:
   static constexpr DWORD kDefaultMaxClients = 5;
-  static constexpr unsigned kMaxConnections = 64;
   static constexpr unsigned kConnectionTimeoutSeconds = 10;
+  static constexpr unsigned kRequestDeadlineSeconds = 10;
+  static constexpr std::chrono::seconds kRequestDeadline{kRequestDeadlineSeconds};
+  static constexpr unsigned kMaxPendingConnections = 128;
+  // Above the 10 clients the control allows and a page or two: ten players
+  // on one machine, or behind one NAT, may all connect in the same moment,
+  // and one address's share must not end one of their requests before it
+  // is read. The streaming clients themselves are not counted in it.
+  static constexpr unsigned kMaxPendingPerAddress = 16;
+  static constexpr DWORD kMaxStreamingConnections = 32;
+  // Room beyond the two budgets for connections that have been ended and
+  // whose threads have not yet closed them.
+  static constexpr unsigned kMaxConnections =
+      kMaxPendingConnections + kMaxStreamingConnections + 32;
+  // Connections made faster than the daemon's thread accepts them wait in
+  // the kernel's queue; with too short a queue their first SYN is dropped
+  // and a viewer that comes in such a burst waits a second for its retry.
+  static constexpr int kListenBacklog = 256;
   static constexpr size_t kConnectionMemory = 8 * 1024;
   static constexpr int kSendBuffer = 32 * 1024;
   static constexpr size_t kStreamBlock = 64 * 1024;
@@ -171,6 +210,13 @@ class NetworkSink final
       EXCLUDES(mutex_);
   long ReadFor(Client& client, char* buffer, size_t max) EXCLUDES(mutex_);
   void ClientFinished(Client* client) EXCLUDES(mutex_);
+  // A connection accepted (its record made, room made for it among the
+  // pending ones) and closed (its record freed); its request answered and
+  // done, so that it is pending again until its next one.
+  struct Connection;
+  void ConnectionStarted(MHD_Connection* connection, void** context) EXCLUDES(mutex_);
+  void ConnectionClosed(void* context) EXCLUDES(mutex_);
+  void RequestCompleted(MHD_Connection* connection) EXCLUDES(mutex_);
 
  private:
   struct Packet {
@@ -183,6 +229,15 @@ class NetworkSink final
   enum class Phase { Header, Packets, Ending, Done };
 
  public:
+  // What the sink knows of each connection libmicrohttpd holds.
+  struct Connection {
+    uint32_t address = 0;
+    int fd = -1;
+    // Its accept, or the end of its previous request: when it became pending.
+    std::chrono::steady_clock::time_point since;
+    bool streaming = false;  // admitted as a client
+    bool ended = false;      // shut down by the sink, on its way out
+  };
   struct Client {
     NetworkSink* sink = nullptr;
     uint32_t address = 0;
@@ -216,6 +271,15 @@ class NetworkSink final
   bool NextPicture(Client& client) REQUIRES(mutex_);
   // The clients that stream and have not been dropped.
   DWORD StreamingCount() const REQUIRES(mutex_);
+  // Why a stream asked for now is refused; null when it would be served.
+  const char* StreamRefusal() const REQUIRES(mutex_);
+  // Shuts a connection's socket down: its thread then ends it.
+  void EndConnection(Connection& connection) REQUIRES(mutex_);
+  // Ends the oldest pending connection of `address`, or of every address
+  // when `address` is null.
+  void EndOldestPending(const uint32_t* address) REQUIRES(mutex_);
+  // The watcher thread: ends each pending connection at its deadline.
+  void WatchDeadlines() EXCLUDES(mutex_);
   bool AnyPictureClient() const REQUIRES(mutex_);
   void DropLagging(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void Trim(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
@@ -231,8 +295,19 @@ class NetworkSink final
   uint32_t listenAddress_ = 0;  // INADDR_ANY
   DWORD port_ = 0;
 
-  mutable Mutex mutex_;
+  std::thread watcher_;
+
+  // Its level lies above the pipeline's and the display's: the control's
+  // thread may ask for the client list while it holds either; the writer's
+  // encoder thread feeds the sink holding no lock. The sink takes no other
+  // lock while it holds its own (it logs nothing and calls out to nobody
+  // under it), so no lock needs a level above it.
+  mutable Mutex mutex_{LockLevel{620}};
   std::condition_variable changed_;
+  // For the watcher alone, so that it is not woken by every packet.
+  std::condition_variable deadlineChanged_;
+  bool watching_ GUARDED_BY(mutex_) = false;
+  std::vector<Connection*> connections_ GUARDED_BY(mutex_);  // each owned here
   DWORD maxClients_ GUARDED_BY(mutex_) = kDefaultMaxClients;
   bool closing_ GUARDED_BY(mutex_) = false;
   uint64_t stream_ GUARDED_BY(mutex_) = 0;  // counts BeginStream
