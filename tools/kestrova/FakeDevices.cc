@@ -57,6 +57,18 @@ void PaintFakeFrame(std::pair<int32_t, int32_t> size, uint64_t index, uint8_t* f
   }
 }
 
+// A new noise for each frame (xorshift, seeded by the frame's index), which
+// no encoder makes small.
+void PaintNoise(uint64_t index, uint8_t* frame, uint32_t length) {
+  uint32_t x = static_cast<uint32_t>(index * 2654435761u) | 1u;
+  for (uint32_t k = 0; k < length; ++k) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    frame[k] = static_cast<uint8_t>(x);
+  }
+}
+
 bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::CaptureDriver>& made,
               std::string& error) {
   std::string name = "Kestrova Fake Camera " + std::to_string(number);
@@ -66,6 +78,7 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
   int64_t fps = 30;
   bool sound = false;
   bool frames = true;
+  bool noise = false;
   if (!options.empty()) {
     for (std::string_view option : Split(options, ',')) {
       const size_t equals = option.find('=');
@@ -102,6 +115,8 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
         sound = false;
       } else if (key == "noframes" && !hasValue) {
         frames = false;
+      } else if (key == "noise" && !hasValue) {
+        noise = true;
       } else {
         error = "unknown fake option '" + std::string(option) + "'";
         return false;
@@ -121,6 +136,11 @@ bool MakeFake(std::string_view options, size_t number, std::shared_ptr<kp::Captu
     format.bitsPerSample = 16;
     format.bufferBytes = 17640;  // a tenth of a second
     fake->SetSound(format);
+  }
+  if (noise) {
+    fake->SetFrameScript(&PaintNoise);
+    made = std::move(fake);
+    return true;
   }
   // The script asks the fake for the size it was set to, at each frame.
   std::weak_ptr<kp::FakeCaptureDriver> weak = fake;

@@ -12,9 +12,12 @@
 //           | 'sound'                        2 channels, 44100 Hz, 16 bits
 //           | 'nosound'                      no sound (the default)
 //           | 'noframes'                     streams, but never sends a picture
+//           | 'noise'                        pictures of noise
 //
 // TEXT runs to the next ',' or ';'. A fake paints a moving square on a
-// gradient, so that motion and changed regions have something to find.
+// gradient, so that motion and changed regions have something to find; with
+// noise, a new noise each frame, which no encoder makes small, so that a
+// recording's file grows as fast as its profile's bit rate allows.
 #pragma once
 
 #include <cstdint>

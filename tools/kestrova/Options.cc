@@ -195,7 +195,8 @@ constexpr const char* kFakeDevicesHelp =
     "DEVICE is pattern (the test pattern) or fake[:OPTION[,OPTION...]] with the\n"
     "options name=TEXT, version=TEXT, sizes=WxH[/WxH...] (the sizes it accepts),\n"
     "refuse=N (its first N connections), fps=N (1 to 120), sound (2 channels at\n"
-    "44100 Hz), nosound, noframes (it streams but never sends a picture).\n";
+    "44100 Hz), nosound, noframes (it streams but never sends a picture), noise\n"
+    "(its pictures are noise, which fills a file fast).\n";
 
 constexpr const char* kExitStatus =
     "exit status: 0 on success, 1 when the command fails, 2 for a usage error,\n"
