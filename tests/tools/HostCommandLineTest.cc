@@ -5,12 +5,15 @@
 // bar only on a terminal; the demo script run from anywhere.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,6 +203,115 @@ TEST(HostCommandLine, RecordWritesTheFileAskedFor) {
     EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
                                "-of csv=p=0 " + test::ShellQuote(folder.File(c.file))),
               c.streams);
+  }
+}
+
+// A recording whose disk fills ends by itself: the host notices the end
+// before its time is up, says in one line how many seconds the file kept
+// and why, and fails; the file plays for the seconds it says.
+TEST(HostCommandLine, ARecordingWhoseDiskFillsSaysWhatItKeptAndFails) {
+  test::ScratchFolder folder;
+  // A disk of 2 MiB, a tmpfs mounted for the test where the process may.
+  const std::string disk = folder.File("disk");
+  std::filesystem::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct Case {
+    const char* arguments;
+    const char* file;
+    int seconds;
+    const char* streams;
+  };
+  const Case cases[] = {
+      // Raw frames with sound: about a second fills the disk.
+      {"--format avi --fake-devices 'fake:sizes=160x120,sound'", "full.avi", 30,
+       "rawvideo\npcm_s16le\n"},
+      // Noise, which no encoder makes small, at 640 x 480: a few seconds.
+      {"--format wmv --profile 41 --fake-devices 'fake:sizes=640x480,sound,noise'", "full.wmv",
+       100, "wmv2\nwmav2\n"},
+  };
+  const std::regex said(
+      R"(kestrova: the recording ended after ([0-9.]+) s of (\d+): its file could not be )"
+      R"(written \(the disk is full\)\n)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string file = disk + "/" + c.file;
+    const HostRun run = Host("record --seconds " + std::to_string(c.seconds) + " --file " +
+                             test::ShellQuote(file) + " " + c.arguments);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("recorded "), std::string::npos) << run.out;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.err, match, said)) << run.err;
+    EXPECT_EQ(match[2].str(), std::to_string(c.seconds));
+    const double kept = std::stod(match[1].str());
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, c.seconds);
+    // The file is complete for what it holds, and plays as long as said.
+    EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                               test::ShellQuote(file)),
+              c.streams);
+    const std::string duration = test::RunCommand(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 " + test::ShellQuote(file));
+    ASSERT_NE(duration.find_first_of("0123456789"), std::string::npos) << duration;
+    EXPECT_NEAR(std::stod(duration), kept, 0.2);
+    std::filesystem::remove(file);
+  }
+}
+
+// A catalogue that lists no profile is told by the control's log, naming
+// the file, the line and what is wrong, and by the host in one line of its
+// own; what needs a profile says the catalogue lists none.
+TEST(HostCommandLine, ADamagedCatalogueIsNamedAndListsNoProfile) {
+  struct Case {
+    const char* name;
+    const char* text;  // null: no catalogue file at all
+    const char* logged;  // what follows the file's name in the log's line
+  };
+  const Case cases[] = {
+      {"missing", nullptr, ": cannot be opened: No such file or directory"},
+      {"not XML", "<?xml version=\"1.0\"?>\n<PRX>\n  <profile name=\"open\">\n</PRX>\n",
+       ":4: Start-end tags mismatch"},
+      {"wrong root", "<profiles>\n</profiles>\n",
+       ":1: the root element is not <PRX>: no profiles are listed"},
+      {"no profile with sound",
+       "<?xml version=\"1.0\"?>\n\n<PRX>\n  <profile name=\"Video only\">\n"
+       "    <streamconfig streamnumber=\"1\" inputname=\"Video409\" codec=\"wmv2\" "
+       "bitrate=\"100000\">\n      <video width=\"320\" height=\"240\"/>\n"
+       "    </streamconfig>\n  </profile>\n</PRX>\n",
+       ":3: holds no profile with sound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder folder;
+    const std::string catalogue = folder.File("WMSysPr9.prx");
+    if (c.text != nullptr) std::ofstream(catalogue) << c.text;
+    const std::string env = "KESTROVA_CATALOGUE_DIR=" + test::ShellQuote(folder.path());
+    const std::string logged = "kestrova: error: " + catalogue + c.logged + "\n";
+
+    HostRun run = Host("profiles", {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, logged + "kestrova: no profiles are listed from the catalogue " +
+                           catalogue + "\n");
+
+    run = Host("record --format wmv --fake-devices fake:sound --file " +
+                   test::ShellQuote(folder.File("x.wmv")),
+               {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, logged + "kestrova: the catalogue " + catalogue +
+                           " lists no profile, so no Windows Media recording can be made\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.File("x.wmv")));
+
+    run = Host("broadcast --listen 127.0.0.1 --port " + std::to_string(test::FreePort()) +
+                   " --fake-devices fake:sound",
+               {}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, logged + "kestrova: the catalogue " + catalogue +
+                           " lists no profile, so no broadcast can be made\n");
   }
 }
 

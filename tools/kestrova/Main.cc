@@ -25,8 +25,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +42,15 @@
 #include <vector>
 
 #include "FakeDevices.h"
+#include "FileDuration.h"
+#include "HeldLog.h"
 #include "Host.h"
 #include "Options.h"
 #include "Registration.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
+#include "platform/log/Log.h"
+#include "platform/media/WindowsDirectory.h"
 #include "platform/media/WindowsMedia.h"
 #include "platform/win/Presenter.h"
 
@@ -279,6 +284,16 @@ int Devices(const Arguments& args) {
   return 0;
 }
 
+// The profile catalogue the control lists its profiles from: the file the
+// platform looks for in its Windows directory, which the control shares
+// with this process.
+std::string CataloguePath() {
+  char folder[4096] = {};
+  const UINT length = GetWindowsDirectoryA(folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) return "(the Windows directory is unknown)";
+  return std::string(folder, length) + "/WMSysPr9.prx";
+}
+
 struct ProfileFigures {
   LONG width = 0, height = 0;
   double rate = 0;
@@ -332,6 +347,12 @@ int Profiles(const Arguments& args) {
   LONG count = 0, selected = 0;
   c->get_ProfileCount(&count);
   c->get_ProfileIndex(&selected);
+  // The control has logged what is wrong with the catalogue, and where.
+  if (count == 0) {
+    std::fprintf(stderr, "kestrova: no profiles are listed from the catalogue %s\n",
+                 CataloguePath().c_str());
+    return 1;
+  }
   std::printf("%d profile%s\n", count, count == 1 ? "" : "s");
   // Two profiles of different video figures, found by walking the list.
   LONG first = -1, second = -1;
@@ -857,13 +878,19 @@ int Copy(const Arguments& args) {
 // Selects the profile of --profile (without one, the control's choice
 // stays) and answers the size the capture should be nearest: the profile's
 // video size, or the usual size for a profile without video. False, with
-// one line printed, when the list has no such profile.
-bool SelectProfile(IVideoCapture* c, const Arguments& args, FrameSize& target) {
+// one line printed, when the list has no such profile, or none at all (so
+// that `what`, the output the profile was for, cannot be made).
+bool SelectProfile(IVideoCapture* c, const Arguments& args, const char* what, FrameSize& target) {
+  LONG count = 0;
+  c->get_ProfileCount(&count);
+  if (count == 0) {
+    std::fprintf(stderr, "kestrova: the catalogue %s lists no profile, so no %s can be made\n",
+                 CataloguePath().c_str(), what);
+    return false;
+  }
   LONG index = 0;
   c->get_ProfileIndex(&index);
   if (args.profile) {
-    LONG count = 0;
-    c->get_ProfileCount(&count);
     if (*args.profile >= count) {
       std::fprintf(stderr, "kestrova: --profile wants an index below %d (kestrova profiles)\n",
                    static_cast<int>(count));
@@ -873,6 +900,48 @@ bool SelectProfile(IVideoCapture* c, const Arguments& args, FrameSize& target) {
   }
   target = SelectProfileVideo(c, index).value_or(kUsualSize);
   return true;
+}
+
+// What the control's log says when a recording ends by itself: "the AVI
+// recording ended: its file could not be written", with the cause in
+// parentheses when the writer knows it.
+constexpr const char* kRecordingEnded = "recording ended: ";
+
+// Whether the file system that holds `path` has no room left for more of
+// the recording: less than two tenths of a second of it, or two hundredths
+// of the file, whichever is more. The control's writers stop at the first
+// write that does not fit.
+bool DiskFull(const std::string& path) {
+  struct statvfs disk {};
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return false;
+  std::error_code ec;
+  const double bytes = static_cast<double>(std::filesystem::file_size(path, ec));
+  if (ec) return false;
+  const double room = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+  const double perSecond = bytes / std::max(FileDuration(path).value_or(1.0), 0.1);
+  return room < std::max(perSecond / 5, bytes / 50);
+}
+
+// Why a recording ended before its time, from the control's log line (the
+// text after "recording ended: "), or else what the disk shows.
+std::string RecordingEnd(const std::string& logged, const std::string& path) {
+  const size_t at = logged.find(kRecordingEnded);
+  std::string why = at == std::string::npos
+                        ? std::string()
+                        : logged.substr(at + std::string_view(kRecordingEnded).size());
+  const bool full = DiskFull(path);
+  if (why.empty())
+    return full ? "its file could not be written (the disk is full)" : "the control ended it";
+  if (why.find('(') == std::string::npos && full) why += " (the disk is full)";
+  return why;
+}
+
+// Seconds as a person reads them: tenths, or hundredths below a second.
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 1 ? "%.2f" : "%.1f", seconds);
+  return text;
 }
 
 int Record(const Arguments& args) {
@@ -890,7 +959,7 @@ int Record(const Arguments& args) {
   // The writer scales the frames to the profile's size: captured near it,
   // the picture (and the stamp in it) keeps its detail.
   FrameSize target = kUsualSize;
-  if (args.wmv && !SelectProfile(c, args, target)) return 1;
+  if (args.wmv && !SelectProfile(c, args, "Windows Media recording", target)) return 1;
   if (!SelectDevice(c, args, SizeRule::Nearest(target))) return 1;
   c->put_ShowDateTime(VARIANT_TRUE);
   c->put_VideoFormat(args.wmv ? 1 : 0);
@@ -921,12 +990,50 @@ int Record(const Arguments& args) {
     std::printf("recording %s at %dx%d\n", args.file.c_str(), width, height);
   }
   std::fflush(stdout);
-  host.Run(args.seconds.value_or(kRecordSeconds) * 1000);
+  const uint32_t seconds = args.seconds.value_or(kRecordSeconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(seconds);
+  // The control ends a recording whose file cannot be written by itself and
+  // logs why, on this thread: the line is held to be told with the end.
+  std::optional<HeldLog> held(std::in_place);
+  bool endedEarly = false;
+  for (auto now = started; now < deadline; now = std::chrono::steady_clock::now()) {
+    const auto slice = std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(100));
+    if (!host.Run(static_cast<uint32_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(slice).count())))
+      break;
+    VARIANT_BOOL capturing = VARIANT_FALSE;
+    c->get_IsCapturingNow(&capturing);
+    if (capturing != VARIANT_TRUE) {
+      endedEarly = true;
+      break;
+    }
+  }
+  // An end in the last slice is an end too, unless the user interrupted.
+  if (!endedEarly && !Host::Interrupted()) {
+    VARIANT_BOOL capturing = VARIANT_FALSE;
+    c->get_IsCapturingNow(&capturing);
+    endedEarly = capturing != VARIANT_TRUE;
+  }
+  const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started;
   // Interrupted or not, the stop completes the file.
   c->StopCapture();
   c->StopPreview();
-  std::printf("recorded %s (%s)\n", args.file.c_str(), FileSize(args.file).c_str());
-  return Host::Interrupted() ? 130 : 0;
+  if (!endedEarly) {
+    held.reset();
+    std::printf("recorded %s (%s)\n", args.file.c_str(), FileSize(args.file).c_str());
+    return Host::Interrupted() ? 130 : 0;
+  }
+  const std::string why = RecordingEnd(held->Take(KP_LOG_ERROR, kRecordingEnded), args.file);
+  held.reset();  // the lines that did not explain the end are told first
+  // The file's header says how much it holds; the clock only how long the
+  // recording ran, which includes what the writer still held.
+  const std::optional<double> kept = FileDuration(args.file);
+  std::fprintf(stderr, "kestrova: the recording ended after %s%s s of %u: %s\n",
+               kept ? "" : "about ", Seconds(kept.value_or(ran.count())).c_str(), seconds,
+               why.c_str());
+  return 1;
 }
 
 std::string ClientAddress(IVideoCapture* c, LONG index) {
@@ -999,7 +1106,7 @@ int Broadcast(const Arguments& args) {
   if (!Open(host)) return 1;
   IVideoCapture* c = host.Control();
   FrameSize target = kUsualSize;
-  if (!SelectProfile(c, args, target)) return 1;
+  if (!SelectProfile(c, args, "broadcast", target)) return 1;
   if (!SelectDevice(c, args, SizeRule::Nearest(target))) return 1;
   c->put_ShowDateTime(VARIANT_TRUE);
   VARIANT_BOOL ok = VARIANT_FALSE;

@@ -1,0 +1,68 @@
+#include "HeldLog.h"
+
+#include <cstdio>
+
+#include "platform/log/Log.h"
+
+namespace kestrova::host {
+namespace {
+
+// The hold of the thread that logs, if it has one. Only its own thread sets
+// or reads it, so the callback, which runs on the thread that logs, shares
+// nothing between threads.
+thread_local HeldLog* holding = nullptr;
+
+const char* LevelName(int level) {
+  switch (level) {
+    case KP_LOG_ERROR:
+      return "error";
+    case KP_LOG_WARNING:
+      return "warning";
+    case KP_LOG_INFO:
+      return "info";
+    default:
+      return "debug";
+  }
+}
+
+void Print(int level, const char* text) {
+  std::fprintf(stderr, "kestrova: %s: %s\n", LevelName(level), text);
+}
+
+}  // namespace
+
+// Called by the platform on the thread that logs; it must not throw.
+void HeldLog::OnLine(void*, int level, const char* text) {
+  if (holding != nullptr) {
+    try {
+      holding->lines_.push_back({level, text});
+      return;
+    } catch (...) {
+      // Out of memory: the line is printed rather than lost.
+    }
+  }
+  Print(level, text);
+}
+
+HeldLog::HeldLog() {
+  holding = this;
+  KpSetLogCallback(&HeldLog::OnLine, nullptr);
+}
+
+HeldLog::~HeldLog() {
+  KpSetLogCallback(nullptr, nullptr);
+  holding = nullptr;
+  for (const Line& line : lines_) Print(line.level, line.text.c_str());
+}
+
+std::string HeldLog::Take(int level, std::string_view part) {
+  for (auto line = lines_.begin(); line != lines_.end(); ++line) {
+    if (line->level != level || line->text.find(part) == std::string::npos) continue;
+    std::string text = std::move(line->text);
+    lines_.erase(line);
+    return text;
+  }
+  return {};
+}
+
+}  // namespace kestrova::host
