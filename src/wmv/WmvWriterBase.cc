@@ -77,7 +77,9 @@ void WmvWriterBase::LoadProfiles(std::u16string_view path) {
     }
     const kp::XmlElement root = document->RootElement("PRX");
     if (!root) {
-      CatalogueProblem(file, "1: the root element is not <PRX>: no profiles are listed");
+      const kp::XmlElement found = document->Root();
+      CatalogueProblem(file, std::to_string(found.Line()) + ": the root element is <" +
+                                 found.Name() + ">, not <PRX>: no profiles are listed");
       return;
     }
     for (const kp::XmlElement& profile : root.ElementsByTagName("profile")) {

@@ -180,7 +180,8 @@ TEST_F(ProfilesTest, ADamagedCatalogueSaysWhichFileWhichLineAndWhat) {
       {"ill-formed on line 3",
        "<PRX>\n  <profile name=\"a\">\n    <streamconfig inputname=\"Audio1\">\n</PRX>\n",
        file + ":4: Start-end tags mismatch"},
-      {"no PRX root", "<Profiles/>", file + ":1: the root element is not <PRX>: no profiles are listed"},
+      {"no PRX root", "<?xml version=\"1.0\"?>\n\n<Profiles/>",
+       file + ":3: the root element is <Profiles>, not <PRX>: no profiles are listed"},
       {"no profiles", "<?xml version=\"1.0\"?>\n<PRX/>\n", file + ":2: holds no profile with sound"},
       {"a refused profile",
        "<PRX>\n\n  <profile name=\"Broken\"><streamconfig inputname=\"Audio1\" "

@@ -276,7 +276,7 @@ TEST(HostCommandLine, ADamagedCatalogueIsNamedAndListsNoProfile) {
       {"not XML", "<?xml version=\"1.0\"?>\n<PRX>\n  <profile name=\"open\">\n</PRX>\n",
        ":4: Start-end tags mismatch"},
       {"wrong root", "<profiles>\n</profiles>\n",
-       ":1: the root element is not <PRX>: no profiles are listed"},
+       ":1: the root element is <profiles>, not <PRX>: no profiles are listed"},
       {"no profile with sound",
        "<?xml version=\"1.0\"?>\n\n<PRX>\n  <profile name=\"Video only\">\n"
        "    <streamconfig streamnumber=\"1\" inputname=\"Video409\" codec=\"wmv2\" "

@@ -87,6 +87,13 @@ std::optional<XmlDocument> XmlDocument::Load(const std::string& path, std::strin
   return document;
 }
 
+XmlElement XmlDocument::Root() const {
+  for (pugi::xml_node child : data_->document.children()) {
+    if (child.type() == pugi::node_element) return XmlElement(data_, child.internal_object());
+  }
+  return {};
+}
+
 XmlElement XmlDocument::RootElement(std::string_view name) const {
   for (pugi::xml_node child : data_->document.children()) {
     if (child.type() == pugi::node_element && name == child.name())

@@ -20,6 +20,8 @@ class KP_API XmlDocument {
 
   // The document's child element named `name`, or none.
   XmlElement RootElement(std::string_view name) const;
+  // The document's one root element, whatever its name.
+  XmlElement Root() const;
 
  private:
   explicit XmlDocument(std::shared_ptr<XmlDocumentData> data);
