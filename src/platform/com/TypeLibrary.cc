@@ -88,6 +88,10 @@ bool IsInterfaceKind(TYPEKIND kind) { return kind == TKIND_INTERFACE || kind == 
 
 bool ValidFunction(const TypeDescription& type, const FunctionDescription& f) {
   if (HasNul(f.name) || HasNul(f.helpString)) return false;
+  // MEMBERID_NIL names no member: GetDocumentation answers the type itself
+  // for it and GetIDsOfNames answers it for a name it does not know, so a
+  // member with that id could be neither documented nor looked up.
+  if (f.memid == MEMBERID_NIL) return false;
   if (f.invkind != INVOKE_FUNC && f.invkind != INVOKE_PROPERTYGET &&
       f.invkind != INVOKE_PROPERTYPUT && f.invkind != INVOKE_PROPERTYPUTREF)
     return false;

@@ -97,10 +97,11 @@ struct TypeLibDescription {
 };
 
 // S_OK when the description is one the objects can serve: known kinds and
-// flags, names without NULs, counts that fit the TYPEATTR and FUNCDESC
-// fields, type references that resolve (a coclass names interfaces, an
-// interface at most one base that is an interface), vtable offsets that are
-// whole, non-negative slots, parameter types this platform describes.
+// flags, names without NULs, member ids other than MEMBERID_NIL, counts
+// that fit the TYPEATTR and FUNCDESC fields, type references that resolve
+// (a coclass names interfaces, an interface at most one base that is an
+// interface), vtable offsets that are whole, non-negative slots, parameter
+// types this platform describes.
 // E_INVALIDARG otherwise.
 [[nodiscard]] KP_API HRESULT ValidateTypeLib(const TypeLibDescription& description);
 

@@ -244,6 +244,7 @@ TEST(TypeLibValidation, DescriptionsTheObjectsCannotServeAreRefused) {
       {"a dispatch member on an interface", [&](auto& l) { dual(l).functions[0].funckind = FUNC_DISPATCH; }},
       {"a vtable member on a dispinterface", [](auto& l) { l.types[0].functions[0].funckind = FUNC_PUREVIRTUAL; }},
       {"an unknown invoke kind", [&](auto& l) { dual(l).functions[0].invkind = static_cast<INVOKEKIND>(3); }},
+      {"a member with the id of no member", [&](auto& l) { dual(l).functions[0].memid = MEMBERID_NIL; }},
       {"a retval that is not last", [&](auto& l) {
          std::swap(dual(l).functions[0].params[0], dual(l).functions[0].params[1]);
        }},
