@@ -17,8 +17,8 @@ const std::u16string kNoText;
 
 }  // namespace
 
-CaptureClient::CaptureClient(FramePump& pump, PreviewDisplay& display, CaptureEvents& events)
-    : pump_(pump), display_(display), events_(events) {}
+CaptureClient::CaptureClient(FramePump& pump, CaptureEvents& events)
+    : pump_(pump), events_(events) {}
 
 LRESULT CaptureClient::SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   // A message whose answer is used counts as refused when it cannot be sent.
@@ -28,8 +28,8 @@ LRESULT CaptureClient::SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lP
 
 void CaptureClient::UpdateDisplay() {
   const std::optional<FrameSize> size = ChosenSize();
-  display_.SetStream(previewRunning_ || captureRunning_, size ? size->width : 0,
-                     size ? size->height : 0);
+  events_.OnStreamState(previewRunning_ || captureRunning_, size ? size->width : 0,
+                        size ? size->height : 0);
 }
 
 bool CaptureClient::CreateCaptureWindow(HWND owner, int32_t width, int32_t height) {
@@ -44,7 +44,7 @@ bool CaptureClient::CreateCaptureWindow(HWND owner, int32_t width, int32_t heigh
   const int32_t y = (client.bottom - height + client.top) / 2;
   captureWindow_ = capCreateCaptureWindowA("My Capture Window", WS_CHILD | WS_VISIBLE, x, y, width,
                                            height, owner, 0);
-  display_.SetWindows(owner, captureWindow_, POINT{x, y});
+  events_.OnCaptureWindows(owner, captureWindow_, POINT{x, y});
   UpdateDisplay();
   if (captureWindow_ == nullptr) return false;
   // The callbacks find this client through the window's user data.
@@ -56,7 +56,7 @@ void CaptureClient::WindowsGone() {
   KP_DCHECK_CALLED_ON(controlThread_);
   owner_ = nullptr;
   captureWindow_ = nullptr;
-  display_.SetWindows(nullptr, nullptr, POINT{});
+  events_.OnCaptureWindows(nullptr, nullptr, POINT{});
   UpdateDisplay();
 }
 
@@ -186,7 +186,7 @@ bool CaptureClient::ApplyVideoFormat(int32_t width, int32_t height) {
   POINT scroll{-((largest.width - width) / 2), -((largest.height - height) / 2)};
   SendCaptureMessage(WM_CAP_SET_SCROLL, 0, reinterpret_cast<LPARAM>(&scroll));
   pump_.WithStages([&](PipelineStages& stages) { stages.decorator.SetFrameSize(width, height); });
-  display_.FormatChanged();
+  events_.OnFormatApplied();
   return true;
 }
 
@@ -309,7 +309,7 @@ bool CaptureClient::StopRecording() {
   if (videoFormat_ != 0) {
     // The writer stops; the preview stream that fed it goes on, so there
     // is no wait.
-    StopActiveWriter();
+    events_.OnWriterRecordingStop();
   } else {
     RequestCaptureEnd();
     WaitForCaptureEnd();
@@ -387,7 +387,14 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   // A name with a NUL inside is refused: cut there it would name another
   // file.
   if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
-  if (videoFormat_ == 1) return StartWriterRecording(fileName);
+  if (videoFormat_ == 1) {
+    // Attached, the writer gets frames and sound once the first sound
+    // buffer has opened its gate.
+    if (!ChosenSize() || !events_.OnWriterRecordingStart(kp::BstrView(fileName))) return false;
+    captureRunning_ = true;
+    UpdateDisplay();
+    return true;
+  }
   // The platform takes file names as UTF-8.
   std::string name;
   try {
@@ -411,33 +418,12 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   return true;
 }
 
-bool CaptureClient::StartWriterRecording(BSTR fileName) {
-  if (recorder_ == nullptr || recorder_->Writing()) return false;
-  const std::optional<FrameSize> size = ChosenSize();
-  if (!size) return false;
-  recorder_->SetMaxInputFrameRate(WmvWriterBase::kDefaultMaxInputFrameRate);
-  recorder_->SetVideoInput(size->width, size->height, pump_.AverageFrameRate());
-  recorder_->SetSoundInput(audioFormat_.channels, audioFormat_.samplesPerSecond,
-                           audioFormat_.bitsPerSample);
-  const std::u16string_view name = kp::BstrView(fileName);
-  recorder_->SetOutputFileName(name.empty() ? std::nullopt
-                                            : std::optional<std::u16string>(name));
-  if (!recorder_->StartWriting()) return false;
-  // Attached, the recorder gets frames and sound once the first sound
-  // buffer has opened its gate; that buffer and every frame before it are
-  // not written.
-  activeWriter_ = recorder_;
-  pump_.SetActiveWriter(recorder_);
-  captureRunning_ = true;
+void CaptureClient::WriterRecordingEnded() {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  if (!captureRunning_ || videoFormat_ == 0) return;
+  pump_.ResetRecordFrameCounter();
+  captureRunning_ = false;
   UpdateDisplay();
-  return true;
-}
-
-void CaptureClient::StopActiveWriter() {
-  WmvWriterBase* const writer = activeWriter_;
-  activeWriter_ = nullptr;
-  pump_.SetActiveWriter(nullptr);
-  if (writer != nullptr) writer->StopWriting();
 }
 
 void CaptureClient::ShowVideoSourceDialog() {
@@ -454,9 +440,7 @@ LRESULT CaptureClient::VideoStreamCallback(HWND, VIDEOHDR* header) {
   if (header == nullptr) return 0;
   auto* client = reinterpret_cast<CaptureClient*>(header->dwUser);
   if (client == nullptr) return 0;
-  const LRESULT result = client->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
-  client->NoticeWriterFailure();
-  return result;
+  return client->pump_.OnVideoFrame(header->lpData, header->dwBufferLength);
 }
 
 LRESULT CaptureClient::StatusCallback(HWND hwnd, int id, const char*) {
@@ -473,7 +457,6 @@ LRESULT CaptureClient::WaveStreamCallback(HWND, WAVEHDR* header) {
   // writer's gate with the first one after a start.
   client->pump_.OnSoundBuffer(reinterpret_cast<const uint8_t*>(header->lpData),
                               header->dwBufferLength);
-  client->NoticeWriterFailure();
   return 0;
 }
 
@@ -491,14 +474,6 @@ void CaptureClient::OnCaptureError(int id) {
   events_.OnCaptureEnd();
 }
 
-void CaptureClient::NoticeWriterFailure() {
-  if (!pump_.TakeWriterFailure()) return;
-  // Nothing else has ended the capture meanwhile: a lost device's end
-  // comes first.
-  int none = 0;
-  if (endedOnItsOwn_.compare_exchange_strong(none, kWriterOutputFailed)) events_.OnCaptureEnd();
-}
-
 void CaptureClient::OnCaptureEndNotice() {
   KP_DCHECK_CALLED_ON(controlThread_);
   // A stop that waits takes the end itself; so does the one that ends a
@@ -506,27 +481,10 @@ void CaptureClient::OnCaptureEndNotice() {
   if (captureEndPending_) return;
   const int reason = endedOnItsOwn_.exchange(0);
   if (reason == 0 || (!previewRunning_ && !captureRunning_)) return;
-  if (reason == kWriterOutputFailed) {
-    // The Windows Media file could not be written: the recording ends as
-    // StopCapture ends it, its file completed; the preview goes on.
-    if (captureRunning_ && videoFormat_ != 0 && activeWriter_ == recorder_) {
-      const HRESULT failure = recorder_->OutputFailure();
-      kp::Log(KP_LOG_ERROR, "the Windows Media recording ended: its file could not be written (%s)",
-              failure == static_cast<HRESULT>(0x80070070) ? "the disk is full"
-              : failure == static_cast<HRESULT>(0x8007001D) ? "an input/output error"
-              : failure == E_ACCESSDENIED                   ? "access is denied"
-                                                            : "the writer failed");
-      StopActiveWriter();
-      pump_.ResetRecordFrameCounter();
-      captureRunning_ = false;
-      UpdateDisplay();
-    }
-    return;
-  }
   const bool recordingToFile = captureRunning_ && videoFormat_ == 0;
-  // A Windows Media recording ends with the stream that fed it, and its
-  // file is completed.
-  if (captureRunning_ && videoFormat_ != 0) StopActiveWriter();
+  // What the stream fed goes before the stream: a Windows Media recording
+  // ends with it, and its file is completed.
+  events_.OnStreamLost();
   // The capture thread has ended already: the stop only joins it.
   SendCaptureMessage(WM_CAP_STOP, 0, 0);
   RemoveCallbacks(previewRunning_);
@@ -536,7 +494,7 @@ void CaptureClient::OnCaptureEndNotice() {
   }
   previewRunning_ = false;
   UpdateDisplay();
-  display_.Clear(nullptr);
+  events_.OnClearPicture();
   if (reason == kCaptureErrorDeviceLost) {
     // Nothing streams until the device is back; the detection tells.
     DisconnectDriver();
@@ -554,7 +512,7 @@ void CaptureClient::OnCaptureEndNotice() {
 
 void CaptureClient::OnCaptureStatus(int id) {
   if (id != kCaptureStatusEnd) return;
-  display_.Clear(nullptr);
+  events_.OnClearPicture();
   captureEndReported_.store(true);
   events_.OnCaptureEnd();
 }

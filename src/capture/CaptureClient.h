@@ -5,37 +5,38 @@
 // starts and stops the preview stream and the AVI recording, waits for a
 // stop's end of capture, and receives the window's three callbacks.
 //
-// It calls the frame pump (buffers, the frames and sound of its callbacks,
-// the active writer), the preview display (the stream's state and size, the
-// clear at a capture's end) and the Windows Media recorder (a recording with
-// VideoFormat 1), and reports to the control through CaptureEvents. The
-// control sequences its operations; each operation tests its own
-// preconditions and answers false without side effects when one fails, so
-// callers chain them freely.
+// It calls the frame pump (buffers, the frames and sound of its callbacks)
+// and knows no consumer of the frames: what the preview display and the
+// Windows Media writers must follow (the windows, the stream's state and
+// size, a capture's end, a recording with VideoFormat 1 starting and
+// ending, a stream lost) it reports through CaptureEvents, and the control
+// calls them. The control sequences its operations; each operation tests
+// its own preconditions and answers false without side effects when one
+// fails, so callers chain them freely.
 //
 // Threads. Everything runs on the control thread, except the callbacks,
 // which run on the capture window's capture thread and touch only the
-// pump, the display and CaptureEndPending (atomic). They find their client
-// through the window's user data, so two controls can each run a device.
-// While a stop waits for the end of capture, the control thread dispatches
-// its messages, so host code may call back into the control and so into
-// the client; the client's state is consistent at every such point.
+// pump, CaptureEndPending (atomic) and the events meant for that thread.
+// They find their client through the window's user data, so two controls
+// can each run a device. While a stop waits for the end of capture, the
+// control thread dispatches its messages, so host code may call back into
+// the control and so into the client; the client's state is consistent at
+// every such point.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "display/PreviewDisplay.h"
 #include "pipeline/FrameBuffers.h"
 #include "pipeline/FramePump.h"
 #include "platform/capwindow/CapWindow.h"
 #include "platform/com/Types.h"
 #include "platform/sync/ThreadChecker.h"
 #include "platform/win/Win.h"
-#include "wmv/WmvFileRecorder.h"
 
 namespace kestrova {
 
@@ -58,6 +59,31 @@ class CaptureEvents {
   // on its own. Must only post: the control thread then wakes a stop that
   // waits, or calls OnCaptureEndNotice.
   virtual void OnCaptureEnd() = 0;
+  // Control thread: the windows the picture is shown in (the control's,
+  // and the capture window at `captureOrigin` in it), or nulls when they
+  // are gone.
+  virtual void OnCaptureWindows(HWND owner, HWND captureWindow, POINT captureOrigin) = 0;
+  // Control thread: whether a stream runs (a preview or a recording) and
+  // the chosen size (0 x 0 for none), whenever either changes.
+  virtual void OnStreamState(bool running, int32_t width, int32_t height) = 0;
+  // Control thread: the driver took a new format.
+  virtual void OnFormatApplied() = 0;
+  // The picture on show is no longer the stream's (a capture ended): it is
+  // cleared. On the control thread, and on the capture thread at the end of
+  // capture, where it must not wait for the control thread, which may be
+  // waiting for that end.
+  virtual void OnClearPicture() = 0;
+  // Control thread: a recording with VideoFormat 1 starts beside the
+  // running preview, into `fileName` (empty for none); the sound format
+  // has just been read. True when its writer runs.
+  virtual bool OnWriterRecordingStart(std::u16string_view fileName) = 0;
+  // Control thread: that recording ends by a stop; its writer must end
+  // before the client goes on.
+  virtual void OnWriterRecordingStop() = 0;
+  // Control thread: the stream ended on its own (its device was lost, or
+  // its file could not be written), before the client takes it down: what
+  // it fed ends with it, or waits for the next.
+  virtual void OnStreamLost() = 0;
 
  protected:
   ~CaptureEvents() = default;
@@ -73,7 +99,7 @@ class CaptureClient {
   // A stop that hears no end of capture gives up after this long.
   static constexpr DWORD kCaptureEndTimeout = 5000;
 
-  CaptureClient(FramePump& pump, PreviewDisplay& display, CaptureEvents& events);
+  CaptureClient(FramePump& pump, CaptureEvents& events);
   CaptureClient(const CaptureClient&) = delete;
   CaptureClient& operator=(const CaptureClient&) = delete;
 
@@ -106,25 +132,23 @@ class CaptureClient {
   // messages at least once, and then ends the stop's guard.
   void WaitForCaptureEnd();
   // VideoFormat 0: the capture window records an AVI file (the caller has
-  // stopped the preview stream). VideoFormat 1: the preview goes on and the
-  // recorder writes a Windows Media file, fed by the pump once the recorder
-  // has started.
+  // stopped the preview stream). VideoFormat 1: the preview goes on and a
+  // Windows Media writer records it (OnWriterRecordingStart).
   [[nodiscard]] bool StartRecording(BSTR fileName);
-  // The recorder the Windows Media recordings use; null for none, which
-  // refuses them. It must outlive the client or be taken away first.
-  void SetRecorder(WmvFileRecorder* recorder) { recorder_ = recorder; }
-  // The writer the pump feeds: the recorder while it records, else null.
-  WmvWriterBase* ActiveWriter() const { return activeWriter_; }
+  // The Windows Media recording ended without a stop (its writer's output
+  // failed and its writer has ended): the recording's state is cleared;
+  // the preview goes on.
+  void WriterRecordingEnded();
   void QueryAudioFormat();
   // The driver's own source dialog, with the stream stopped around it.
   void ShowVideoSourceDialog();
   // Control thread, after OnCaptureEnd: when the capture ended on its own
-  // (its file could not be written, or its device was lost), the client
-  // ends it as a stop would. A recording that lost its file ends as
-  // StopCapture ends one, and the preview comes back (a Windows Media
-  // recording's preview never stopped); a lost device ends the
-  // preview or recording and starts the device detection, which reports the
-  // device when it is back. A requested end is the stop's own business.
+  // (its AVI file could not be written, or its device was lost), the client
+  // ends it as a stop would, after OnStreamLost. An AVI recording that lost
+  // its file ends as StopCapture ends one, and the preview comes back; a
+  // lost device ends the preview or recording and starts the device
+  // detection, which reports the device when it is back. A requested end
+  // is the stop's own business.
   void OnCaptureEndNotice();
 
   // State.
@@ -162,10 +186,6 @@ class CaptureClient {
   void RemoveCallbacks(bool withSound);
   // The display follows the stream's state and size.
   void UpdateDisplay();
-  [[nodiscard]] bool StartWriterRecording(BSTR fileName);
-  // Takes the active writer from the pump, which waits for a sample write
-  // in progress, and then ends its writing.
-  void StopActiveWriter();
 
   // The capture window's callbacks, on its capture thread.
   static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
@@ -174,18 +194,10 @@ class CaptureClient {
   static LRESULT ErrorCallback(HWND hwnd, int id, const char* text);
   void OnCaptureStatus(int id);
   void OnCaptureError(int id);
-  // After a pump call: a writer whose output failed ends its recording on
-  // the control thread, through the end notice.
-  void NoticeWriterFailure();
-  // The reason a Windows Media recording ended on its own: its writer's
-  // output failed. Beside the capture window's error ids, which are
-  // positive.
-  static constexpr int kWriterOutputFailed = -1;
   // A new stream starts: what the last one reported is forgotten.
   void ForgetLastEnd();
 
   FramePump& pump_;
-  PreviewDisplay& display_;
   CaptureEvents& events_;
   kp::ThreadChecker controlThread_;
 
@@ -206,8 +218,6 @@ class CaptureClient {
   bool captureRunning_ = false;
   int32_t videoFormat_ = 0;
   AudioFormatInfo audioFormat_;
-  WmvFileRecorder* recorder_ = nullptr;
-  WmvWriterBase* activeWriter_ = nullptr;
   // Set before a stop request and cleared once the wait for its end is
   // over, both on the control thread.
   bool captureEndPending_ = false;
@@ -215,8 +225,8 @@ class CaptureClient {
   // by the wait.
   std::atomic<bool> captureEndReported_{false};
   // Set on the capture thread when a capture ends on its own: the error it
-  // reported (kCaptureErrorWriteFailed, kCaptureErrorDeviceLost), or
-  // kWriterOutputFailed; 0 for none.
+  // reported (kCaptureErrorWriteFailed, kCaptureErrorDeviceLost); 0 for
+  // none.
   std::atomic<int> endedOnItsOwn_{0};
   // A size probe is running; its OnStartUp events may run host code.
   bool probing_ = false;

@@ -77,8 +77,9 @@ VideoCaptureControl::VideoCaptureControl()
       events_(*this, DIID__IVideoCaptureEvents, controlThread_),
       propertyNotify_(*this, IID_IPropertyNotifySink, controlThread_, false),
       pump_(*this),
-      capture_(pump_, display_, *this),
-      stills_(pump_) {
+      capture_(pump_, *this),
+      stills_(pump_),
+      writers_(pump_) {
   ModuleAddRef();
 }
 
@@ -127,12 +128,7 @@ void VideoCaptureControl::FinalConstruct() {
   // Each writer reads the profile catalogue and selects its entry 38. A
   // writer that cannot be made is left out: the profile members then answer
   // as for an empty list.
-  try {
-    broadcaster_ = std::make_unique<WmvBroadcaster>();
-    recorder_ = std::make_unique<WmvFileRecorder>();
-  } catch (const std::bad_alloc&) {
-  }
-  capture_.SetRecorder(recorder_.get());
+  writers_.CreateWriters();
 }
 
 void VideoCaptureControl::FinalRelease() {
@@ -153,9 +149,9 @@ void VideoCaptureControl::FinalRelease() {
   }
   objectAdvises_.clear();
   if (OnControlThread()) {
-    // A recording still running ends with its writer, which completes the
-    // file when the control is deleted.
-    pump_.SetActiveWriter(nullptr);
+    // A recording or broadcast still running ends here, which completes
+    // its output.
+    writers_.StopActive();
     pump_.SetDisplaySink(nullptr);
     pump_.FreeFrameBuffers();
   }
@@ -266,6 +262,9 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       // ended on its own is ended here.
       capture_.OnCaptureEndNotice();
       return 0;
+    case kWriterFailureMessage:
+      OnWriterFailure();
+      return 0;
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);
   }
@@ -293,7 +292,7 @@ LRESULT VideoCaptureControl::OnTimer() {
     FireOnCaptureDeviceIsDetected();
   }
   // While a broadcast runs, every tick asks for the client count.
-  if (BroadcastRuns() && broadcaster_->ClientCountChanged()) FireOnChangeClientCount();
+  if (BroadcastRuns() && writers_.Broadcaster()->ClientCountChanged()) FireOnChangeClientCount();
   return 0;
 }
 
@@ -321,6 +320,27 @@ void VideoCaptureControl::PostEventCount(int32_t count) {
   }
 }
 
+void VideoCaptureControl::PostWriterFailure() {
+  const HWND window = eventWindow_.load();
+  if (window != nullptr) PostMessage(window, kWriterFailureMessage, 0, 0);
+}
+
+void VideoCaptureControl::OnWriterFailure() {
+  // A recording ends as StopCapture ends it, its file completed, and the
+  // preview goes on; a broadcast as StopBroadcast ends it.
+  switch (writers_.StreamEnded(WriterController::StreamEnd::OutputFailed)) {
+    case WriterController::Active::Recording:
+      capture_.WriterRecordingEnded();
+      break;
+    case WriterController::Active::Broadcast:
+      if (controlWindow_ != nullptr) KillTimer(controlWindow_, kMotionTimer);
+      FollowBroadcastEnd();
+      break;
+    case WriterController::Active::None:
+      break;
+  }
+}
+
 void VideoCaptureControl::OnStartUp(int32_t percent) { FireOnStartUp(percent); }
 
 void VideoCaptureControl::OnEnableControls(bool enable) {
@@ -332,13 +352,46 @@ void VideoCaptureControl::OnCaptureEnd() {
   if (window != nullptr) PostMessage(window, kCaptureEndMessage, 0, 0);
 }
 
-bool VideoCaptureControl::BroadcastRuns() const {
-  return broadcaster_ != nullptr && broadcaster_->Writing();
+void VideoCaptureControl::OnCaptureWindows(HWND owner, HWND captureWindow, POINT captureOrigin) {
+  display_.SetWindows(owner, captureWindow, captureOrigin);
 }
 
-bool VideoCaptureControl::WriterWriting() const {
-  return (broadcaster_ != nullptr && broadcaster_->Writing()) ||
-         (recorder_ != nullptr && recorder_->Writing());
+void VideoCaptureControl::OnStreamState(bool running, int32_t width, int32_t height) {
+  display_.SetStream(running, width, height);
+}
+
+void VideoCaptureControl::OnFormatApplied() { display_.FormatChanged(); }
+
+void VideoCaptureControl::OnClearPicture() { display_.Clear(nullptr); }
+
+bool VideoCaptureControl::OnWriterRecordingStart(std::u16string_view fileName) {
+  const std::optional<FrameSize> size = capture_.ChosenSize();
+  if (!size) return false;
+  return writers_.StartRecording(InputsFor(*size),
+                                 fileName.empty() ? std::nullopt
+                                                  : std::optional<std::u16string>(fileName));
+}
+
+void VideoCaptureControl::OnWriterRecordingStop() { writers_.StopActive(); }
+
+void VideoCaptureControl::OnStreamLost() {
+  (void)writers_.StreamEnded(WriterController::StreamEnd::StreamLost);
+}
+
+WriterInputs VideoCaptureControl::InputsFor(FrameSize size) const {
+  const AudioFormatInfo& sound = capture_.AudioFormat();
+  return WriterInputs{size.width, size.height, sound.channels, sound.samplesPerSecond,
+                      sound.bitsPerSample};
+}
+
+bool VideoCaptureControl::BroadcastRuns() const { return writers_.Broadcasting(); }
+
+bool VideoCaptureControl::WriterWriting() const { return writers_.Writing(); }
+
+void VideoCaptureControl::FollowBroadcastEnd() {
+  pump_.ResetFrameRate();
+  // Motion detection goes on at its own period.
+  if (motionDetectionEnable_) StartMotionTimer();
 }
 
 std::optional<FrameSize> VideoCaptureControl::StillStream() const {
@@ -576,29 +629,20 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (broadcaster_ == nullptr) return S_OK;
+  if (writers_.Broadcaster() == nullptr) return S_OK;
   // A broadcast needs a running preview, and never runs beside a recording.
-  if (!capture_.PreviewRunning() || BroadcastRuns() ||
-      (recorder_ != nullptr && recorder_->Writing())) {
+  if (!capture_.PreviewRunning() || BroadcastRuns() || writers_.Recording()) {
     *pVal = ToVariantBool(BroadcastRuns());
     return S_OK;
   }
   const std::optional<FrameSize> size = capture_.ChosenSize();
   if (!size) return S_OK;
-  broadcaster_->SetMaxInputFrameRate(WmvWriterBase::kDefaultMaxInputFrameRate);
-  broadcaster_->SetVideoInput(size->width, size->height, pump_.AverageFrameRate());
   capture_.QueryAudioFormat();
-  const AudioFormatInfo& sound = capture_.AudioFormat();
-  broadcaster_->SetSoundInput(sound.channels, sound.samplesPerSecond, sound.bitsPerSample);
-  broadcaster_->SetPort(static_cast<uint32_t>(Port));
-  broadcaster_->SetJpegQuality(static_cast<uint32_t>(jpegQuality_));
-  broadcaster_->SetSourceName(capture_.DriverName(capture_.CaptureDriverIndex()));
-  if (broadcaster_->StartWriting()) {
-    // Attached, it gets the frames and sound once the first sound buffer
-    // has opened its gate.
-    pump_.SetActiveWriter(broadcaster_.get());
-    *pVal = VARIANT_TRUE;
-  }
+  BroadcastSettings settings;
+  settings.port = static_cast<uint32_t>(Port);
+  settings.jpegQuality = static_cast<uint32_t>(jpegQuality_);
+  settings.sourceName = capture_.DriverName(capture_.CaptureDriverIndex());
+  if (writers_.StartBroadcast(InputsFor(*size), settings)) *pVal = VARIANT_TRUE;
   // Timer 1 polls the clients once a second, whether the start succeeded
   // or not; it takes the place of a running motion timer's period.
   if (controlWindow_ != nullptr) SetTimer(controlWindow_, kMotionTimer, kBroadcastPeriod, nullptr);
@@ -609,12 +653,8 @@ HRESULT VideoCaptureControl::StopBroadcast() try {
   RETURN_IF_WRONG_THREAD();
   if (!BroadcastRuns()) return S_OK;
   if (controlWindow_ != nullptr) KillTimer(controlWindow_, kMotionTimer);
-  // Taken from the pump first, which waits for a sample write in progress.
-  pump_.SetActiveWriter(nullptr);
-  broadcaster_->StopWriting();
-  pump_.ResetFrameRate();
-  // Motion detection goes on at its own period.
-  if (motionDetectionEnable_) StartMotionTimer();
+  writers_.StopActive();
+  FollowBroadcastEnd();
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -622,8 +662,9 @@ HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
   RETURN_IF_WRONG_THREAD();
   if (ProfileName == nullptr) return E_POINTER;
   *ProfileName = nullptr;
-  if (broadcaster_ == nullptr) return S_OK;
-  return CopyString(broadcaster_->ProfileName(Index), ProfileName);
+  const WmvBroadcaster* broadcaster = writers_.Broadcaster();
+  if (broadcaster == nullptr) return S_OK;
+  return CopyString(broadcaster->ProfileName(Index), ProfileName);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
@@ -631,7 +672,8 @@ HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
   if (str == nullptr) return E_POINTER;
   *str = nullptr;
   uint32_t address = 0, port = 0;
-  if (broadcaster_ != nullptr) broadcaster_->GetClientInfo(Index, address, port);
+  if (const WmvBroadcaster* broadcaster = writers_.Broadcaster())
+    broadcaster->GetClientInfo(Index, address, port);
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
                 (address >> 8) & 255, address & 255);
@@ -642,7 +684,8 @@ HRESULT VideoCaptureControl::GetClientIPasLong(LONG Index, LONG* ip) try {
   RETURN_IF_WRONG_THREAD();
   if (ip == nullptr) return E_POINTER;
   uint32_t address = 0, port = 0;
-  if (broadcaster_ != nullptr) broadcaster_->GetClientInfo(Index, address, port);
+  if (const WmvBroadcaster* broadcaster = writers_.Broadcaster())
+    broadcaster->GetClientInfo(Index, address, port);
   *ip = static_cast<LONG>(address);
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
@@ -892,7 +935,7 @@ HRESULT VideoCaptureControl::put_JpegQuality(LONG newVal) try {
   if (newVal >= 0 && newVal <= 100) {
     jpegQuality_ = newVal;
     // The broadcast's pictures for browsers follow at once.
-    if (broadcaster_ != nullptr) broadcaster_->SetJpegQuality(static_cast<uint32_t>(newVal));
+    writers_.SetJpegQuality(static_cast<uint32_t>(newVal));
   }
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
@@ -927,7 +970,7 @@ HRESULT VideoCaptureControl::put_CapWindowBackColor(OLE_COLOR newVal) try {
 HRESULT VideoCaptureControl::get_ProfileIndex(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->SelectedIndex() : 0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->SelectedIndex() : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -935,8 +978,7 @@ HRESULT VideoCaptureControl::put_ProfileIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   // No profile changes under a running recording or broadcast.
   if (WriterWriting()) return S_OK;
-  if (broadcaster_ != nullptr) broadcaster_->SelectProfile(newVal);
-  if (recorder_ != nullptr) recorder_->SelectProfile(newVal);
+  writers_.SelectProfile(newVal);
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -944,14 +986,14 @@ HRESULT VideoCaptureControl::get_ProfileName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  if (broadcaster_ == nullptr) return S_OK;
-  return CopyString(broadcaster_->SelectedName(), pVal);
+  if (Broadcaster() == nullptr) return S_OK;
+  return CopyString(Broadcaster()->SelectedName(), pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileCount() : 0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileCount() : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -965,28 +1007,28 @@ HRESULT VideoCaptureControl::get_AverageFrameRate(DOUBLE* pVal) try {
 HRESULT VideoCaptureControl::get_ProfileVideoWidth(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoWidth() : 0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoWidth() : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoHeight(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoHeight() : 0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoHeight() : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoFrameRate(DOUBLE* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->ProfileVideoFrameRate() : 0.0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoFrameRate() : 0.0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileAudioChannels(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? static_cast<LONG>(broadcaster_->ProfileAudioChannels()) : 0;
+  *pVal = Broadcaster() != nullptr ? static_cast<LONG>(Broadcaster()->ProfileAudioChannels()) : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -994,7 +1036,7 @@ HRESULT VideoCaptureControl::get_ProfileAudioSamplePerSec(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal =
-      broadcaster_ != nullptr ? static_cast<LONG>(broadcaster_->ProfileAudioSamplesPerSec()) : 0;
+      Broadcaster() != nullptr ? static_cast<LONG>(Broadcaster()->ProfileAudioSamplesPerSec()) : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 
@@ -1009,7 +1051,7 @@ HRESULT VideoCaptureControl::get_HostAddress(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return CopyString(broadcaster_ != nullptr ? kp::Utf8ToUtf16(broadcaster_->HostAddress())
+  return CopyString(Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->HostAddress())
                                             : std::u16string(),
                     pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
@@ -1018,7 +1060,7 @@ HRESULT VideoCaptureControl::get_ComputerName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return CopyString(broadcaster_ != nullptr ? kp::Utf8ToUtf16(broadcaster_->ComputerName())
+  return CopyString(Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->ComputerName())
                                             : std::u16string(),
                     pVal);
 } KESTROVA_CATCH_RETURN_HRESULT()
@@ -1043,7 +1085,7 @@ HRESULT VideoCaptureControl::put_VideoFormat(LONG newVal) try {
 HRESULT VideoCaptureControl::get_ClientCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = broadcaster_ != nullptr ? broadcaster_->LastClientCount() : 0;
+  *pVal = Broadcaster() != nullptr ? Broadcaster()->LastClientCount() : 0;
   return S_OK;
 } KESTROVA_CATCH_RETURN_HRESULT()
 

@@ -9,9 +9,9 @@
 //     frame to its sinks;
 //   - PreviewDisplay (display/): the pump's first sink;
 //   - StillImages (stills/): the still-image members' work;
-//   - WmvBroadcaster and WmvFileRecorder (wmv/): the two Windows Media
-//     writers with their profile lists; the profile members read the
-//     broadcaster's.
+//   - WriterController (wmv/): the two Windows Media writers with their
+//     profile lists (the profile members read the broadcaster's) and the
+//     one that writes.
 // Each room owns its state; the control holds none of it.
 //
 // Threads. The control belongs to the thread that created it (the host's
@@ -20,7 +20,7 @@
 // RPC_E_WRONG_THREAD. The capture thread enters the rooms only through the
 // capture window's callbacks and reports back by posting to the control's
 // window, so OnChangeEventCount fires on the control's thread, in frame
-// order.
+// order, and a writer whose output failed is ended there too.
 //
 // No C++ exception leaves an entry point (control/EntryGuard.h).
 //
@@ -46,8 +46,7 @@
 #include "platform/com/TypeInfo.h"
 #include "platform/win/Win.h"
 #include "stills/StillImages.h"
-#include "wmv/WmvBroadcaster.h"
-#include "wmv/WmvFileRecorder.h"
+#include "wmv/WriterController.h"
 
 namespace kestrova {
 
@@ -72,6 +71,8 @@ class VideoCaptureControl final
   static constexpr UINT kCaptureEndMessage = WM_APP + 0x102;
   // Posted by a final Release on another thread: destroy the control here.
   static constexpr UINT kFinalReleaseMessage = WM_APP + 0x103;
+  // Posted by the capture thread when the active writer's output failed.
+  static constexpr UINT kWriterFailureMessage = WM_APP + 0x104;
   // The base of the control window class's name (see CreateControlWindow).
   static constexpr const char* kWindowClass = "KestrovaVideoCapture";
 
@@ -99,18 +100,27 @@ class VideoCaptureControl final
   FramePump& Pump() { return pump_; }
   CaptureClient& Capture() { return capture_; }
   PreviewDisplay& Display() { return display_; }
+  WriterController& Writers() { return writers_; }
   // The Windows Media writers (null only when memory ran out at
   // construction).
-  const WmvBroadcaster* Broadcaster() const { return broadcaster_.get(); }
-  WmvBroadcaster* Broadcaster() { return broadcaster_.get(); }
-  const WmvFileRecorder* Recorder() const { return recorder_.get(); }
+  const WmvBroadcaster* Broadcaster() const { return writers_.Broadcaster(); }
+  WmvBroadcaster* Broadcaster() { return writers_.Broadcaster(); }
+  const WmvFileRecorder* Recorder() const { return writers_.Recorder(); }
 
   // FrameEvents, on the capture thread.
   void PostEventCount(int32_t count) override;
+  void PostWriterFailure() override;
   // CaptureEvents.
   void OnStartUp(int32_t percent) override;
   void OnEnableControls(bool enable) override;
   void OnCaptureEnd() override;
+  void OnCaptureWindows(HWND owner, HWND captureWindow, POINT captureOrigin) override;
+  void OnStreamState(bool running, int32_t width, int32_t height) override;
+  void OnFormatApplied() override;
+  void OnClearPicture() override;
+  bool OnWriterRecordingStart(std::u16string_view fileName) override;
+  void OnWriterRecordingStop() override;
+  void OnStreamLost() override;
 
   // IDispatch.
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
@@ -397,6 +407,13 @@ class VideoCaptureControl final
   bool BroadcastRuns() const;
   bool WriterWriting() const;
   void StartMotionTimer();
+  // What a writer is fed: frames of `size` and the sound format last read.
+  WriterInputs InputsFor(FrameSize size) const;
+  // On the control thread: the active writer's output failed.
+  void OnWriterFailure();
+  // After the broadcast's writer ended: the frame rate is measured afresh
+  // and motion detection goes on at its own period.
+  void FollowBroadcastEnd();
 
   // Event firing, on the control's thread.
   void FireOnMotionDetected(VARIANT_BOOL motion);
@@ -435,10 +452,9 @@ class VideoCaptureControl final
   FramePump pump_;
   CaptureClient capture_;
   StillImages stills_;
-  // Made by FinalConstruct (the broadcaster first) and deleted by
-  // FinalRelease in the same order; empty when memory ran out.
-  std::unique_ptr<WmvBroadcaster> broadcaster_;
-  std::unique_ptr<WmvFileRecorder> recorder_;
+  // Its writers are made by FinalConstruct (the broadcaster first); the
+  // writers go before the pump that feeds them.
+  WriterController writers_;
 
   // The control's window; the capture window is its child.
   HWND controlWindow_ = nullptr;

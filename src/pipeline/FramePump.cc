@@ -92,14 +92,17 @@ uint32_t FramePump::RecordFrameCounter() const {
 
 void FramePump::OnSoundBuffer(const uint8_t* data, uint32_t length) {
   KP_DCHECK_CALLED_ON(captureThread_);
-  kp::MutexLock lock(mutex_);
-  if (writer_ == nullptr || data == nullptr) return;
-  if (!writerGateOpen_) {
-    writerGateOpen_ = true;
-    return;
+  {
+    kp::MutexLock lock(mutex_);
+    if (writer_ == nullptr || data == nullptr) return;
+    if (!writerGateOpen_) {
+      writerGateOpen_ = true;
+      return;
+    }
+    writer_->OnSound(data, length);
+    NoteWriterFailure();
   }
-  writer_->OnSound(data, length);
-  NoteWriterFailure();
+  ReportWriterFailure();
 }
 
 void FramePump::NoteWriterFailure() {
@@ -109,37 +112,40 @@ void FramePump::NoteWriterFailure() {
   }
 }
 
-bool FramePump::TakeWriterFailure() {
-  return writerFailed_.exchange(false, std::memory_order_acq_rel);
+void FramePump::ReportWriterFailure() {
+  if (writerFailed_.exchange(false, std::memory_order_acq_rel)) events_.PostWriterFailure();
 }
 
 intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
   KP_DCHECK_CALLED_ON(captureThread_);
-  kp::MutexLock lock(mutex_);
-  if (!frames_.Allocated()) {
-    // No buffers yet: the frame is dropped and no counter moves.
+  {
+    kp::MutexLock lock(mutex_);
+    if (!frames_.Allocated()) {
+      // No buffers yet: the frame is dropped and no counter moves.
+      frames_.toggle ^= 1;
+      return 0;
+    }
+    if (data == nullptr || length != static_cast<uint32_t>(frames_.bufferLength)) return 0;
+
     frames_.toggle ^= 1;
-    return 0;
+    std::memcpy(frames_.buffer[frames_.toggle].get(), data, length);
+    if (frames_.validCount < 2) ++frames_.validCount;
+
+    ++rateFrameCount_;
+    ++recordFrameCounter_;
+    const uint32_t tick = GetTickCount();
+    if (tick > rateStartTick_) {
+      // Both operands are unsigned 32-bit values; the difference of a tick
+      // counter that wrapped below the start is never used (the test above).
+      averageFrameRate_ = static_cast<double>(rateFrameCount_) /
+                          (static_cast<double>(tick - rateStartTick_) * 0.001);
+    } else {
+      averageFrameRate_ = 0.0;
+    }
+
+    RunStages(data, length);
   }
-  if (data == nullptr || length != static_cast<uint32_t>(frames_.bufferLength)) return 0;
-
-  frames_.toggle ^= 1;
-  std::memcpy(frames_.buffer[frames_.toggle].get(), data, length);
-  if (frames_.validCount < 2) ++frames_.validCount;
-
-  ++rateFrameCount_;
-  ++recordFrameCounter_;
-  const uint32_t tick = GetTickCount();
-  if (tick > rateStartTick_) {
-    // Both operands are unsigned 32-bit values; the difference of a tick
-    // counter that wrapped below the start is never used (the test above).
-    averageFrameRate_ = static_cast<double>(rateFrameCount_) /
-                        (static_cast<double>(tick - rateStartTick_) * 0.001);
-  } else {
-    averageFrameRate_ = 0.0;
-  }
-
-  RunStages(data, length);
+  ReportWriterFailure();
   return 0;
 }
 

@@ -46,6 +46,10 @@ class FrameEvents {
  public:
   // The region count of a frame changed; fired later on the control thread.
   virtual void PostEventCount(int32_t count) = 0;
+  // The attached writer's output failed (once for each attach); the
+  // control thread then ends it. Called with no lock of the pump held. A
+  // pump that never has a writer attached has nothing to report.
+  virtual void PostWriterFailure() {}
 
  protected:
   ~FrameEvents() = default;
@@ -133,13 +137,11 @@ class FramePump {
   // the first one after an attach opens the gate and is dropped; the rest
   // go to the writer.
   void OnSoundBuffer(const uint8_t* data, uint32_t length) EXCLUDES(mutex_);
-  // Capture thread, after OnVideoFrame or OnSoundBuffer returned: whether
-  // the attached writer's output failed since the last question (once for
-  // each attach), so that the caller can end the recording outside the
-  // pipeline lock.
-  bool TakeWriterFailure();
 
  private:
+  // After a frame or sound buffer, out of the pipeline lock: a failure of
+  // the writer's output noted under it goes to the control.
+  void ReportWriterFailure();
   void NoteWriterFailure() REQUIRES(mutex_);
   void RunStages(uint8_t* frame, uint32_t length) REQUIRES(mutex_);
   void HandToSinks(const uint8_t* frame, uint32_t length) REQUIRES(mutex_);

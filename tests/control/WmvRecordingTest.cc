@@ -202,7 +202,7 @@ TEST_F(WmvRecording, FramesArePacedByTheTickCounterAndWrittenFromTheGateOn) {
   Preview(kSound, /*hold=*/true);
   const std::string path = folder_.File("paced.wmv");
   ASSERT_EQ(StartCapture(path), VARIANT_TRUE);
-  EXPECT_EQ(c_->Capture().ActiveWriter()->InputFrameRate(), 10.0);
+  EXPECT_EQ(c_->Writers().ActiveWriter()->InputFrameRate(), 10.0);
   // Until the first sound buffer has come, no frame is written.
   camera_->ReleaseFrames(2);
   ASSERT_TRUE(camera_->WaitForFramesHandled(2));
@@ -392,7 +392,7 @@ TEST_F(WmvRecording, ARecordingWhoseDiskFillsEndsWithItsFileComplete) {
   // The recording ends by itself when the disk has no room for more, as an
   // AVI recording does; the preview goes on.
   ASSERT_TRUE(WaitFor([&] { return !Capturing(); }));
-  EXPECT_EQ(c_->Capture().ActiveWriter(), nullptr);
+  EXPECT_EQ(c_->Writers().ActiveWriter(), nullptr);
   EXPECT_TRUE(c_->Capture().PreviewRunning());
   const uint32_t frames = c_->Pump().RateFrameCount();
   EXPECT_TRUE(WaitFor([&] { return c_->Pump().RateFrameCount() >= frames + 30; }));
