@@ -35,7 +35,7 @@ bool CarriesSound(const kp::XmlElement& profile) {
 // One line for what is wrong with the catalogue, told once however many
 // writers read the same file.
 void CatalogueProblem(const std::string& file, const std::string& why) {
-  static kp::Mutex mutex{kp::LockLevel{900}};
+  static kp::Mutex mutex{kp::kCatalogueReportLockLevel};
   static std::string last GUARDED_BY(mutex);
   const std::string line =
       file + (!why.empty() && why[0] >= '0' && why[0] <= '9' ? ":" : ": ") + why;

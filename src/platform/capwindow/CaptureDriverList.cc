@@ -1,17 +1,17 @@
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "platform/capwindow/CapWindow.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/capwindow/TestPatternDriver.h"
+#include "platform/sync/Mutex.h"
 
 namespace kp {
 namespace {
 
-std::mutex& ListMutex() {
-  static std::mutex mutex;
+kp::Mutex& ListMutex() {
+  static kp::Mutex mutex{kp::kCaptureDriverListLockLevel};
   return mutex;
 }
 
@@ -57,18 +57,18 @@ CaptureDriver::~CaptureDriver() = default;
 
 void InstallCaptureDrivers(std::vector<std::shared_ptr<CaptureDriver>> drivers) {
   if (drivers.size() > static_cast<size_t>(kMaxCaptureDrivers)) drivers.resize(kMaxCaptureDrivers);
-  std::lock_guard lock(ListMutex());
+  kp::MutexLock lock(ListMutex());
   InstalledDrivers() = std::move(drivers);
 }
 
 void ResetCaptureDrivers() {
-  std::lock_guard lock(ListMutex());
+  kp::MutexLock lock(ListMutex());
   InstalledDrivers().reset();
 }
 
 std::shared_ptr<CaptureDriver> CaptureDriverAt(int index) {
   if (index < 0 || index >= kMaxCaptureDrivers) return nullptr;
-  std::lock_guard lock(ListMutex());
+  kp::MutexLock lock(ListMutex());
   const auto& installed = InstalledDrivers();
   const auto& drivers = installed ? *installed : MachineDrivers();
   if (static_cast<size_t>(index) >= drivers.size()) return nullptr;

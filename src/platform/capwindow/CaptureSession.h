@@ -113,12 +113,12 @@ class CaptureSession {
   AnyCallback BeginCall(CallbackKind kind);
   void EndCall(CallbackKind kind);
 
-  Mutex callbackMutex_;
+  Mutex callbackMutex_{kCaptureCallbackLockLevel};
   std::condition_variable callbackDone_;
   AnyCallback callbacks_[kCallbackKinds] GUARDED_BY(callbackMutex_) = {};
   AnyCallback running_[kCallbackKinds] GUARDED_BY(callbackMutex_) = {};
 
-  mutable Mutex stateMutex_;
+  mutable Mutex stateMutex_{kCaptureStateLockLevel};
   std::condition_variable stateChanged_;
   bool stopRequested_ GUARDED_BY(stateMutex_) = false;
   Phase phase_ GUARDED_BY(stateMutex_) = Phase::kIdle;

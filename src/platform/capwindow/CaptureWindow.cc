@@ -60,7 +60,7 @@ class UserDataRegistry {
   }
 
  private:
-  Mutex mutex_;
+  Mutex mutex_{kCaptureUserDataLockLevel};
   std::unordered_map<HWND, LONG_PTR> values_ GUARDED_BY(mutex_);
 };
 

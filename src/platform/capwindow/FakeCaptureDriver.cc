@@ -43,7 +43,7 @@ struct FakeCaptureDriver::State {
   const std::string name;
   const std::string version;
 
-  mutable Mutex mutex;
+  mutable Mutex mutex{kFakeCaptureDriverLockLevel};
   // Wakes a waiting stream, a dialog or a test waiting for frames.
   mutable std::condition_variable changed;
 

@@ -58,7 +58,7 @@ class KP_API TestPatternDriver : public CaptureDriver {
   void PaintFrame(uint64_t index, uint8_t* frame) const;
   void FillSound(uint8_t* sound, uint32_t length);
 
-  Mutex mutex_;
+  Mutex mutex_{kTestPatternLockLevel};
   bool connected_ GUARDED_BY(mutex_) = false;
   int32_t width_ GUARDED_BY(mutex_) = 0;
   int32_t height_ GUARDED_BY(mutex_) = 0;

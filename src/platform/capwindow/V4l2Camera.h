@@ -169,7 +169,7 @@ class KP_API V4l2Camera : public CaptureDriver {
   const V4l2NodeInfo node_;
   const std::shared_ptr<V4l2SoundSource> sound_;
 
-  mutable Mutex mutex_;
+  mutable Mutex mutex_{kV4l2CameraLockLevel};
   std::unique_ptr<V4l2Device> device_ GUARDED_BY(mutex_);
   bool connected_ GUARDED_BY(mutex_) = false;
   bool streaming_ GUARDED_BY(mutex_) = false;

@@ -148,7 +148,7 @@ class KP_API V4l2FakeDevice : public std::enable_shared_from_this<V4l2FakeDevice
   const std::vector<V4l2FakeFormat> formats_;
   const int eventFd_;
 
-  mutable Mutex mutex_;
+  mutable Mutex mutex_{kV4l2FakeDeviceLockLevel};
   v4l2_pix_format current_ GUARDED_BY(mutex_){};
   uint32_t periodNumerator_ GUARDED_BY(mutex_) = 1;
   uint32_t periodDenominator_ GUARDED_BY(mutex_) = 30;
@@ -184,7 +184,7 @@ class KP_API V4l2FakeOpener : public V4l2DeviceOpener {
   std::unique_ptr<V4l2Device> Open(const std::string& path) override;
 
  private:
-  Mutex mutex_;
+  Mutex mutex_{kV4l2FakeOpenerLockLevel};
   std::vector<std::pair<std::string, std::shared_ptr<V4l2FakeDevice>>> nodes_ GUARDED_BY(mutex_);
 };
 

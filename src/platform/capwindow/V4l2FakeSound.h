@@ -55,7 +55,7 @@ class KP_API V4l2FakeSound : public V4l2SoundSource {
   void UpdateReadiness() REQUIRES(mutex_);
 
   const int eventFd_;
-  mutable Mutex mutex_;
+  mutable Mutex mutex_{kV4l2FakeSoundLockLevel};
   CaptureSoundFormat probed_ GUARDED_BY(mutex_);
   CaptureSoundFormat started_ GUARDED_BY(mutex_);
   std::deque<uint8_t> pending_ GUARDED_BY(mutex_);

@@ -151,7 +151,7 @@ class Modules {
   }
 
  private:
-  kp::Mutex mutex_;
+  kp::Mutex mutex_{kp::kActivationLockLevel};
   std::map<std::string, Module> modules_ GUARDED_BY(mutex_);
 };
 

@@ -738,10 +738,6 @@ class FileLock {
 
 // ---- The store ----------------------------------------------------------
 
-// The registry's lock is the innermost of all: nothing else is locked while
-// it is held, so it may be taken while any other lock is.
-constexpr kp::LockLevel kRegistryLockLevel{1000};
-
 // Wakes the threads waiting for a transaction to end, on every way out of
 // the call that ends it (the mutex is still held, so none runs before then).
 class WakeOnExit {
@@ -1052,7 +1048,7 @@ class Store {
     badReason_ = std::move(why);
   }
 
-  kp::Mutex mutex_{kRegistryLockLevel};
+  kp::Mutex mutex_{kp::kRegistryLockLevel};
   // Signalled when a transaction ends.
   std::condition_variable idle_;
   std::optional<std::string> override_ GUARDED_BY(mutex_);

@@ -40,7 +40,7 @@ class FontLibrary {
   void CloseFace(FT_FaceRec_* face) EXCLUDES(mutex_);
 
  private:
-  Mutex mutex_;
+  Mutex mutex_{kFontLibraryLockLevel};
   // Made on the first face and kept for the process's life, since fonts may
   // outlive every startup.
   FT_LibraryRec_* library_ GUARDED_BY(mutex_) = nullptr;

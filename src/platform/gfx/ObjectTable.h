@@ -34,7 +34,7 @@ class ObjectTable {
  private:
   Object* FindKind(const void* handle, Kind kind, uint64_t serial) EXCLUDES(mutex_);
 
-  Mutex mutex_;
+  Mutex mutex_{kGdiplusObjectLockLevel};
   uint64_t nextSerial_ GUARDED_BY(mutex_) = 1;
   std::unordered_map<const void*, std::unique_ptr<Object>> objects_ GUARDED_BY(mutex_);
 };

@@ -24,7 +24,7 @@ class Startup {
   bool Started() EXCLUDES(mutex_);
 
  private:
-  Mutex mutex_;
+  Mutex mutex_{kGdiplusStartupLockLevel};
   uintptr_t nextToken_ GUARDED_BY(mutex_) = 1;
   std::unordered_set<uintptr_t> tokens_ GUARDED_BY(mutex_);
 };

@@ -9,10 +9,6 @@
 
 namespace {
 
-// Taken last of all locks and only to copy the route: a line is told
-// outside it.
-constexpr kp::LockLevel kLogLockLevel{1000};
-
 int LevelFromEnvironment() {
   const char* text = std::getenv("KESTROVA_LOG");
   if (text == nullptr) return KP_LOG_WARNING;
@@ -34,7 +30,7 @@ std::atomic<int>& Level() {
 }
 
 struct Route {
-  kp::Mutex mutex{kLogLockLevel};
+  kp::Mutex mutex{kp::kLogLockLevel};
   KpLogCallback callback GUARDED_BY(mutex) = nullptr;
   void* context GUARDED_BY(mutex) = nullptr;
 };

@@ -175,7 +175,7 @@ class MediaWriter final : public ComObject<MediaWriter, IWMWriter, IWMWriterAdva
   std::unique_ptr<WmvEncoder> encoder_;
   std::thread encoderThread_;
 
-  Mutex queueMutex_;
+  Mutex queueMutex_{kMediaWriterQueueLockLevel};
   std::condition_variable queueChanged_;
   bool accepting_ GUARDED_BY(queueMutex_) = false;
   bool stopping_ GUARDED_BY(queueMutex_) = false;

@@ -302,7 +302,7 @@ class NetworkSink final
   // encoder thread feeds the sink holding no lock. The sink takes no other
   // lock while it holds its own (it logs nothing and calls out to nobody
   // under it), so no lock needs a level above it.
-  mutable Mutex mutex_{LockLevel{620}};
+  mutable Mutex mutex_{kNetworkSinkLockLevel};
   std::condition_variable changed_;
   // For the watcher alone, so that it is not woken by every packet.
   std::condition_variable deadlineChanged_;

@@ -68,7 +68,7 @@ class SamplePool {
   void Return(PooledSample* sample) EXCLUDES(mutex_);
 
   std::atomic<int> refs_{1};
-  Mutex mutex_;
+  Mutex mutex_{kSamplePoolLockLevel};
   std::vector<PooledSample*> free_ GUARDED_BY(mutex_);
 };
 

@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "platform/sync/Mutex.h"
 
 namespace {
 
-std::mutex& FolderMutex() {
-  static std::mutex mutex;
+kp::Mutex& FolderMutex() {
+  static kp::Mutex mutex{kp::kWindowsDirectoryLockLevel};
   return mutex;
 }
 std::string& ChosenFolder() {
@@ -45,7 +46,7 @@ std::string DefaultFolder() {
 extern "C" KP_API UINT GetWindowsDirectoryA(char* lpBuffer, UINT uSize) try {
   std::string folder;
   {
-    std::lock_guard lock(FolderMutex());
+    kp::MutexLock lock(FolderMutex());
     folder = ChosenFolder();
   }
   if (folder.empty()) folder = DefaultFolder();
@@ -61,7 +62,7 @@ extern "C" KP_API UINT GetWindowsDirectoryA(char* lpBuffer, UINT uSize) try {
 extern "C" KP_API void KpSetWindowsDirectory(const char* folder) try {
   std::string chosen = folder != nullptr ? folder : "";
   while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
-  std::lock_guard lock(FolderMutex());
+  kp::MutexLock lock(FolderMutex());
   ChosenFolder().swap(chosen);
 } catch (...) {
   // Out of memory: the folder stays as it was.

@@ -1,16 +1,21 @@
 // A mutex with the capability annotations of clang's -Wthread-safety, so
 // that members shared between threads can be marked GUARDED_BY and the
-// compiler checks every access. Header-only; wraps std::mutex.
+// compiler checks every access. It wraps std::mutex.
 //
-// A mutex may be given a level. Debug builds then check, on every lock, that
-// the thread holds no lock of the same or a higher level: locks with levels
-// are always taken in increasing order, so two threads cannot deadlock on
-// them. A mutex without a level (the default) is not checked.
+// Every mutex has a level from the table in LockLevels.h. Debug builds keep,
+// for each thread, the ranked locks it holds, and abort a take of a lock
+// whose level is not above every one of them: locks are taken in increasing
+// order, so two threads cannot deadlock on them. A lock may be released in
+// any order; what the thread still holds is what the next take is checked
+// against. The list is kept by the platform library, so a lock of the
+// control's rooms and a lock of the platform taken under it are seen
+// together. Release builds (NDEBUG) compile the check away.
 #pragma once
 
-#include <cassert>
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/sync/LockLevels.h"
 
 #if defined(__clang__)
 #define KP_THREAD_ANNOTATION(x) __attribute__((x))
@@ -33,15 +38,28 @@
 
 namespace kp {
 
-// A lock's rank; 0 is no rank.
-struct LockLevel {
-  int value = 0;
-};
+// The debug builds' lock-order check (Mutex.cc). Exported, so that the
+// control's module, whose own symbols are hidden, keeps its locks in the
+// same per-thread list as the platform.
+namespace lock_order {
+// Aborts unless `level` is above every ranked lock the thread holds, then
+// counts the lock as held.
+__attribute__((visibility("default"))) void WillLock(const void* mutex, LockLevel level);
+// Forgets the lock, wherever it is in the thread's list.
+__attribute__((visibility("default"))) void DidUnlock(const void* mutex);
+// A wait on a condition variable gives the lock back and takes it again
+// with whatever else the thread holds: aborts when the thread holds a
+// ranked lock above it, since the retake would then go against the order.
+__attribute__((visibility("default"))) void WillWait(const void* mutex, LockLevel level);
+// The ranked locks the calling thread holds now.
+__attribute__((visibility("default"))) int HeldCount();
+}  // namespace lock_order
 
+// There is no default constructor: a mutex names its level (LockLevel{} for
+// none, which only the check's own tests use).
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
-  explicit Mutex(LockLevel level) : level_(level.value) {}
+  explicit Mutex(LockLevel level) : level_(level) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -53,66 +71,78 @@ class CAPABILITY("mutex") Mutex {
     mutex_.unlock();
     DidUnlock();
   }
-  std::mutex& Native() { return mutex_; }
-  int Level() const { return level_; }
+  LockLevel Level() const { return level_; }
 
  private:
   friend class MutexLock;
+  friend class NativeLock;
 
 #ifdef NDEBUG
   void WillLock() {}
   void DidUnlock() {}
+  void WillWait() {}
 #else
-  // The ranked locks this thread holds, innermost last.
-  struct HeldLevels {
-    static constexpr int kCapacity = 16;
-    int levels[kCapacity] = {};
-    int count = 0;
-  };
-  static HeldLevels& Held() {
-    static thread_local HeldLevels held;
-    return held;
-  }
   void WillLock() {
-    if (level_ == 0) return;
-    HeldLevels& held = Held();
-    assert((held.count == 0 || held.levels[held.count - 1] < level_) &&
-           "locks must be taken in increasing level order");
-    assert(held.count < HeldLevels::kCapacity);
-    if (held.count < HeldLevels::kCapacity) held.levels[held.count] = level_;
-    ++held.count;
+    if (level_.value != 0) lock_order::WillLock(this, level_);
   }
   void DidUnlock() {
-    if (level_ == 0) return;
-    HeldLevels& held = Held();
-    if (held.count > 0) --held.count;
+    if (level_.value != 0) lock_order::DidUnlock(this);
+  }
+  void WillWait() {
+    if (level_.value != 0) lock_order::WillWait(this, level_);
   }
 #endif
 
   std::mutex mutex_;
-  int level_ = 0;
+  const LockLevel level_;
+};
+
+// The std::unique_lock a condition variable waits with. Its own lock and
+// unlock keep the thread's list of held locks right, so code that lets the
+// mutex go for a while (to run a script that may take it, say) and takes
+// it again is checked like any other take. A wait itself keeps the lock in
+// the list: the thread runs nothing else until the wait has taken it back.
+class NativeLock : public std::unique_lock<std::mutex> {
+ public:
+  explicit NativeLock(Mutex& mutex)
+      : std::unique_lock<std::mutex>(mutex.mutex_, std::defer_lock), owner_(mutex) {}
+  NativeLock(const NativeLock&) = delete;
+  NativeLock& operator=(const NativeLock&) = delete;
+
+  void lock() {
+    owner_.WillLock();
+    std::unique_lock<std::mutex>::lock();
+  }
+  void unlock() {
+    std::unique_lock<std::mutex>::unlock();
+    owner_.DidUnlock();
+  }
+
+ private:
+  Mutex& owner_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
-    mutex_.WillLock();
-    lock_ = std::unique_lock<std::mutex>(mutex_.Native());
-  }
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex), lock_(mutex) { lock_.lock(); }
   ~MutexLock() RELEASE() {
-    lock_.unlock();
-    mutex_.DidUnlock();
+    if (lock_.owns_lock()) lock_.unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // For waiting on a std::condition_variable. The wait gives the mutex back
-  // before it returns, so the analysis may go on treating it as held.
-  std::unique_lock<std::mutex>& Native() { return lock_; }
+  // before it returns, so the analysis may go on treating it as held. Debug
+  // builds check here that the wait may take it back: that the thread holds
+  // no ranked lock above it.
+  NativeLock& Native() {
+    mutex_.WillWait();
+    return lock_;
+  }
 
  private:
   Mutex& mutex_;
-  std::unique_lock<std::mutex> lock_;
+  NativeLock lock_;
 };
 
 }  // namespace kp

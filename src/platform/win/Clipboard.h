@@ -71,7 +71,7 @@ class Clipboard {
   bool CloseLocked() REQUIRES(mutex_);
   void WakeBridge();
 
-  Mutex mutex_;
+  Mutex mutex_{kClipboardLockLevel};
   bool open_ GUARDED_BY(mutex_) = false;
   std::thread::id openThread_ GUARDED_BY(mutex_);
   HWND openWindow_ GUARDED_BY(mutex_) = nullptr;

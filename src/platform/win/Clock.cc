@@ -91,7 +91,7 @@ void NotifyClockChanged() {
 // function, while the clock is being destroyed on another thread.
 struct FakeClock::State {
   struct Shared {
-    Mutex mutex;
+    Mutex mutex{kFakeClockLockLevel};
     DWORD tick GUARDED_BY(mutex) = 0;
     // The local time advances with the tick counter: it is the time last set
     // plus the milliseconds the clock has moved since.

@@ -10,7 +10,7 @@ namespace kp::win {
 namespace {
 
 struct Overrides {
-  Mutex mutex;
+  Mutex mutex{kClockLockLevel};
   std::shared_ptr<const std::function<DWORD()>> tick GUARDED_BY(mutex);
   std::shared_ptr<const std::function<SYSTEMTIME()>> localTime GUARDED_BY(mutex);
 };

@@ -12,7 +12,7 @@ namespace kp::win {
 namespace {
 
 struct Table {
-  Mutex mutex;
+  Mutex mutex{kDrawDibLockLevel};
   std::unordered_map<HDRAWDIB, std::shared_ptr<DrawDib>> open GUARDED_BY(mutex);
 };
 

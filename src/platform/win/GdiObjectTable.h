@@ -84,7 +84,7 @@ class GdiObjectTable {
   };
   using Object = std::variant<DeviceContext, Brush, Bitmap>;
 
-  Mutex mutex_;
+  Mutex mutex_{kGdiObjectLockLevel};
   std::unordered_map<HGDIOBJ, Object> objects_ GUARDED_BY(mutex_);
 };
 

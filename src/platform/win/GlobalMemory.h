@@ -60,7 +60,7 @@ class GlobalMemory {
     bool adopted = false;
   };
 
-  Mutex mutex_;
+  Mutex mutex_{kGlobalMemoryLockLevel};
   std::unordered_map<HGLOBAL, Block> blocks_ GUARDED_BY(mutex_);
 };
 

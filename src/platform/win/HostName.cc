@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+
+#include "platform/sync/Mutex.h"
 
 namespace kp {
 namespace {
 
-std::mutex& OverrideMutex() {
-  static std::mutex mutex;
+kp::Mutex& OverrideMutex() {
+  static kp::Mutex mutex{kp::kHostNameLockLevel};
   return mutex;
 }
 std::function<std::string()>& NameOverride() {
@@ -32,7 +33,7 @@ bool GetComputerHostName(char* buffer, size_t size) {
   buffer[0] = '\0';
   std::function<std::string()> name;
   {
-    std::lock_guard lock(OverrideMutex());
+    kp::MutexLock lock(OverrideMutex());
     name = NameOverride();
   }
   if (name) {
@@ -58,7 +59,7 @@ bool ResolveHostIpv4(const char* name, uint8_t address[4]) {
   if (name == nullptr || address == nullptr || name[0] == '\0') return false;
   std::function<bool(const char*, uint8_t[4])> resolve;
   {
-    std::lock_guard lock(OverrideMutex());
+    kp::MutexLock lock(OverrideMutex());
     resolve = ResolveOverride();
   }
   if (resolve) {
@@ -86,12 +87,12 @@ bool ResolveHostIpv4(const char* name, uint8_t address[4]) {
 }
 
 void SetHostNameOverride(std::function<std::string()> name) {
-  std::lock_guard lock(OverrideMutex());
+  kp::MutexLock lock(OverrideMutex());
   NameOverride() = std::move(name);
 }
 
 void SetResolverOverride(std::function<bool(const char* name, uint8_t address[4])> resolve) {
-  std::lock_guard lock(OverrideMutex());
+  kp::MutexLock lock(OverrideMutex());
   ResolveOverride() = std::move(resolve);
 }
 

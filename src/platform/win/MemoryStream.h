@@ -44,7 +44,7 @@ class MemoryStream final : public ComObject<MemoryStream, IStream> {
 
  private:
   struct Store {
-    Mutex mutex;
+    Mutex mutex{kMemoryStreamLockLevel};
     std::vector<uint8_t> bytes GUARDED_BY(mutex);
   };
 

@@ -24,7 +24,7 @@ constexpr UINT kMinimumElapse = 10;
 constexpr UINT kMaximumElapse = 0x7FFFFFFF;
 
 struct Registry {
-  Mutex mutex;
+  Mutex mutex{kMessageQueueListLockLevel};
   std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues GUARDED_BY(mutex);
 };
 

@@ -120,7 +120,7 @@ class MessageQueue {
   void Complete(const std::shared_ptr<SentMessage>& sent, LRESULT result) EXCLUDES(mutex_);
 
   const DWORD threadId_;
-  Mutex mutex_;
+  Mutex mutex_{kMessageQueueLockLevel};
   std::condition_variable wake_;
   bool alive_ GUARDED_BY(mutex_) = true;
   std::unordered_set<HWND> windows_ GUARDED_BY(mutex_);

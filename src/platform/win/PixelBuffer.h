@@ -48,7 +48,7 @@ class PixelBuffer {
   }
 
  private:
-  mutable Mutex mutex_;
+  mutable Mutex mutex_{kSurfaceLockLevel};
   int width_ GUARDED_BY(mutex_) = 0;
   int height_ GUARDED_BY(mutex_) = 0;
   std::vector<uint32_t> pixels_ GUARDED_BY(mutex_);

@@ -93,7 +93,7 @@ class WindowManager {
   void PlaceLocked(HWND hwnd, POINT origin, const RECT& clip, std::vector<PlacedWindow>& placed)
       REQUIRES(mutex_);
 
-  Mutex mutex_;
+  Mutex mutex_{kWindowManagerLockLevel};
   std::unordered_map<HWND, std::shared_ptr<Window>> windows_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<const WindowClass>> classes_ GUARDED_BY(mutex_);
   std::vector<HWND> topLevel_ GUARDED_BY(mutex_);  // in creation order

@@ -143,7 +143,7 @@ class X11Presenter final : public WindowObserver {
   void Publish(HWND hwnd, ::Window xwindow) EXCLUDES(mutex_);
   Shown* Find(::Window xwindow);
 
-  Mutex mutex_;
+  Mutex mutex_{kX11PresenterLockLevel};
   std::condition_variable answered_;
   bool running_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
