@@ -16,13 +16,13 @@
 //
 // Threads. The display belongs to the control thread: every call but
 // OnFrame and Clear comes from there (asserted in debug builds). OnFrame
-// runs on the capture thread under the pipeline lock; Clear also runs on the
-// capture thread when a capture ends. What OnFrame needs of the control's
-// state is copied into the display under its own lock by the setters, so a
-// frame never reads the control's members. The display lock ranks after the
-// pipeline lock (pipeline/LockOrder.h) and is held while a frame is drawn, so
-// a change made on the control thread waits for the frame being drawn and
-// lands before the next.
+// runs on the capture thread once the pump has released the pipeline lock;
+// Clear also runs on the capture thread when a capture ends. What OnFrame
+// needs of the control's state is copied into the display under its own
+// lock by the setters, so a frame never reads the control's members. The
+// display lock is held while a frame is drawn, so a change made on the
+// control thread waits for the frame being drawn and lands before the
+// next.
 //
 // Nothing is allocated per frame: the capture window's contexts and the
 // zoomed path's view of the frame are kept from frame to frame.

@@ -238,7 +238,12 @@ int32_t FrameDecorator::FormatDateTime(const SYSTEMTIME& now, char16_t (&text)[3
 }
 
 void FrameDecorator::DrawDateTime(GpGraphics* graphics, int32_t width, int32_t height) {
-  GetLocalTime(&now_);
+  if (stampTimeSet_) {
+    now_ = stampTime_;
+    stampTimeSet_ = false;
+  } else {
+    GetLocalTime(&now_);
+  }
   const int32_t length = FormatDateTime(now_, text_);
   if (font_ == nullptr || brush_ == nullptr) return;
   const GpRectF origin{0.0f, 0.0f, 0.0f, 0.0f};

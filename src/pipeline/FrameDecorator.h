@@ -70,6 +70,13 @@ class FrameDecorator {
   void StampFrame(uint8_t* frame, int32_t length);
   // Draws the local time's stamp on an upright W x H context.
   void DrawDateTime(GpGraphics* graphics, int32_t width, int32_t height);
+  // The local time the next stamp shows, read by the caller beforehand: the
+  // frame pump reads the clock, which has a lock of its own, before it takes
+  // the pipeline lock. Without it a stamp reads the clock itself.
+  void SetStampTime(const SYSTEMTIME& now) {
+    stampTime_ = now;
+    stampTimeSet_ = true;
+  }
 
   // The stamp text for a local time: "31 Dec 2008  23:59:59". Answers its
   // length in UTF-16 units; `text` holds it NUL-terminated.
@@ -110,6 +117,8 @@ class FrameDecorator {
   int32_t stride_ = 0;
 
   SYSTEMTIME now_{};
+  SYSTEMTIME stampTime_{};
+  bool stampTimeSet_ = false;
   char16_t text_[32]{};
 };
 

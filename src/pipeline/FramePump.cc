@@ -41,20 +41,36 @@ void FramePump::ResetRecordFrameCounter() {
   recordFrameCounter_ = 0;
 }
 
+void FramePump::WaitForHandoffs(kp::MutexLock& lock) {
+  // The capture thread may begin the next hand-off meanwhile; it goes to
+  // the new sinks, and only those begun before the change are waited for.
+  const uint64_t begun = handoffsBegun_;
+  while (handoffsEnded_ < begun) handoffEnded_.wait(lock.Native());
+}
+
 void FramePump::SetDisplaySink(FrameSink* display) {
   KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   display_ = display;
+  WaitForHandoffs(lock);
+}
+
+void FramePump::SetLiveViewSink(FrameSink* view) {
+  KP_DCHECK_CALLED_ON(controlThread_);
+  kp::MutexLock lock(mutex_);
+  liveView_ = view;
+  WaitForHandoffs(lock);
 }
 
 void FramePump::SetActiveWriter(WriterSink* writer) {
   KP_DCHECK_CALLED_ON(controlThread_);
   kp::MutexLock lock(mutex_);
   writer_ = writer;
+  ++writerAttach_;
   writerGateOpen_ = false;
   writerFailureNoted_ = false;
-  writerFailed_.store(false, std::memory_order_release);
   recordFrameCounter_ = 0;
+  WaitForHandoffs(lock);
 }
 
 bool FramePump::WriterAttached() const {
@@ -92,6 +108,7 @@ uint32_t FramePump::RecordFrameCounter() const {
 
 void FramePump::OnSoundBuffer(const uint8_t* data, uint32_t length) {
   KP_DCHECK_CALLED_ON(captureThread_);
+  Handoff handoff;
   {
     kp::MutexLock lock(mutex_);
     if (writer_ == nullptr || data == nullptr) return;
@@ -99,25 +116,22 @@ void FramePump::OnSoundBuffer(const uint8_t* data, uint32_t length) {
       writerGateOpen_ = true;
       return;
     }
-    writer_->OnSound(data, length);
-    NoteWriterFailure();
+    handoff.writer = writer_;
+    handoff.writerAttach = writerAttach_;
+    handoff.begun = true;
+    ++handoffsBegun_;
   }
-  ReportWriterFailure();
-}
-
-void FramePump::NoteWriterFailure() {
-  if (writer_->OutputFailed() && !writerFailureNoted_) {
-    writerFailureNoted_ = true;
-    writerFailed_.store(true, std::memory_order_release);
-  }
-}
-
-void FramePump::ReportWriterFailure() {
-  if (writerFailed_.exchange(false, std::memory_order_acq_rel)) events_.PostWriterFailure();
+  handoff.writer->OnSound(data, length);
+  EndHandoff(handoff);
 }
 
 intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
   KP_DCHECK_CALLED_ON(captureThread_);
+  // The clock has a lock of its own: it is read before the pipeline lock.
+  const uint32_t tick = GetTickCount();
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  Handoff handoff;
   {
     kp::MutexLock lock(mutex_);
     if (!frames_.Allocated()) {
@@ -133,7 +147,6 @@ intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
 
     ++rateFrameCount_;
     ++recordFrameCounter_;
-    const uint32_t tick = GetTickCount();
     if (tick > rateStartTick_) {
       // Both operands are unsigned 32-bit values; the difference of a tick
       // counter that wrapped below the start is never used (the test above).
@@ -143,17 +156,19 @@ intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
       averageFrameRate_ = 0.0;
     }
 
-    RunStages(data, length);
+    RunStages(data, length, now, handoff);
   }
-  ReportWriterFailure();
+  Deliver(handoff, data, length);
   return 0;
 }
 
-void FramePump::RunStages(uint8_t* frame, uint32_t length) {
+void FramePump::RunStages(uint8_t* frame, uint32_t length, const SYSTEMTIME& now,
+                          Handoff& handoff) {
   PipelineStages& s = stages_;
   // Detection sees the raw frame; the marks go over the decorated picture.
   if (s.detector.LearningBackground()) s.detector.LearnFrame(frame, length);
   if (s.eventDetectionEnable) s.detector.DetectRegions(frame, length);
+  s.decorator.SetStampTime(now);
   s.decorator.Decorate(frame, static_cast<int32_t>(length));
   if (s.eventDetectionEnable) {
     // Regions found on frames of another size are not this frame's: they
@@ -165,24 +180,58 @@ void FramePump::RunStages(uint8_t* frame, uint32_t length) {
     const int32_t previous = s.lastEventCount;
     const int32_t count = s.regions.MergeRegions();
     s.lastEventCount = count;
-    if (count != previous) events_.PostEventCount(count);
+    // Posted once the lock is released, before the sinks get the frame.
+    if (count != previous) {
+      handoff.postCount = true;
+      handoff.count = count;
+    }
     s.regions.MarkRegions(frame, length);
   }
-  HandToSinks(frame, length);
+  PlanHandoff(handoff);
 }
 
-void FramePump::HandToSinks(const uint8_t* frame, uint32_t length) {
+void FramePump::PlanHandoff(Handoff& handoff) {
   if (writer_ == nullptr) {
-    if (display_ != nullptr) display_->OnFrame(frame, length);
-    return;
+    handoff.display = display_;
+  } else {
+    if (writerGateOpen_) {
+      handoff.writer = writer_;
+      handoff.writerAttach = writerAttach_;
+    }
+    // While a writer writes, the screen gets every second frame, so that
+    // the capture thread's time goes to the writer first.
+    if (recordFrameCounter_ % 2 == 0) handoff.display = display_;
   }
-  // While a writer writes, the screen gets every second frame, so that the
-  // capture thread's time goes to the writer first.
-  if (writerGateOpen_) {
-    writer_->OnFrame(frame, length);
-    NoteWriterFailure();
+  handoff.liveView = liveView_;
+  if (handoff.display != nullptr || handoff.writer != nullptr || handoff.liveView != nullptr) {
+    handoff.begun = true;
+    ++handoffsBegun_;
   }
-  if (display_ != nullptr && recordFrameCounter_ % 2 == 0) display_->OnFrame(frame, length);
+}
+
+void FramePump::Deliver(const Handoff& handoff, const uint8_t* frame, uint32_t length) {
+  if (handoff.postCount) events_.PostEventCount(handoff.count);
+  if (!handoff.begun) return;
+  if (handoff.writer != nullptr) handoff.writer->OnFrame(frame, length);
+  if (handoff.display != nullptr) handoff.display->OnFrame(frame, length);
+  if (handoff.liveView != nullptr) handoff.liveView->OnFrame(frame, length);
+  EndHandoff(handoff);
+}
+
+void FramePump::EndHandoff(const Handoff& handoff) {
+  // Asked while the hand-off still holds the writer: a detach waits for it.
+  const bool failed = handoff.writer != nullptr && handoff.writer->OutputFailed();
+  bool report = false;
+  {
+    kp::MutexLock lock(mutex_);
+    ++handoffsEnded_;
+    if (failed && handoff.writerAttach == writerAttach_ && !writerFailureNoted_) {
+      writerFailureNoted_ = true;
+      report = true;
+    }
+  }
+  handoffEnded_.notify_all();
+  if (report) events_.PostWriterFailure();
 }
 
 }  // namespace kestrova

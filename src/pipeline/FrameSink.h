@@ -1,11 +1,12 @@
 // The seam between the frame pump and what consumes its finished frames:
 // the preview display and, while one writes, the active writer.
 //
-// Threads. The pump calls a sink on the capture thread with the pipeline
-// lock held, once per frame it hands over. A sink only reads the frame,
-// must not keep the pointer past the call, must not wait for the control
-// thread, and never calls back into the pump. A lock a sink takes of its
-// own ranks after the pipeline lock (pipeline/LockOrder.h).
+// Threads. The pump calls a sink on the capture thread once per frame it
+// hands over, after it has released the pipeline lock, so a sink may take
+// the platform's locks (windows, queues, media) without holding the pump's.
+// A sink only reads the frame, must not keep the pointer past the call,
+// must not wait for the control thread (which may be waiting for the call
+// to end, to take the sink away), and never calls back into the pump.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include "pipeline/FramePump.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -13,7 +16,9 @@ namespace {
 class CountingEvents : public FrameEvents {
  public:
   void PostEventCount(int32_t count) override { counts.push_back(count); }
+  void PostWriterFailure() override { ++failures; }
   std::vector<int32_t> counts;
+  int failures = 0;
 };
 
 // Records the first byte of every frame and sound buffer it is handed.
@@ -283,6 +288,121 @@ TEST_F(FramePumpSinks, FramesBeforeTheBuffersReachNoSink) {
   fresh.OnVideoFrame(frame.data(), 48);
   EXPECT_TRUE(display.frames.empty());
   EXPECT_TRUE(writer.frames.empty());
+}
+
+// Asks for the pipeline lock from another thread while the calling thread
+// is inside a call the pump made; the asks are kept until the end, since
+// one that waits for the lock must not be waited for here.
+class LockProbe {
+ public:
+  explicit LockProbe(const FramePump& pump) : pump_(pump) {}
+  // Whether the lock could be taken meanwhile.
+  bool LockIsFree() {
+    asks_.push_back(std::async(std::launch::async, [this] { return pump_.RateFrameCount(); }));
+    return asks_.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+
+ private:
+  const FramePump& pump_;
+  std::vector<std::future<uint32_t>> asks_;
+};
+
+class ProbingEvents : public FrameEvents {
+ public:
+  void PostEventCount(int32_t) override { free.push_back(probe->LockIsFree()); }
+  void PostWriterFailure() override {
+    ++failures;
+    free.push_back(probe->LockIsFree());
+  }
+  LockProbe* probe = nullptr;
+  std::vector<bool> free;
+  int failures = 0;
+};
+
+class ProbingSink : public WriterSink {
+ public:
+  explicit ProbingSink(LockProbe& probe) : probe_(probe) {}
+  void OnFrame(const uint8_t*, uint32_t) override { free.push_back(probe_.LockIsFree()); }
+  void OnSound(const uint8_t*, uint32_t) override { free.push_back(probe_.LockIsFree()); }
+  bool OutputFailed() const override { return failed; }
+  std::vector<bool> free;
+  bool failed = false;
+
+ private:
+  LockProbe& probe_;
+};
+
+TEST(FramePumpLock, TheCountTheSinksAndAFailureLeaveThePumpAfterItsLockIsReleased) {
+  // Everything that leaves the pump may take locks of the platform's
+  // windows, queues and media; none of it runs under the pipeline lock.
+  kp::FakeClock clock{5000};
+  ProbingEvents events;
+  FramePump pump{events};
+  LockProbe probe(pump);
+  events.probe = &probe;
+  ProbingSink display(probe);
+  ProbingSink writer(probe);
+  ASSERT_TRUE(pump.AllocateFrameBuffers(8, 2));
+  pump.WithStages([](PipelineStages& s) { s.eventDetectionEnable = true; });
+  pump.SetDisplaySink(&display);
+  std::vector<uint8_t> frame(48, 1);
+  pump.OnVideoFrame(frame.data(), 48);  // the first count is posted
+  pump.SetActiveWriter(&writer);
+  pump.OnSoundBuffer(frame.data(), 4);  // opens the gate
+  pump.OnSoundBuffer(frame.data(), 4);
+  pump.OnVideoFrame(frame.data(), 48);
+  pump.OnVideoFrame(frame.data(), 48);
+  writer.failed = true;
+  pump.OnVideoFrame(frame.data(), 48);
+  pump.OnSoundBuffer(frame.data(), 4);
+  EXPECT_EQ(events.failures, 1) << "once for the attach";
+  EXPECT_EQ(display.free, (std::vector<bool>{true, true})) << "frames 0 and 2 after the attach";
+  EXPECT_EQ(writer.free, std::vector<bool>(5, true));
+  EXPECT_EQ(events.free, (std::vector<bool>{true, true}));
+  // A writer attached again is asked afresh.
+  pump.SetActiveWriter(&writer);
+  pump.OnSoundBuffer(frame.data(), 4);
+  pump.OnSoundBuffer(frame.data(), 4);
+  EXPECT_EQ(events.failures, 2);
+}
+
+// A writer whose frame call waits until it is let go.
+class HeldWriter : public WriterSink {
+ public:
+  void OnFrame(const uint8_t*, uint32_t) override {
+    entered.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    frames.fetch_add(1);
+  }
+  void OnSound(const uint8_t*, uint32_t) override {}
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> frames{0};
+};
+
+TEST(FramePumpLock, ADetachReturnsOnlyOnceTheFrameBeingHandedToTheWriterIsDone) {
+  kp::FakeClock clock{5000};
+  CountingEvents events;
+  FramePump pump{events};
+  ASSERT_TRUE(pump.AllocateFrameBuffers(8, 2));
+  HeldWriter writer;
+  pump.SetActiveWriter(&writer);
+  std::vector<uint8_t> frame(48, 1);
+  pump.OnSoundBuffer(frame.data(), 4);  // the gate opens
+  pump.BeginStream();                    // the frames come from another thread
+  std::thread capture([&] { pump.OnVideoFrame(frame.data(), 48); });
+  while (!writer.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.release.store(true);
+  });
+  pump.SetActiveWriter(nullptr);
+  EXPECT_EQ(writer.frames.load(), 1) << "the detach came back while the writer had the frame";
+  releaser.join();
+  capture.join();
+  pump.BeginStream();
+  std::thread([&] { pump.OnVideoFrame(frame.data(), 48); }).join();
+  EXPECT_EQ(writer.frames.load(), 1);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 // may be taken under any lock above it in the list; the nestings named here
 // are the ones the code has.
 //
-//   pipeline            a frame's whole run, and the control thread's changes
-//                       of pipeline state. The display and the writer sinks
-//                       run under it (display, media writer queue, sample
-//                       pool, live pictures), and so do the stages' drawing
-//                       and the pump's posts (drawing library, font library,
-//                       window manager, message queue, clock). The lowest.
+//   pipeline            a frame's raw copy, counters and stages, and the
+//                       control thread's changes of pipeline state: the
+//                       stages' drawing runs under it (drawing library, font
+//                       library); the sinks, the posts and the clock come
+//                       after it is released. The lowest.
 //   display             a frame's drawing: DrawDib, GDI objects, the window
 //                       manager, the capture window's surface, the drawing
 //                       library.
