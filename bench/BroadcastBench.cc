@@ -319,7 +319,8 @@ Run Encode(int width, int height, int frames, const std::string& file, int clien
                                     reinterpret_cast<void**>(connections.GetAddressOf()))) ||
         FAILED(writer->QueryInterface(IID_IWMWriterAdvanced,
                                       reinterpret_cast<void**>(advanced.GetAddressOf()))) ||
-        FAILED(advanced->AddSink(sink.Get()))) {
+        FAILED(advanced->AddSink(sink.Get())) ||
+        FAILED(KpNetworkSinkSetFrameSize(sink.Get(), width, height))) {
       run.error = "sink not set up";
       return run;
     }
@@ -377,6 +378,9 @@ Run Encode(int width, int height, int frames, const std::string& file, int clien
               SUCCEEDED(frame->GetBufferAndLength(&bytes, &length)) && length == frameBytes;
     if (!written) break;
     PaintFrame(bytes, width, height, i);
+    // The live view gets the frame beside the writer, as the control's
+    // does; it is copied only while a browser watches.
+    if (broadcast) KpNetworkSinkOfferFrame(sink.Get(), bytes, frameBytes);
     written = SUCCEEDED(writer->WriteSample(1, time, 0, frame.Get())) &&
               SUCCEEDED(writer->AllocateSample(kSoundBytesPerFrame, sound.GetAddressOf())) &&
               SUCCEEDED(sound->GetBufferAndLength(&bytes, &length)) &&
@@ -472,11 +476,16 @@ void BM_BroadcastCpu(benchmark::State& state) {
 
 // The Motion JPEG view: the CPU of a broadcast whose N clients all watch
 // /live.mjpg, next to the same broadcast watched by none, in the same
-// iteration. "pictures_per_frame" is what the sink encoded over the frames
-// written: 1 whatever N, since a picture is encoded once for every viewer;
-// "jpeg_ms_per_picture" is the difference in CPU over the pictures, which
-// should stay about one encode's (bench/EncoderBench's TurboJPEG row at
-// 640 x 480) plus the sends, the same for 10 viewers as for 1.
+// iteration. Every frame is offered to the live view as it is written (the
+// copy is the feeding thread's, as it is the capture thread's in the
+// control); the view's thread encodes the newest. "pictures_per_frame" is
+// what the sink encoded over the frames offered: the same whatever N,
+// since a picture is encoded once for every viewer, and at most 1 (below 1
+// when frames come faster than one encode, the newest then taking the
+// place of the one waiting); "jpeg_ms_per_picture" is the difference in
+// CPU over the pictures, which should stay about one encode's
+// (bench/EncoderBench's TurboJPEG row at 640 x 480) plus the sends, the
+// same for 10 viewers as for 1.
 void BM_MotionJpegViewers(benchmark::State& state) {
   const int width = 640;
   const int height = 480;

@@ -62,6 +62,10 @@ class WmvBroadcaster final : public WmvWriterBase {
   // `index`; both 0 for an index that names no client.
   void GetClientInfo(int32_t index, uint32_t& address, uint32_t& port) const;
 
+  // The network sink the broadcast is served by (null when it could not be
+  // made), for the live view's frames.
+  IWMWriterNetworkSink* Sink() const { return sink_.Get(); }
+
   const std::string& HostAddress() const { return hostAddress_; }
   const std::string& ComputerName() const { return computerName_; }
   const std::u16string& HostUrl() const { return hostUrl_; }

@@ -73,7 +73,14 @@ bool WriterController::StartBroadcast(const WriterInputs& inputs,
   broadcaster_->SetPort(settings.port);
   broadcaster_->SetJpegQuality(settings.jpegQuality);
   broadcaster_->SetSourceName(settings.sourceName);
-  return Start(*broadcaster_, inputs);
+  if (!Start(*broadcaster_, inputs)) return false;
+  // Without a view (no memory for its buffers) the broadcast runs all the
+  // same; browsers then see no picture.
+  if (liveView_.Start(broadcaster_->Sink(), inputs.width, inputs.height, liveViewMaxRate_)) {
+    pump_.SetLiveViewSink(&liveView_);
+    liveViewAttached_ = true;
+  }
+  return true;
 }
 
 WriterController::Active WriterController::StopActive() {
@@ -85,6 +92,11 @@ WriterController::Active WriterController::StopActive() {
   // the writer, so none arrives after its end has begun.
   active_ = nullptr;
   pump_.SetActiveWriter(nullptr);
+  if (liveViewAttached_) {
+    pump_.SetLiveViewSink(nullptr);
+    liveViewAttached_ = false;
+  }
+  liveView_.Stop();
   writer->StopWriting();
   return kind;
 }

@@ -10,9 +10,14 @@
 //
 // One writer writes at a time: a start while either writes is refused.
 //
-// Calls the frame pump (the active writer, the measured rate) and the two
-// writers; called by the control, which sequences it with the capture
-// client and fires the events.
+// A broadcast also has its live view for browsers (LiveViewSink), a sink of
+// the pump of its own, attached after the broadcaster and taken away with
+// it, so that the pictures browsers are shown follow the camera, not the
+// broadcaster's encoder.
+//
+// Calls the frame pump (the active writer, the live view, the measured
+// rate) and the two writers; called by the control, which sequences it with
+// the capture client and fires the events.
 //
 // Threads: everything on the control's thread. The writers' sink calls
 // reach them on the capture thread through the pump, only while attached.
@@ -25,6 +30,7 @@
 #include <string_view>
 
 #include "pipeline/FramePump.h"
+#include "wmv/LiveViewSink.h"
 #include "wmv/WmvBroadcaster.h"
 #include "wmv/WmvFileRecorder.h"
 
@@ -107,6 +113,9 @@ class WriterController {
   // The quality of the pictures browsers are shown, also while a broadcast
   // runs.
   void SetJpegQuality(uint32_t quality);
+  // The live view's bound, pictures a second, for the next broadcast.
+  void SetLiveViewMaxRate(double rate) { liveViewMaxRate_ = rate; }
+  const LiveViewSink& LiveView() const { return liveView_; }
 
  private:
   // The one writer start: the inputs, the writer's own start, the attach.
@@ -118,6 +127,9 @@ class WriterController {
   std::unique_ptr<WmvBroadcaster> broadcaster_;
   std::unique_ptr<WmvFileRecorder> recorder_;
   WmvWriterBase* active_ = nullptr;
+  LiveViewSink liveView_;
+  bool liveViewAttached_ = false;
+  double liveViewMaxRate_ = LiveViewSink::kDefaultMaxRate;
 };
 
 }  // namespace kestrova

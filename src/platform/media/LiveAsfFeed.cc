@@ -1,5 +1,6 @@
 #include "platform/media/LiveAsfFeed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -118,33 +119,62 @@ AsfPacketInfo ReadAsfPacket(std::span<const uint8_t> p, int videoStream) {
 LiveAsfFeed::LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream)
     : sinks_(std::move(sinks)), videoStream_(videoStream) {}
 
-void LiveAsfFeed::Write(const uint8_t* data, int length) {
-  if (ended_ || length <= 0) return;
-  pending_.insert(pending_.end(), data, data + length);
-  // Each chunk: '$', its type, a 16-bit length of what follows the first
-  // four bytes (8 bytes of sequence, flags and length again, then the
-  // payload; 4 bytes for the end).
-  while (pending_.size() - parsed_ >= 4 && !ended_) {
-    const uint8_t* chunk = pending_.data() + parsed_;
-    const size_t length16 = chunk[2] | (static_cast<size_t>(chunk[3]) << 8);
-    if (pending_.size() - parsed_ < 4 + length16) break;
-    const size_t extra = chunk[1] == 'E' ? 0 : 8;
-    const size_t at = parsed_;
-    parsed_ += 4 + length16;
-    if (chunk[0] == '$' && length16 >= extra) Chunk(chunk[1], at + 4 + extra, length16 - extra);
-  }
+namespace {
+
+// Each chunk: '$', its type, a 16-bit length of what follows the first
+// four bytes (8 bytes of sequence, flags and length again, then the
+// payload; 4 bytes for the end).
+size_t ChunkBytes(const uint8_t* first4) {
+  return 4 + (first4[2] | (static_cast<size_t>(first4[3]) << 8));
 }
 
-void LiveAsfFeed::Chunk(uint8_t type, size_t at, size_t length) {
-  const std::span<const uint8_t> payload(pending_.data() + at, length);
-  switch (type) {
+}  // namespace
+
+void LiveAsfFeed::Write(const uint8_t* data, int length) {
+  if (ended_ || data == nullptr || length <= 0) return;
+  std::span<const uint8_t> in(data, static_cast<size_t>(length));
+  if (!partial_.empty()) {
+    // The rest of a chunk an earlier write began, gathered until whole.
+    const auto gather = [&](size_t upTo) {
+      const size_t take = std::min(upTo - partial_.size(), in.size());
+      partial_.insert(partial_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+      in = in.subspan(take);
+    };
+    if (partial_.size() < 4) gather(4);
+    if (partial_.size() < 4) return;
+    gather(ChunkBytes(partial_.data()));
+    if (partial_.size() < ChunkBytes(partial_.data())) return;
+    ReadChunk(partial_);
+    HandOver();  // copied by the sinks before the bytes are let go
+    partial_.clear();
+  }
+  size_t at = 0;
+  while (!ended_ && in.size() - at >= 4) {
+    const size_t whole = ChunkBytes(in.data() + at);
+    if (in.size() - at < whole) break;
+    ReadChunk(in.subspan(at, whole));
+    at += whole;
+  }
+  HandOver();
+  if (!ended_) partial_.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
+}
+
+void LiveAsfFeed::ReadChunk(std::span<const uint8_t> chunk) {
+  const size_t extra = chunk[1] == 'E' ? 0 : 8;
+  if (chunk[0] != '$' || chunk.size() < 4 + extra) return;
+  const std::span<const uint8_t> payload = chunk.subspan(4 + extra);
+  switch (chunk[1]) {
     case 'H':
-      HandOver();  // what came before belongs to the stream before
+      // What came before belongs to the stream before.
+      HandOver();
+      Publish();
       for (NetworkSink* sink : sinks_) sink->BeginStream(payload);
       break;
-    case 'D':
-      gathered_.push_back({at, length, ReadAsfPacket(payload, videoStream_)});
+    case 'D': {
+      const AsfPacketInfo info = ReadAsfPacket(payload, videoStream_);
+      batch_.push_back({payload, info.beginsKeyFrame, info.times});
       break;
+    }
     case 'E':
       End();
       break;
@@ -153,34 +183,29 @@ void LiveAsfFeed::Chunk(uint8_t type, size_t at, size_t length) {
   }
 }
 
-void LiveAsfFeed::Flush() {
-  HandOver();
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(parsed_));
-  parsed_ = 0;
+void LiveAsfFeed::HandOver() {
+  if (!batch_.empty()) {
+    for (NetworkSink* sink : sinks_) sink->TakePackets(batch_);
+  }
+  batch_.clear();
 }
 
-void LiveAsfFeed::HandOver() {
-  if (!gathered_.empty() && !sinks_.empty()) {
-    batch_.clear();
-    for (const Gathered& packet : gathered_)
-      batch_.push_back({std::span<const uint8_t>(pending_.data() + packet.at, packet.length),
-                        packet.info.beginsKeyFrame, packet.info.times});
-    for (NetworkSink* sink : sinks_) sink->AddPackets(batch_);
-  }
-  gathered_.clear();
-  batch_.clear();
+void LiveAsfFeed::Publish() {
+  for (NetworkSink* sink : sinks_) sink->PublishPackets();
+}
+
+void LiveAsfFeed::Flush() {
+  HandOver();
+  Publish();
 }
 
 void LiveAsfFeed::End() {
   if (ended_) return;
   HandOver();
+  Publish();
   ended_ = true;
+  partial_.clear();
   for (NetworkSink* sink : sinks_) sink->EndStream();
-}
-
-void LiveAsfFeed::Picture(const uint8_t* frame, int width, int height, uint32_t stride) {
-  if (ended_) return;
-  for (NetworkSink* sink : sinks_) sink->OfferPicture(frame, width, height, stride);
 }
 
 }  // namespace kp::media

@@ -5,6 +5,13 @@
 // once, then each packet with whether it begins a key frame of the video
 // stream, then the end.
 //
+// The chunks are read where the muxer's output lies: each data packet goes
+// to the sinks as a view of those bytes, which the sinks copy once, before
+// Write returns. Only a chunk that the muxer's buffer cut in two is
+// gathered here first (the encoder sizes that buffer in whole chunks, so
+// that none is). The sinks keep the packets back until Flush, after each
+// sample, and then take them together.
+//
 // A packet begins a key frame when one of its payloads is the first piece
 // (offset 0 into its media object) of a media object of the video stream
 // whose stream-number byte carries the key-frame bit (0x80). The payload
@@ -40,34 +47,27 @@ class LiveAsfFeed {
  public:
   // The sinks stay the caller's (the writer holds them while writing).
   LiveAsfFeed(std::vector<NetworkSink*> sinks, int videoStream);
-  // Bytes as the muxer writes them. Its data packets are gathered until
-  // Flush, so that the sinks take the packets of one sample together.
+  // Bytes as the muxer writes them; they need last only for the call.
   void Write(const uint8_t* data, int length);
-  // Hands the data packets gathered so far to the sinks: after each sample
-  // the muxer was given.
+  // After each sample the muxer was given: the sinks take the packets
+  // handed to them since the last.
   void Flush();
   // Ends the stream for every sink (once; also without a `$E`).
   void End();
-  // A raw frame (bottom-up 24-bit rows), for the sinks' picture clients.
-  void Picture(const uint8_t* frame, int width, int height, uint32_t stride);
 
  private:
-  void Chunk(uint8_t type, size_t at, size_t length);
-  // Flush's handing over, keeping the bytes.
+  // One whole chunk: its first four bytes, then what they count.
+  void ReadChunk(std::span<const uint8_t> chunk);
+  // The packets read so far to the sinks, which copy them.
   void HandOver();
+  void Publish();
 
   std::vector<NetworkSink*> sinks_;
   int videoStream_ = 0;
-  // What the muxer wrote since the last Flush: whole chunks up to parsed_,
-  // then the start of one not yet whole.
-  std::vector<uint8_t> pending_;
-  size_t parsed_ = 0;
-  struct Gathered {
-    size_t at = 0;
-    size_t length = 0;
-    AsfPacketInfo info;
-  };
-  std::vector<Gathered> gathered_;  // data packets in pending_
+  // A chunk begun in an earlier write and not yet whole.
+  std::vector<uint8_t> partial_;
+  // The data packets read since the last hand-over, views of the bytes
+  // being written.
   std::vector<NetworkSink::PacketIn> batch_;
   bool ended_ = false;
 };

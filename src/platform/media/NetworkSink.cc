@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "platform/com/CaughtException.h"
-#include "platform/gfx/ImageEncoding.h"
 #include "platform/media/LivePage.h"
 
 namespace kp::media {
@@ -547,16 +546,16 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
 int NetworkSink::AnswerLivePage(MHD_Connection* connection, bool status) {
   LiveStatus now;
   std::string name;
-  std::chrono::steady_clock::time_point frameTime;
   {
     MutexLock lock(mutex_);
     name = sourceName_;
     now.live = live_ && !closing_;
     now.stream = liveNumber_;
-    now.width = frameWidth_;
-    now.height = frameHeight_;
-    frameTime = frameTime_;
   }
+  const LivePictures::FrameStatus frame = pictures_.LatestFrame();
+  now.width = frame.width;
+  now.height = frame.height;
+  const std::chrono::steady_clock::time_point frameTime = frame.offered;
   now.name = name;
   if (frameTime != std::chrono::steady_clock::time_point{}) {
     now.frameAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -585,9 +584,6 @@ void NetworkSink::BeginLiveStatus() {
           std::chrono::system_clock::now().time_since_epoch())
           .count())};
   liveNumber_ = next.fetch_add(1);
-  frameWidth_ = 0;
-  frameHeight_ = 0;
-  frameTime_ = {};
 }
 
 void NetworkSink::SetSourceName(std::string_view utf8) {
@@ -726,6 +722,8 @@ bool NetworkSink::NextPicture(Client& client) {
     client.phase = Phase::Done;
     return false;
   }
+  // Someone watches: the view takes frames for pictures.
+  pictures_.SetWatched(true);
   if (picture_ == nullptr || pictureNumber_ <= client.lastPicture) return false;
   // The newest picture, whatever was made since the one before.
   client.body = picture_;
@@ -889,15 +887,16 @@ void NetworkSink::BeginStream(std::span<const uint8_t> header) {
     BeginLiveStatus();
     live_ = true;
   }
+  taken_.clear();
+  pictures_.SetLive(true);
   changed_.notify_all();
 }
 
-void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
+void NetworkSink::TakePackets(std::span<const PacketIn> packets) {
   if (packets.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   // Made before the lock is taken: the clients go on sending meanwhile.
-  std::vector<std::shared_ptr<Packet>> made;
-  made.reserve(packets.size());
+  taken_.reserve(taken_.size() + packets.size());
   for (const PacketIn& in : packets) {
     auto packet = std::make_shared<Packet>();
     packet->arrived = now;
@@ -908,57 +907,56 @@ void NetworkSink::AddPackets(std::span<const PacketIn> packets) {
         (in.bytes.size() < 4 || packet->times.sendAt > in.bytes.size() - 4))
       packet->times.known = false;
     packet->bytes.assign(in.bytes.begin(), in.bytes.end());
-    made.push_back(std::move(packet));
+    taken_.push_back(std::move(packet));
   }
-  {
-    MutexLock lock(mutex_);
-    if (!live_) return;
-    for (std::shared_ptr<Packet>& packet : made) {
-      packet->number = nextNumber_++;
-      if (packet->key) keyNumber_ = packet->number;
-      packets_.push_back(std::move(packet));
-    }
-    Trim(now);
-    DropLagging(now);
-  }
-  changed_.notify_all();
 }
 
-void NetworkSink::OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride) {
-  if (frame == nullptr || width <= 0 || height <= 0) return;
-  uint32_t quality = 0;
-  const auto offered = std::chrono::steady_clock::now();
+void NetworkSink::PublishPackets() {
+  if (taken_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   {
     MutexLock lock(mutex_);
     if (live_) {
-      // What the page's status tells, whether or not anyone watches.
-      frameWidth_ = width;
-      frameHeight_ = height;
-      frameTime_ = offered;
+      for (std::shared_ptr<Packet>& packet : taken_) {
+        packet->number = nextNumber_++;
+        if (packet->key) keyNumber_ = packet->number;
+        packets_.push_back(std::move(packet));
+      }
+      Trim(now);
+      DropLagging(now);
     }
-    if (!live_ || !AnyPictureClient()) return;
-    quality = jpegQuality_;
   }
-  // Encoded outside the lock: the clients go on sending meanwhile.
-  gfx::PixelView view;
-  view.scan0 = frame + static_cast<size_t>(stride) * static_cast<size_t>(height - 1);
-  view.width = width;
-  view.height = height;
-  view.stride = -static_cast<ptrdiff_t>(stride);
-  gfx::EncodeOptions options;
-  options.jpegQuality = static_cast<int>(quality);
-  std::vector<uint8_t> jpeg;
-  try {
-    if (!gfx::EncodeImage(gfx::ImageFormat::Jpeg, view, options, jpeg)) return;
-    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
-    const auto now = std::chrono::steady_clock::now();
+  taken_.clear();
+  changed_.notify_all();
+}
+
+bool NetworkSink::SetFrameSize(int width, int height) { return pictures_.Prepare(width, height); }
+
+void NetworkSink::OfferFrame(const uint8_t* frame, uint32_t length) {
+  pictures_.Offer(frame, length);
+}
+
+bool NetworkSink::WantPicture(uint32_t& quality) {
+  MutexLock lock(mutex_);
+  if (!live_ || !AnyPictureClient()) {
+    // Told under the lock that admits clients, so that one asking for its
+    // first picture meanwhile turns the copies on again after this.
+    pictures_.SetWatched(false);
+    return false;
+  }
+  quality = jpegQuality_;
+  return true;
+}
+
+void NetworkSink::PictureMade(std::shared_ptr<const std::vector<uint8_t>> jpeg) {
+  const auto now = std::chrono::steady_clock::now();
+  {
     MutexLock lock(mutex_);
-    picture_ = std::move(shared);
+    if (!live_) return;
+    picture_ = std::move(jpeg);
     ++pictureNumber_;
     pictureTime_ = now;
     DropLagging(now);
-  } catch (const std::bad_alloc&) {
-    return;  // no picture this time
   }
   changed_.notify_all();
 }
@@ -980,6 +978,7 @@ void NetworkSink::EndStream() {
     MutexLock lock(mutex_);
     live_ = false;
   }
+  pictures_.SetLive(false);
   changed_.notify_all();
 }
 
@@ -1022,6 +1021,24 @@ extern "C" KP_API HRESULT KpNetworkSinkSetSourceName(IWMWriterNetworkSink* pSink
   return S_OK;
 } catch (...) {
   return kp::HResultFromCaughtException();
+}
+
+extern "C" KP_API HRESULT KpNetworkSinkSetFrameSize(IWMWriterNetworkSink* pSink, LONG lWidth,
+                                                    LONG lHeight) {
+  if (pSink == nullptr) return E_POINTER;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  if (lWidth <= 0 || lHeight <= 0) return E_INVALIDARG;
+  return sink->SetFrameSize(lWidth, lHeight) ? S_OK : E_OUTOFMEMORY;
+}
+
+extern "C" KP_API HRESULT KpNetworkSinkOfferFrame(IWMWriterNetworkSink* pSink, const BYTE* pbFrame,
+                                                  DWORD cbFrame) {
+  if (pSink == nullptr || pbFrame == nullptr) return E_POINTER;
+  const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
+  if (!sink) return E_INVALIDARG;
+  sink->OfferFrame(pbFrame, cbFrame);
+  return S_OK;
 }
 
 extern "C" KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink,

@@ -3,11 +3,12 @@
 //
 // The stream. While the sink is attached to a writer that is writing, the
 // writer's second muxer (`asf_stream`, LiveAsfFeed.h) hands it the stream's
-// header once (BeginStream), then every ASF data packet (AddPackets, each of
-// the muxer's fixed packet size), marking those that begin a video key
-// frame, then the end (EndStream). The sink keeps the header, the packets
-// from the latest key frame on and whatever arrived in the last few seconds
-// (kKeptFor; at most kMaxPackets), and numbers them in order.
+// header once (BeginStream), then every ASF data packet (TakePackets, each
+// of the muxer's fixed packet size, copied once, straight from the muxer's
+// output; PublishPackets after each sample), marking those that begin a
+// video key frame, then the end (EndStream). The sink keeps the header,
+// the packets from the latest key frame on and whatever arrived in the last
+// few seconds (kKeptFor; at most kMaxPackets), and numbers them in order.
 //
 // The clients. A GET is one of three kinds:
 //   - MMS over HTTP (a `User-Agent: NSPlayer…` or a `Pragma: xClientGUID`)
@@ -22,10 +23,12 @@
 //     payload; `$E` carries a 32-bit reason (0) only.
 //   - A GET of /live.mjpg streams the live picture as Motion JPEG
 //     (multipart/x-mixed-replace, each part the latest frame as a JPEG at
-//     the sink's quality), for browsers. Each frame is encoded once, and
-//     only while such a client watches, however many do; a client that is
-//     slow gets the newest picture when it is ready for one. These clients
-//     count and are limited like the others.
+//     the sink's quality), for browsers. The frames are the capture's own,
+//     offered at the live view's rate beside the stream (OfferFrame), not
+//     the writer's; each is encoded once, on the live view's thread
+//     (LivePictures.h), and only while such a client watches, however many
+//     do; a client that is slow gets the newest picture when it is ready
+//     for one. These clients count and are limited like the others.
 //   - A GET of / that accepts text/html gets a small page showing that
 //     picture with the camera's name (SetSourceName) and the picture's
 //     size; the browser's own GET of /favicon.ico gets 404. The page polls
@@ -93,8 +96,9 @@
 // the connections being ended, a backstop a flood alone reaches.
 //
 // Threads: the interface's calls come from the control's thread; the
-// stream calls from the writer's encoder thread; the connections' threads
-// are libmicrohttpd's. The final Release closes the sink.
+// stream calls from the writer's encoder thread; the frames from the
+// capture thread; the connections' threads are libmicrohttpd's. The final
+// Release closes the sink.
 #pragma once
 
 #include <chrono>
@@ -106,10 +110,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
+#include "platform/media/LivePictures.h"
 #include "platform/media/WindowsMedia.h"
 #include "platform/sync/Mutex.h"
 
@@ -191,14 +197,22 @@ class NetworkSink final
     bool beginsKeyFrame = false;
     PacketTimes times;
   };
-  // The packets the muxer wrote at once, taken together: the clients are
-  // woken once for them, and each sends them in as few writes as it can.
-  void AddPackets(std::span<const PacketIn> packets) EXCLUDES(mutex_);
+  // Packets as the muxer writes them, their bytes copied here (the only
+  // copy inside the process; the spans need last only for the call), and
+  // kept back until PublishPackets, which hands the packets of one sample
+  // to the clients together: they are woken once for them, and each sends
+  // them in as few writes as it can.
+  void TakePackets(std::span<const PacketIn> packets);
+  void PublishPackets() EXCLUDES(mutex_);
   void EndStream() EXCLUDES(mutex_);
-  // The encoder thread's raw frame (bottom-up 24-bit rows of `stride`
-  // bytes), encoded for the picture clients when any watch.
-  void OfferPicture(const uint8_t* frame, int width, int height, uint32_t stride)
-      EXCLUDES(mutex_);
+  // The live view's frames: width x height, bottom-up 24-bit rows padded to
+  // 4 bytes. The size is given on the control's thread before the frames
+  // come, which makes the view's buffers; false for a size that is not a
+  // picture's or when memory runs out. The frames come on the capture
+  // thread, each taken (copied) only while a picture client watches and
+  // encoded later on the view's own thread; neither call waits for it.
+  bool SetFrameSize(int width, int height);
+  void OfferFrame(const uint8_t* frame, uint32_t length);
   HRESULT SetJpegQuality(uint32_t quality) EXCLUDES(mutex_);
   // The camera's name on the browsers' page (UTF-8; cleaned, LivePage.h).
   void SetSourceName(std::string_view utf8) EXCLUDES(mutex_);
@@ -269,6 +283,10 @@ class NetworkSink final
   // Sets the client's next chunk, or answers false when it must wait.
   bool NextChunk(Client& client) REQUIRES(mutex_);
   bool NextPicture(Client& client) REQUIRES(mutex_);
+  // The live view's side: whether a picture client watches (and its
+  // quality), and a picture made.
+  bool WantPicture(uint32_t& quality) EXCLUDES(mutex_);
+  void PictureMade(std::shared_ptr<const std::vector<uint8_t>> jpeg) EXCLUDES(mutex_);
   // The clients that stream and have not been dropped.
   DWORD StreamingCount() const REQUIRES(mutex_);
   // Why a stream asked for now is refused; null when it would be served.
@@ -322,12 +340,24 @@ class NetworkSink final
   uint64_t pictureNumber_ GUARDED_BY(mutex_) = 0;  // counts the pictures made
   std::chrono::steady_clock::time_point pictureTime_ GUARDED_BY(mutex_);
   // For the status resource: the stream's number, unique in the process
-  // and across its restarts, and the latest frame offered (its size, when).
+  // and across its restarts (the latest frame offered is the view's).
   std::string sourceName_ GUARDED_BY(mutex_);
   uint64_t liveNumber_ GUARDED_BY(mutex_) = 0;
-  int frameWidth_ GUARDED_BY(mutex_) = 0;
-  int frameHeight_ GUARDED_BY(mutex_) = 0;
-  std::chrono::steady_clock::time_point frameTime_ GUARDED_BY(mutex_);
+
+  // The encoder thread's: packets copied and not yet published.
+  std::vector<std::shared_ptr<Packet>> taken_;
+
+  struct PictureClient final : LivePictures::Client {
+    explicit PictureClient(NetworkSink& owner) : sink(owner) {}
+    bool WantPicture(uint32_t& quality) override { return sink.WantPicture(quality); }
+    void PictureMade(std::shared_ptr<const std::vector<uint8_t>> jpeg) override {
+      sink.PictureMade(std::move(jpeg));
+    }
+    NetworkSink& sink;
+  };
+  PictureClient pictureClient_{*this};
+  // Last, so that its thread, which calls the sink, ends first.
+  LivePictures pictures_{pictureClient_};
 };
 
 }  // namespace kp::media

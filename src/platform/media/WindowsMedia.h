@@ -254,6 +254,18 @@ KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSink, DWORD dw
 // The camera's name (UTF-8) that the sink's page for browsers shows and its
 // status resource tells; ill-formed text is cleaned, not refused.
 KP_API HRESULT KpNetworkSinkSetSourceName(IWMWriterNetworkSink* pSink, const char* utf8);
+// The live view for the sink's Motion JPEG clients: the capture's frames,
+// offered beside the stream at the view's own rate, not the writer's. The
+// size (bottom-up 24-bit rows padded to 4 bytes) is given before the frames
+// come, on the control's thread, which makes the view's two frame buffers:
+// E_INVALIDARG for a size that is not a picture's, E_OUTOFMEMORY when they
+// cannot be made. A frame is `cbFrame` bytes of that size (another length
+// is dropped), offered on any thread while a stream is live; it is copied
+// only while a picture client watches and encoded later on the view's own
+// thread, so the call never waits for an encoding.
+KP_API HRESULT KpNetworkSinkSetFrameSize(IWMWriterNetworkSink* pSink, LONG lWidth, LONG lHeight);
+KP_API HRESULT KpNetworkSinkOfferFrame(IWMWriterNetworkSink* pSink, const BYTE* pbFrame,
+                                       DWORD cbFrame);
 // How many pictures the sink has encoded for its Motion JPEG clients: one
 // per frame while any watch, however many.
 KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* pSink, QWORD* pqwCount);

@@ -64,8 +64,12 @@ constexpr int kIoBufferBytes = 32 * 1024;
 constexpr uint64_t kAsfPacketBytes = 3200;
 constexpr uint64_t kEndRoom = 64 * 1024;
 constexpr uint64_t kIndexBytesPerSecond = 16;
-// The live muxer's: larger than its header, which it completes in place.
-constexpr int kLiveBufferBytes = 64 * 1024;
+// The live muxer's packets, and its output buffer: whole chunks of them (a
+// packet and its 12 bytes of `$D` framing), so that a buffer filled by a
+// large frame never cuts a chunk in two and the feed reads every packet in
+// place; and larger than the header, which the muxer completes in place.
+constexpr int kLivePacketBytes = 3200;
+constexpr int kLiveBufferBytes = 20 * (kLivePacketBytes + 12);
 
 }  // namespace
 
@@ -165,7 +169,11 @@ HRESULT WmvEncoder::OpenLive(const std::vector<NetworkSink*>& sinks) {
   live_->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The asf muxers number their streams from 1 in the order they were made.
   feed_ = std::make_unique<LiveAsfFeed>(sinks, videoStream_ != nullptr ? videoStream_->index + 1 : 0);
-  if (avformat_write_header(live_, nullptr) < 0) return E_FAIL;
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "packet_size", kLivePacketBytes, 0);
+  const int written = avformat_write_header(live_, &options);
+  av_dict_free(&options);
+  if (written < 0) return E_FAIL;
   avio_flush(liveIo_);
   feed_->Flush();
   liveHeaderWritten_ = true;
@@ -432,9 +440,6 @@ void WmvEncoder::Video(const uint8_t* frame, uint64_t time) {
     picture->pict_type = AV_PICTURE_TYPE_NONE;
   }
   Encode(video_, videoStream_, picture);
-  // Browsers watching the broadcast get the same frame as a picture.
-  if (feed_ != nullptr)
-    feed_->Picture(frame, videoPlan_.inputWidth, videoPlan_.inputHeight, videoPlan_.inputStride);
 }
 
 void WmvEncoder::Sound(const uint8_t* data, uint32_t length, uint64_t time) {

@@ -68,11 +68,15 @@ struct OpenSink {
 
 // A writer with the sink attached, writing (to `path` too when one is
 // given), fed by a thread of its own: a frame and 100 ms of sound every
-// 100 ms of real time, for `seconds`.
+// 100 ms of real time, for `seconds`, and each frame offered to the sink's
+// live view too, as the control's view offers the capture's.
 class Broadcast : public OpenSink {
  public:
   explicit Broadcast(double seconds, const std::string& path = "", DWORD maxClients = 10)
       : OpenSink(maxClients) {
+    EXPECT_EQ(KpNetworkSinkSetFrameSize(sink.Get(), session.Format().inputWidth,
+                                        session.Format().inputHeight),
+              S_OK);
     ComPtr<IWMWriterAdvanced> advanced;
     EXPECT_EQ(session.writer->QueryInterface(IID_IWMWriterAdvanced,
                                              reinterpret_cast<void**>(advanced.GetAddressOf())),
@@ -86,10 +90,13 @@ class Broadcast : public OpenSink {
     const int frames = static_cast<int>(seconds * 10);
     feeder_ = std::thread([this, frames] {
       const auto start = std::chrono::steady_clock::now();
+      std::vector<BYTE> picture(session.FrameBytes());
       for (int i = 0; i < frames && !stop_.load(); ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * i);
         session.WriteFrame(i, static_cast<QWORD>(i) * 1'000'000);
         session.WriteSound(static_cast<QWORD>(i) * 1'000'000, 100);
+        session.PaintFrame(i, picture.data());
+        KpNetworkSinkOfferFrame(sink.Get(), picture.data(), session.FrameBytes());
       }
     });
   }

@@ -86,6 +86,14 @@ class WriterSession {
     DWORD length = 0;
     EXPECT_EQ(sample->GetBufferAndLength(&bytes, &length), S_OK);
     EXPECT_EQ(length, frameBytes_);
+    PaintFrame(index, bytes);
+    return writer->WriteSample(1, time, 0, sample.Get());
+  }
+
+  // Frame `index`'s picture into `bytes` (FrameBytes() of them): rows
+  // stored bottom-up, the blue channel a bar moving with the index over a
+  // gradient, green the stored row's number and red the index times 8.
+  void PaintFrame(int index, BYTE* bytes) const {
     for (LONG y = 0; y < format_.inputHeight; ++y) {
       BYTE* row = bytes + static_cast<size_t>(y) * stride_;
       for (LONG x = 0; x < format_.inputWidth; ++x) {
@@ -95,8 +103,9 @@ class WriterSession {
         row[3 * x + 2] = static_cast<BYTE>(index * 8);
       }
     }
-    return writer->WriteSample(1, time, 0, sample.Get());
   }
+  DWORD FrameBytes() const { return frameBytes_; }
+  const SessionFormat& Format() const { return format_; }
 
   // `milliseconds` of a 440 Hz tone starting at `time`.
   HRESULT WriteSound(QWORD time, int milliseconds) {
