@@ -106,7 +106,11 @@ PooledSample* SamplePool::Allocate(DWORD size) {
   if (sample == nullptr) return nullptr;
   if (sample->storage_ < size || sample->data_ == nullptr) {
     // Only while the pool warms up, or when samples grow.
-    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[size == 0 ? 1 : size]);
+    // The scaler reads a row in whole vectors, a few bytes past its end: a
+    // frame's last row in memory needs room after it, or a buffer that ends
+    // on a page's end can fault.
+    constexpr size_t kReadSlack = 64;
+    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[size_t{size} + kReadSlack]);
     if (data == nullptr) {
       MutexLock lock(mutex_);
       try {
