@@ -26,7 +26,7 @@ LRESULT CaptureClient::SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lP
   return SendMessage(captureWindow_, message, wParam, lParam);
 }
 
-void CaptureClient::UpdateDisplay() {
+void CaptureClient::ReportStreamState() {
   const std::optional<FrameSize> size = ChosenSize();
   events_.OnStreamState(previewRunning_ || captureRunning_, size ? size->width : 0,
                         size ? size->height : 0);
@@ -45,7 +45,7 @@ bool CaptureClient::CreateCaptureWindow(HWND owner, int32_t width, int32_t heigh
   captureWindow_ = capCreateCaptureWindowA("My Capture Window", WS_CHILD | WS_VISIBLE, x, y, width,
                                            height, owner, 0);
   events_.OnCaptureWindows(owner, captureWindow_, POINT{x, y});
-  UpdateDisplay();
+  ReportStreamState();
   if (captureWindow_ == nullptr) return false;
   // The callbacks find this client through the window's user data.
   SendCaptureMessage(WM_CAP_SET_USER_DATA, 0, reinterpret_cast<LPARAM>(this));
@@ -57,7 +57,7 @@ void CaptureClient::WindowsGone() {
   owner_ = nullptr;
   captureWindow_ = nullptr;
   events_.OnCaptureWindows(nullptr, nullptr, POINT{});
-  UpdateDisplay();
+  ReportStreamState();
 }
 
 void CaptureClient::EnumerateDrivers() {
@@ -153,7 +153,7 @@ std::optional<FrameSize> CaptureClient::ChosenSize() const {
 void CaptureClient::SelectVideoSize(int32_t index) {
   KP_DCHECK_CALLED_ON(controlThread_);
   videoSizeIndex_ = index;
-  UpdateDisplay();
+  ReportStreamState();
 }
 
 bool CaptureClient::ApplyVideoFormat(int32_t width, int32_t height) {
@@ -231,7 +231,7 @@ bool CaptureClient::ProbeVideoSizes(uint16_t index) {
   }
   videoSizeIndex_ = 0;
   appliedSizeIndex_ = 0;
-  UpdateDisplay();
+  ReportStreamState();
   return true;
 }
 
@@ -281,7 +281,7 @@ bool CaptureClient::StartStreaming() {
   RegisterCallbacks(true);
   if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return false;
   previewRunning_ = true;
-  UpdateDisplay();
+  ReportStreamState();
   return true;
 }
 
@@ -296,7 +296,7 @@ bool CaptureClient::StopStreaming() {
   WaitForCaptureEnd();
   RemoveCallbacks(true);
   previewRunning_ = false;
-  UpdateDisplay();
+  ReportStreamState();
   return true;
 }
 
@@ -317,7 +317,7 @@ bool CaptureClient::StopRecording() {
   }
   pump_.ResetRecordFrameCounter();
   captureRunning_ = false;
-  UpdateDisplay();
+  ReportStreamState();
   return true;
 }
 
@@ -392,7 +392,7 @@ bool CaptureClient::StartRecording(BSTR fileName) {
     // buffer has opened its gate.
     if (!ChosenSize() || !events_.OnWriterRecordingStart(kp::BstrView(fileName))) return false;
     captureRunning_ = true;
-    UpdateDisplay();
+    ReportStreamState();
     return true;
   }
   // The platform takes file names as UTF-8.
@@ -414,7 +414,7 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return false;
   pump_.ResetRecordFrameCounter();
   captureRunning_ = true;
-  UpdateDisplay();
+  ReportStreamState();
   return true;
 }
 
@@ -423,7 +423,7 @@ void CaptureClient::WriterRecordingEnded() {
   if (!captureRunning_ || videoFormat_ == 0) return;
   pump_.ResetRecordFrameCounter();
   captureRunning_ = false;
-  UpdateDisplay();
+  ReportStreamState();
 }
 
 void CaptureClient::ShowVideoSourceDialog() {
@@ -493,7 +493,7 @@ void CaptureClient::OnCaptureEndNotice() {
     captureRunning_ = false;
   }
   previewRunning_ = false;
-  UpdateDisplay();
+  ReportStreamState();
   events_.OnClearPicture();
   if (reason == kCaptureErrorDeviceLost) {
     // Nothing streams until the device is back; the detection tells.

@@ -184,8 +184,9 @@ class CaptureClient {
   bool WriteSequenceParameters();
   void RegisterCallbacks(bool withSound);
   void RemoveCallbacks(bool withSound);
-  // The display follows the stream's state and size.
-  void UpdateDisplay();
+  // Tells the control the stream's state and size (OnStreamState), which
+  // the display follows.
+  void ReportStreamState();
 
   // The capture window's callbacks, on its capture thread.
   static LRESULT VideoStreamCallback(HWND hwnd, VIDEOHDR* header);
