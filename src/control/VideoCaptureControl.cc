@@ -12,6 +12,7 @@
 #include "control/ModuleState.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComEnumerator.h"
+#include "platform/log/Log.h"
 
 namespace kestrova {
 namespace {
@@ -632,6 +633,9 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   if (writers_.Broadcaster() == nullptr) return S_OK;
   // A broadcast needs a running preview, and never runs beside a recording.
   if (!capture_.PreviewRunning() || BroadcastRuns() || writers_.Recording()) {
+    if (!BroadcastRuns())
+      kp::Log(KP_LOG_WARNING, "StartBroadcast refused: %s",
+              writers_.Recording() ? "a recording runs" : "no preview runs");
     *pVal = ToVariantBool(BroadcastRuns());
     return S_OK;
   }

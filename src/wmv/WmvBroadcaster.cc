@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/com/Automation.h"
+#include "platform/log/Log.h"
 #include "platform/win/HostName.h"
 
 namespace kestrova {
@@ -44,7 +45,11 @@ bool WmvBroadcaster::StartWriting() {
   if (listenAddress_ != 0 && FAILED(KpNetworkSinkSetListenAddress(sink_.Get(), listenAddress_)))
     return false;
   DWORD port = port_;
-  if (FAILED(sink_->Open(&port))) return false;
+  if (const HRESULT opened = sink_->Open(&port); FAILED(opened)) {
+    kp::Log(KP_LOG_WARNING, "the broadcast cannot listen on port %u (0x%08X)", port_,
+            static_cast<unsigned>(opened));
+    return false;
+  }
   DWORD length = 0;
   if (FAILED(sink_->GetHostURL(nullptr, &length)) || length == 0) {
     UndoStart(false);
@@ -77,6 +82,8 @@ bool WmvBroadcaster::StartWriting() {
   lastClientCount_ = 0;
   lastClients_ = {};
   if (!WmvWriterBase::StartWriting()) {
+    kp::Log(KP_LOG_WARNING, "the broadcast on port %u did not start: the writer refused its inputs",
+            port_);
     UndoStart(true);
     return false;
   }

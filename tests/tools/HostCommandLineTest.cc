@@ -145,7 +145,7 @@ TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {
   // It broadcast on the loopback interface, and ffmpeg played it back as
   // the one client seen.
   EXPECT_NE(run.out.find("ffmpeg played 4 s of it; clients seen: 127.0.0.1\n"), std::string::npos)
-      << run.out;
+      << run.out << run.err;
 }
 
 TEST(HostCommandLine, BroadcastServesAClientAndPrintsTheClientList) {

@@ -288,6 +288,9 @@ bool DemoRun::BroadcastAndPlay() {
   KpSetNetworkListenAddress(0x7F000001);
   VARIANT_BOOL ok = VARIANT_FALSE;
   for (int attempt = 0; attempt < 5 && ok != VARIANT_TRUE; ++attempt) {
+    // A refusal may pass: another program took the port, or the machine
+    // is busy. The next try comes a moment later, on another port.
+    if (attempt > 0 && !Wait(200)) return false;
     port_ = FreeLoopbackPort();
     c_->StartBroadcast(port_, &ok);
   }
