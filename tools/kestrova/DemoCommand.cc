@@ -211,6 +211,10 @@ int DemoRun::Run() {
 // The preview with the stamp and motion detection, at the size nearest
 // 640 x 480 unless asked otherwise.
 bool DemoRun::Start() {
+  // The broadcast is for this machine alone. The address is taken by the
+  // network sinks made from now on, and the control makes its sink with
+  // itself: so before the control is made.
+  KpSetNetworkListenAddress(0x7F000001);
   if (!session_.Open()) return false;
   c_ = session_.Control();
   if (!session_.SelectDevice(args_, SizeRule::Nearest(kUsualSize))) return false;
@@ -285,7 +289,6 @@ bool DemoRun::RecordInto(const std::string& path, LONG format, uint32_t millisec
 // ffmpeg as a client when it is installed. A port found free may be taken
 // by another program before the sink opens it: then another one is tried.
 bool DemoRun::BroadcastAndPlay() {
-  KpSetNetworkListenAddress(0x7F000001);
   VARIANT_BOOL ok = VARIANT_FALSE;
   for (int attempt = 0; attempt < 5 && ok != VARIANT_TRUE; ++attempt) {
     // A refusal may pass: another program took the port, or the machine
