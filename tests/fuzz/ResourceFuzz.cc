@@ -62,23 +62,23 @@ T ReadStruct(std::span<const uint8_t> file, uint64_t offset) {
 // string inside the name table, and a section without bytes in the file
 // (SHT_NOBITS) is no resource.
 Answer Expected(std::span<const uint8_t> file, std::string_view type, uint32_t id) {
-  if (file.size() < sizeof(Elf64_Ehdr)) return {kBadFormat};
+  if (file.size() < sizeof(Elf64_Ehdr)) return {kBadFormat, {}};
   const auto header = ReadStruct<Elf64_Ehdr>(file, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_ident[EI_DATA] != ELFDATA2LSB)
-    return {kBadFormat};
-  if (header.e_shoff == 0 && header.e_shnum == 0) return {kNoType};
-  if (header.e_shoff == 0 || header.e_shnum == 0) return {kBadFormat};
+    return {kBadFormat, {}};
+  if (header.e_shoff == 0 && header.e_shnum == 0) return {kNoType, {}};
+  if (header.e_shoff == 0 || header.e_shnum == 0) return {kBadFormat, {}};
   if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx == SHN_UNDEF ||
       header.e_shstrndx >= header.e_shnum ||
       !Inside(file, header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)))
-    return {kBadFormat};
+    return {kBadFormat, {}};
   auto section = [&](size_t i) {
     return ReadStruct<Elf64_Shdr>(file, header.e_shoff + i * sizeof(Elf64_Shdr));
   };
   const Elf64_Shdr names = section(header.e_shstrndx);
   if (names.sh_type != SHT_STRTAB || !Inside(file, names.sh_offset, names.sh_size))
-    return {kBadFormat};
+    return {kBadFormat, {}};
   const std::string_view table(reinterpret_cast<const char*>(file.data() + names.sh_offset),
                                names.sh_size);
   const std::string prefix = "kp_res." + std::string(type) + ".";
@@ -86,17 +86,17 @@ Answer Expected(std::span<const uint8_t> file, std::string_view type, uint32_t i
   bool typeSeen = false;
   for (size_t i = 0; i < header.e_shnum; ++i) {
     const Elf64_Shdr s = section(i);
-    if (s.sh_name >= table.size()) return {kBadFormat};
+    if (s.sh_name >= table.size()) return {kBadFormat, {}};
     const std::string_view rest = table.substr(s.sh_name);
     const size_t end = rest.find('\0');
-    if (end == std::string_view::npos) return {kBadFormat};
+    if (end == std::string_view::npos) return {kBadFormat, {}};
     const std::string_view name = rest.substr(0, end);
     typeSeen |= name.starts_with(prefix);
     if (name != wanted) continue;
-    if (s.sh_type == SHT_NOBITS || !Inside(file, s.sh_offset, s.sh_size)) return {kBadFormat};
+    if (s.sh_type == SHT_NOBITS || !Inside(file, s.sh_offset, s.sh_size)) return {kBadFormat, {}};
     return {S_OK, file.subspan(s.sh_offset, s.sh_size)};
   }
-  return {typeSeen ? kNoName : kNoType};
+  return {typeSeen ? kNoName : kNoType, {}};
 }
 
 struct Query {
