@@ -1,7 +1,5 @@
 #include "HeldLog.h"
 
-#include <cstdio>
-
 #include "platform/log/Log.h"
 
 namespace kestrova::host {
@@ -12,22 +10,7 @@ namespace {
 // nothing between threads.
 thread_local HeldLog* holding = nullptr;
 
-const char* LevelName(int level) {
-  switch (level) {
-    case KP_LOG_ERROR:
-      return "error";
-    case KP_LOG_WARNING:
-      return "warning";
-    case KP_LOG_INFO:
-      return "info";
-    default:
-      return "debug";
-  }
-}
-
-void Print(int level, const char* text) {
-  std::fprintf(stderr, "kestrova: %s: %s\n", LevelName(level), text);
-}
+void Print(int level, const char* text) { KpLogToStandardError(level, text); }
 
 }  // namespace
 

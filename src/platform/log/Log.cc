@@ -66,8 +66,7 @@ void Tell(int level, const char* text) {
     callback(context, level, text);
     return;
   }
-  // One write, so that lines of two threads do not interleave.
-  std::fprintf(stderr, "kestrova: %s: %s\n", LevelName(level), text);
+  KpLogToStandardError(level, text);
 }
 
 }  // namespace
@@ -83,6 +82,12 @@ extern "C" KP_API void KpSetLogLevel(int level) {
   if (level < KP_LOG_OFF) level = KP_LOG_OFF;
   if (level > KP_LOG_DEBUG) level = KP_LOG_DEBUG;
   Level().store(level, std::memory_order_relaxed);
+}
+
+extern "C" KP_API void KpLogToStandardError(int level, const char* text) {
+  if (text == nullptr) return;
+  // One write, so that lines of two threads do not interleave.
+  std::fprintf(stderr, "kestrova: %s: %s\n", LevelName(level), text);
 }
 
 extern "C" KP_API int KpGetLogLevel() { return Level().load(std::memory_order_relaxed); }

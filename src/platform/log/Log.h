@@ -36,6 +36,10 @@ KP_API void KpSetLogLevel(int level);
 KP_API int KpGetLogLevel();
 // One line of text (UTF-8) at `level`.
 KP_API void KpLogText(int level, const char* text);
+// Writes one line to standard error as the log does without a callback
+// ("kestrova: LEVEL: TEXT"), whatever the level in force: for a callback
+// that passes some lines on as they would have been printed.
+KP_API void KpLogToStandardError(int level, const char* text);
 
 }  // extern "C"
 

@@ -22,6 +22,13 @@
 namespace kp::media {
 namespace {
 
+// The address sinks listen on unless given their own; 0 for every
+// interface.
+std::atomic<uint32_t>& DefaultListenAddress() {
+  static std::atomic<uint32_t> address{0};
+  return address;
+}
+
 // HRESULT_FROM_WIN32 of the socket errors.
 constexpr HRESULT kAddressInUse = MakeHResult(0x80072740u);      // WSAEADDRINUSE
 constexpr HRESULT kAddressNotAvailable = MakeHResult(0x80072741u);  // WSAEADDRNOTAVAIL
@@ -236,6 +243,7 @@ HRESULT NetworkSink::GetMaximumClients(DWORD* pdwMaxClients) {
 HRESULT NetworkSink::SetListenAddress(uint32_t address) {
   if (daemon_ != nullptr) return E_UNEXPECTED;
   listenAddress_ = address;
+  listenAddressSet_ = true;
   return S_OK;
 }
 
@@ -254,7 +262,10 @@ HRESULT NetworkSink::Open(DWORD* pdwPortNum) try {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(*pdwPortNum));
-  address.sin_addr.s_addr = htonl(listenAddress_);
+  // A sink given no address of its own takes the host's choice as it
+  // stands when it opens, so that a host may choose after making it.
+  address.sin_addr.s_addr =
+      htonl(listenAddressSet_ ? listenAddress_ : DefaultListenAddress().load());
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
       listen(fd, kListenBacklog) < 0 ||
@@ -984,21 +995,11 @@ void NetworkSink::EndStream() {
 
 }  // namespace kp::media
 
-namespace {
-
-// The address new sinks listen on; 0 for every interface.
-std::atomic<uint32_t> defaultListenAddress{0};
-
-}  // namespace
-
 extern "C" KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink) try {
   if (ppSink == nullptr) return E_POINTER;
   *ppSink = nullptr;
   // The sink's own members allocate as it is made (its packet store).
-  auto* sink = new kp::media::NetworkSink();
-  const uint32_t address = defaultListenAddress.load();
-  if (address != 0) (void)sink->SetListenAddress(address);
-  *ppSink = sink;
+  *ppSink = new kp::media::NetworkSink();
   return S_OK;
 } catch (...) {
   return kp::HResultFromCaughtException();
@@ -1051,7 +1052,7 @@ extern "C" KP_API HRESULT KpNetworkSinkGetPicturesEncoded(IWMWriterNetworkSink* 
 }
 
 extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {
-  defaultListenAddress.store(dwIPv4);
+  kp::media::DefaultListenAddress().store(dwIPv4);
 }
 
 extern "C" KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink,

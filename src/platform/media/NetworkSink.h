@@ -311,6 +311,7 @@ class NetworkSink final
   // The control's thread's.
   MHD_Daemon* daemon_ = nullptr;
   uint32_t listenAddress_ = 0;  // INADDR_ANY
+  bool listenAddressSet_ = false;  // else KpSetNetworkListenAddress's, at Open
   DWORD port_ = 0;
 
   std::thread watcher_;

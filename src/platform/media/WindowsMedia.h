@@ -245,8 +245,9 @@ KP_API HRESULT WMCreateWriterNetworkSink(IWMWriterNetworkSink** ppSink);
 // Before Open: listen on one IPv4 address (the WM_CLIENT_PROPERTIES number
 // form) in place of every interface (INADDR_ANY, the default).
 KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink, DWORD dwIPv4);
-// The address every sink made from now on listens on (0: every interface),
-// for a host that broadcasts on one interface only.
+// The address every sink opened from now on listens on (0: every
+// interface) unless it was given one of its own, for a host that broadcasts
+// on one interface only.
 KP_API void KpSetNetworkListenAddress(DWORD dwIPv4);
 // The quality (0 to 100, libjpeg's scale; 75 unless set) of the sink's
 // Motion JPEG pictures for browsers; E_INVALIDARG beyond 100.
