@@ -109,8 +109,8 @@ class Calc final : public ICalc {
   HRESULT STDMETHODCALLTYPE TakeDouble(DOUBLE value) override { return Record("double " + std::to_string(value)); }
   HRESULT STDMETHODCALLTYPE TakeBool(VARIANT_BOOL value) override {
     // Widened as the compiler widens it, which trusts the caller's extension.
-    const int widened = value;
-    return Record("bool " + std::to_string(widened));
+    const int asInt = value;
+    return Record("bool " + std::to_string(asInt));
   }
   HRESULT STDMETHODCALLTYPE TakeString(BSTR value) override {
     return Record("string " + kp::Utf16ToUtf8(kp::BstrView(value)) + " of " +
