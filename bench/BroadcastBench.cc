@@ -163,7 +163,8 @@ std::u16string ProfileText(int width, int height) {
       "<streamconfig inputname=\"Audio409\" codec=\"wmav2\" bitrate=\"48000\">"
       "<sound channels=\"2\" samplespersecond=\"44100\"/></streamconfig>"
       "<streamconfig inputname=\"Video409\" codec=\"wmv2\" bitrate=\"1075000\">"
-      "<video width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+      "<video width=\"" +
+      std::to_string(width) + "\" height=\"" + std::to_string(height) +
       "\" frameduration=\"1000000\"/></streamconfig></profile>";
   return std::u16string(text.begin(), text.end());
 }
@@ -174,8 +175,8 @@ ComPtr<IWMWriter> MakeWriter(int width, int height) {
   ComPtr<IWMProfile> profile;
   ComPtr<IWMWriter> writer;
   if (FAILED(WMCreateProfileManager(manager.GetAddressOf())) ||
-      FAILED(manager->LoadProfileByData(ProfileText(width, height).c_str(),
-                                        profile.GetAddressOf())) ||
+      FAILED(
+          manager->LoadProfileByData(ProfileText(width, height).c_str(), profile.GetAddressOf())) ||
       FAILED(WMCreateWriter(nullptr, writer.GetAddressOf())) ||
       FAILED(writer->SetProfile(profile.Get())))
     return {};
@@ -313,8 +314,7 @@ Run Encode(int width, int height, int frames, const std::string& file, int clien
     ComPtr<IWMWriterAdvanced> advanced;
     if (FAILED(WMCreateWriterNetworkSink(sink.GetAddressOf())) ||
         FAILED(sink->SetMaximumClients(kClients)) ||
-        FAILED(KpNetworkSinkSetListenAddress(sink.Get(), kLoopback)) ||
-        FAILED(sink->Open(&port)) ||
+        FAILED(KpNetworkSinkSetListenAddress(sink.Get(), kLoopback)) || FAILED(sink->Open(&port)) ||
         FAILED(sink->QueryInterface(IID_IWMClientConnections,
                                     reinterpret_cast<void**>(connections.GetAddressOf()))) ||
         FAILED(writer->QueryInterface(IID_IWMWriterAdvanced,

@@ -55,8 +55,8 @@ class Display {
                              nullptr, 0, nullptr, nullptr);
     frame_.resize(kFrameBytes);
     for (size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<uint8_t>(i * 31 + i / 2400);
-    header_ = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), kWidth, kHeight, 1, 24, BI_RGB,
-                               static_cast<DWORD>(kFrameBytes), 0, 0, 0, 0};
+    header_ = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER),        kWidth, kHeight, 1, 24, BI_RGB,
+                               static_cast<DWORD>(kFrameBytes), 0,      0,       0, 0};
     GdipCreateBitmapFromScan0(kWidth, kHeight, 0, PixelFormat24bppRGB, nullptr, &displayBitmap_);
     dib_ = DrawDibOpen();
   }
@@ -153,8 +153,7 @@ BENCHMARK(BM_ZoomedDisplay);
 void BM_BilinearScale800x600To1280x960(benchmark::State& state) {
   Display display(false);
   GpBitmap* scratch = nullptr;
-  GdipCreateBitmapFromScan0(kZoomedWidth, kZoomedHeight, 0, PixelFormat24bppRGB, nullptr,
-                            &scratch);
+  GdipCreateBitmapFromScan0(kZoomedWidth, kZoomedHeight, 0, PixelFormat24bppRGB, nullptr, &scratch);
   GpGraphics* context = nullptr;
   GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(scratch), &context);
   for (auto _ : state) display.Scale(context);
@@ -174,8 +173,7 @@ std::vector<uint8_t> ScaledByUs(const std::vector<uint8_t>& frame) {
   GdipCreateBitmapFromScan0(kWidth, kHeight, kWidth * 3, PixelFormat24bppRGB,
                             const_cast<BYTE*>(frame.data()), &source);
   GpBitmap* target = nullptr;
-  GdipCreateBitmapFromScan0(kZoomedWidth, kZoomedHeight, 0, PixelFormat24bppRGB, nullptr,
-                            &target);
+  GdipCreateBitmapFromScan0(kZoomedWidth, kZoomedHeight, 0, PixelFormat24bppRGB, nullptr, &target);
   GpGraphics* context = nullptr;
   GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(target), &context);
   GdipDrawImageRectI(context, reinterpret_cast<GpImage*>(source), 0, 0, kZoomedWidth,
@@ -201,9 +199,9 @@ void BM_SwscaleBilinear800x600To1280x960(benchmark::State& state) {
   std::vector<uint8_t> frame(kFrameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31 + i / 2400);
   const int flags = static_cast<int>(state.range(0));
-  SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR24, kZoomedWidth,
-                                       kZoomedHeight, AV_PIX_FMT_BGR24, flags, nullptr, nullptr,
-                                       nullptr);
+  SwsContext* context =
+      sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR24, kZoomedWidth, kZoomedHeight,
+                     AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
   if (context == nullptr) {
     state.SkipWithError("sws_getContext failed");
     return;

@@ -28,7 +28,8 @@ std::vector<uint8_t> Picture(size_t bytes) {
 }
 
 void BM_FrameMemcpy(benchmark::State& state) {
-  const size_t bytes = FrameBytes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const size_t bytes =
+      FrameBytes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::vector<uint8_t> frame = Picture(bytes);
   std::vector<uint8_t> target(bytes);
   for (auto _ : state) {
@@ -47,10 +48,11 @@ void BM_WriteSample(benchmark::State& state) {
 
   kp::ComPtr<IWMProfileManager> manager;
   WMCreateProfileManager(manager.GetAddressOf());
-  const std::string text = "<profile name=\"bench\"><streamconfig inputname=\"Video409\" "
-                           "codec=\"wmv2\" bitrate=\"1000000\"><video width=\"" +
-                           std::to_string(width) + "\" height=\"" + std::to_string(height) +
-                           "\" frameduration=\"1000000\"/></streamconfig></profile>";
+  const std::string text =
+      "<profile name=\"bench\"><streamconfig inputname=\"Video409\" "
+      "codec=\"wmv2\" bitrate=\"1000000\"><video width=\"" +
+      std::to_string(width) + "\" height=\"" + std::to_string(height) +
+      "\" frameduration=\"1000000\"/></streamconfig></profile>";
   const std::u16string wide(text.begin(), text.end());
   kp::ComPtr<IWMProfile> profile;
   kp::ComPtr<IWMWriter> writer;

@@ -110,6 +110,7 @@ class TempFolder {
 // A catalogue holding `profile` alone, written into `folder`; its path.
 std::string WriteCatalogue(const TempFolder& folder, const ProfileFigures& profile) {
   const std::string size = std::to_string(profile.width) + " x " + std::to_string(profile.height);
+  // clang-format off
   const std::string text =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<PRX>\n"
       "  <profile name=\"Video " + size + ", 10 fps (44 kHz stereo sound)\">\n"
@@ -126,6 +127,7 @@ std::string WriteCatalogue(const TempFolder& folder, const ProfileFigures& profi
       "    </streamconfig>\n"
       "  </profile>\n</PRX>\n";
   const std::string path = folder.File("WMSysPr9.prx");
+  // clang-format on
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -173,7 +175,7 @@ class TickPerRead {
  public:
   TickPerRead() {
     static std::atomic<DWORD> tick{1000};
-    kp::SetTickCountOverride([] { return tick.fetch_add(1000 / kFramesPerSecond) ; });
+    kp::SetTickCountOverride([] { return tick.fetch_add(1000 / kFramesPerSecond); });
   }
   ~TickPerRead() { kp::ClearClockOverrides(); }
   TickPerRead(const TickPerRead&) = delete;
@@ -298,8 +300,8 @@ void BM_WmvOnFrame(benchmark::State& state) {
   TickPerRead ticks;
   BenchRecorder recorder;
   std::string why;
-  if (!StartRecorder(recorder, WriteCatalogue(folder, *profile), *profile,
-                     folder.File("out.wmv"), why)) {
+  if (!StartRecorder(recorder, WriteCatalogue(folder, *profile), *profile, folder.File("out.wmv"),
+                     why)) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -371,6 +373,7 @@ void BM_WmvEncoderCpu(benchmark::State& state) {
   // the writer's scaling; a key frame every 2 s and no B-frames, as the
   // writer's encoder is set up.
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  // clang-format off
   const std::vector<std::string> command = {
       "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
       "-filter_threads", "1", "-filter_complex_threads", "1",
@@ -386,6 +389,7 @@ void BM_WmvEncoderCpu(benchmark::State& state) {
       "-c:a", "wmav2", "-b:a", std::to_string(profile->soundBitRate),
       "-ar", std::to_string(kSoundRate), "-ac", std::to_string(kSoundChannels),
       "-f", "asf", theirs};
+  // clang-format on
   // Its start and finish alone: the same command for one frame's time.
   std::vector<std::string> startOnly = command;
   startOnly.insert(startOnly.end() - 3, {"-t", "0.1"});
@@ -443,8 +447,7 @@ void BM_WmvEncoderCpu(benchmark::State& state) {
   }
   const double perRun = 1e3 / static_cast<double>(frames);
   state.counters["ours_ms_per_frame"] = oursTotal / runs * perRun;
-  state.counters["ffmpeg_ms_per_frame"] =
-      theirsTotal / runs * perRun;
+  state.counters["ffmpeg_ms_per_frame"] = theirsTotal / runs * perRun;
   state.counters["ratio"] = theirsTotal > 0.0 ? oursTotal / theirsTotal : 0.0;
   // The command line's CPU less what it spends starting and finishing.
   state.counters["ffmpeg_start_ms"] = startTotal / runs * 1e3;
@@ -495,7 +498,8 @@ void BM_WmvQueueCeiling(benchmark::State& state) {
     queue = recorder.Queue();
     recorder.StopWriting();
     ceiling = std::max(ceiling, peak - before);
-    residentGrowth = std::max(residentGrowth, std::max(residentPeak, ResidentBytes()) - residentBefore);
+    residentGrowth =
+        std::max(residentGrowth, std::max(residentPeak, ResidentBytes()) - residentBefore);
   }
   const size_t expected = (kp::media::MediaWriter::kQueuedVideo + 2) * bytes +
                           (kp::media::MediaWriter::kQueuedSound + 1) * kSoundBytesPerFrame;

@@ -402,8 +402,8 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (SendCaptureMessage(WM_CAP_FILE_SET_CAPTURE_FILEA, 0, reinterpret_cast<LPARAM>(name.c_str())) ==
-      0) {
+  if (SendCaptureMessage(WM_CAP_FILE_SET_CAPTURE_FILEA, 0,
+                         reinterpret_cast<LPARAM>(name.c_str())) == 0) {
     return false;
   }
   if (!WriteSequenceParameters()) return false;

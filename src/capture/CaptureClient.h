@@ -91,8 +91,8 @@ class CaptureEvents {
 
 class CaptureClient {
  public:
-  static constexpr FrameSize kCandidateSizes[6] = {
-      {160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}, {800, 600}};
+  static constexpr FrameSize kCandidateSizes[6] = {{160, 120}, {176, 144}, {320, 240},
+                                                   {352, 288}, {640, 480}, {800, 600}};
   // The timer of the owner window that polls for a refused device.
   static constexpr UINT_PTR kDeviceDetectionTimer = 2;
   static constexpr UINT kDeviceDetectionPeriod = 2000;

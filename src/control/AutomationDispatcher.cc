@@ -72,18 +72,12 @@ HRESULT ConvertArgument(VARIANT* converted, const VARIANT* source, VARTYPE type)
 
 const char16_t* DescribeFailure(HRESULT hr) {
   switch (hr) {
-    case E_NOTIMPL:
-      return u"Not implemented.";
-    case E_POINTER:
-      return u"Invalid pointer.";
-    case E_OUTOFMEMORY:
-      return u"Out of memory.";
-    case E_INVALIDARG:
-      return u"Invalid argument.";
-    case RPC_E_WRONG_THREAD:
-      return u"The control was called from a thread other than its own.";
-    default:
-      return u"The call failed.";
+    case E_NOTIMPL: return u"Not implemented.";
+    case E_POINTER: return u"Invalid pointer.";
+    case E_OUTOFMEMORY: return u"Out of memory.";
+    case E_INVALIDARG: return u"Invalid argument.";
+    case RPC_E_WRONG_THREAD: return u"The control was called from a thread other than its own.";
+    default: return u"The call failed.";
   }
 }
 
@@ -128,8 +122,7 @@ HRESULT DispatchGetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, DISPID* 
 }
 
 HRESULT DispatchInvoke(IVideoCapture* target, DISPID member, REFIID riid, WORD flags,
-                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                       UINT* argError) {
+                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception, UINT* argError) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   if (params == nullptr) params = &none;

@@ -13,8 +13,8 @@
 
 #include "platform/com/CaughtException.h"
 
-#define KESTROVA_CATCH_RETURN_HRESULT() \
-  catch (...) {                         \
+#define KESTROVA_CATCH_RETURN_HRESULT()        \
+  catch (...) {                                \
     return ::kp::HResultFromCaughtException(); \
   }
 
@@ -24,6 +24,6 @@
 // that releases its last reference from an event handler the call fired
 // (or from anything else the call runs) ends the control after the call,
 // not under it.
-#define RETURN_IF_WRONG_THREAD()                       \
+#define RETURN_IF_WRONG_THREAD()                     \
   if (!OnControlThread()) return RPC_E_WRONG_THREAD; \
   const auto kestrovaCallHold = HoldDuringCall()

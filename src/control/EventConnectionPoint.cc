@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "control/EntryGuard.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComEnumerator.h"
-#include "control/EntryGuard.h"
 #include "platform/win/Win.h"
 
 namespace kestrova {
@@ -26,7 +26,8 @@ HRESULT EventConnectionPoint::QueryInterface(REFIID riid, void** ppv) try {
     return S_OK;
   }
   return E_NOINTERFACE;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 ULONG EventConnectionPoint::AddRef() { return container_.AddRef(); }
 ULONG EventConnectionPoint::Release() { return container_.Release(); }
@@ -35,12 +36,14 @@ HRESULT EventConnectionPoint::GetConnectionInterface(IID* pIID) try {
   if (pIID == nullptr) return E_POINTER;
   *pIID = iid_;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) try {
   if (ppCPC == nullptr) return E_POINTER;
   return container_.QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(ppCPC));
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) try {
   if (pdwCookie != nullptr) *pdwCookie = 0;
@@ -73,7 +76,8 @@ HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) try {
   }
   *pdwCookie = static_cast<DWORD>(slots_.size());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) try {
   if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
@@ -85,7 +89,8 @@ HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) try {
   // Released last: the sink's release may run host code that calls back.
   sink->Release();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) try {
   if (ppEnum == nullptr) return E_POINTER;
@@ -101,7 +106,8 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) try {
     return E_OUTOFMEMORY;
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
   if (!dispatch_) return E_UNEXPECTED;
@@ -115,8 +121,8 @@ HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
     VARIANT arg;
     VariantInit(&arg);
     if (argument != nullptr) VariantCopy(&arg, argument);
-    DISPPARAMS params{argument != nullptr ? &arg : nullptr, nullptr,
-                      argument != nullptr ? 1u : 0u, 0};
+    DISPPARAMS params{argument != nullptr ? &arg : nullptr, nullptr, argument != nullptr ? 1u : 0u,
+                      0};
     VARIANT result;
     VariantInit(&result);
     last = sink->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
@@ -126,7 +132,8 @@ HRESULT EventConnectionPoint::Fire(DISPID dispid, const VARIANT* argument) try {
     sink->Release();
   }
   return last;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 void EventConnectionPoint::DisconnectAll() {
   std::vector<IUnknown*> sinks;

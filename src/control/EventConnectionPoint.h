@@ -31,8 +31,7 @@ class EventConnectionPoint final : public IConnectionPoint {
   ULONG STDMETHODCALLTYPE Release() override;
 
   HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
-  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(
-      IConnectionPointContainer** ppCPC) override;
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
   HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
   HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;

@@ -28,12 +28,9 @@ std::u16string Text(const char* text) { return kp::Utf8ToUtf16(text != nullptr ?
 
 INVOKEKIND InvokeKindOf(MemberKind kind) {
   switch (kind) {
-    case MemberKind::PropertyGet:
-      return INVOKE_PROPERTYGET;
-    case MemberKind::PropertyPut:
-      return INVOKE_PROPERTYPUT;
-    case MemberKind::Method:
-      break;
+    case MemberKind::PropertyGet: return INVOKE_PROPERTYGET;
+    case MemberKind::PropertyPut: return INVOKE_PROPERTYPUT;
+    case MemberKind::Method: break;
   }
   return INVOKE_FUNC;
 }
@@ -54,7 +51,8 @@ kp::TypeDescription EventsType() {
     function.invkind = INVOKE_FUNC;
     function.funckind = FUNC_DISPATCH;
     function.returnType = VT_HRESULT;
-    if (event.param != VT_EMPTY) function.params.push_back({Text(event.paramName), event.param, PARAMFLAG_FIN});
+    if (event.param != VT_EMPTY)
+      function.params.push_back({Text(event.paramName), event.param, PARAMFLAG_FIN});
     type.functions.push_back(std::move(function));
   }
   return type;
@@ -78,8 +76,8 @@ kp::TypeDescription InterfaceType() {
   type.guid = IID_IVideoCapture;
   type.name = u"IVideoCapture";
   type.helpString = u"IVideoCapture Interface";
-  type.typeFlags = TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION |
-                   TYPEFLAG_FDISPATCHABLE;
+  type.typeFlags =
+      TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
   type.implemented.push_back({kp::kHrefIDispatch, 0});
   for (const MemberInfo& member : VideoCaptureMembers()) {
     kp::FunctionDescription function;

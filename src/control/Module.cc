@@ -17,7 +17,8 @@ KESTROVA_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** p
   const HRESULT hr = factory->QueryInterface(riid, ppv);
   factory->Release();
   return hr;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 KESTROVA_EXPORT HRESULT DllCanUnloadNow() {
   return kestrova::ModuleReferences() == 0 ? S_OK : S_FALSE;
@@ -27,11 +28,9 @@ KESTROVA_EXPORT HRESULT DllCanUnloadNow() {
 // (REGISTRY 103), then the type library (TYPELIB 1), all resources of this
 // module, read from its own file. The first failing step ends it with its
 // HRESULT; steps already done stay.
-KESTROVA_EXPORT HRESULT DllRegisterServer() try {
-  return kestrova::RegisterModule(true);
-} KESTROVA_CATCH_RETURN_HRESULT()
+KESTROVA_EXPORT HRESULT DllRegisterServer() try { return kestrova::RegisterModule(true); }
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // Removes what registration wrote, in the same order.
-KESTROVA_EXPORT HRESULT DllUnregisterServer() try {
-  return kestrova::RegisterModule(false);
-} KESTROVA_CATCH_RETURN_HRESULT()
+KESTROVA_EXPORT HRESULT DllUnregisterServer() try { return kestrova::RegisterModule(false); }
+KESTROVA_CATCH_RETURN_HRESULT()

@@ -22,7 +22,8 @@ HRESULT ReadScript(const std::string& path, uint32_t id, std::u16string& script)
   std::vector<uint8_t> bytes;
   if (const HRESULT hr = KpReadModuleResource(path.c_str(), "REGISTRY", id, bytes); FAILED(hr))
     return hr;
-  script = kp::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  script =
+      kp::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return S_OK;
 }
 
@@ -38,7 +39,8 @@ HRESULT RunScript(const std::string& path, uint32_t id,
 HRESULT RunSteps(const std::string& path, bool register_) {
   const std::u16string module = kp::Utf8ToUtf16(path);
   const std::u16string appId = kp::Utf8ToUtf16(kp::FormatGuid(APPID_Kestrova));
-  const std::u16string miscStatus = kp::Utf8ToUtf16(std::to_string(VideoCaptureControl::kMiscStatus));
+  const std::u16string miscStatus =
+      kp::Utf8ToUtf16(std::to_string(VideoCaptureControl::kMiscStatus));
 
   const std::array<RegistrarReplacement, 1> appIdNames = {{{u"APPID", appId}}};
   if (const HRESULT hr = RunScript(path, kAppIdScript, appIdNames, register_); FAILED(hr))

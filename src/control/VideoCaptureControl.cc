@@ -17,7 +17,6 @@
 namespace kestrova {
 namespace {
 
-
 constexpr VARIANT_BOOL ToVariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 
 // A copy of the text for the caller; an empty text is the null string.
@@ -177,9 +176,7 @@ void VideoCaptureControl::DestroyOnFinalRelease() {
   delete this;
 }
 
-bool VideoCaptureControl::OnControlThread() const {
-  return GetCurrentThreadId() == controlThread_;
-}
+bool VideoCaptureControl::OnControlThread() const { return GetCurrentThreadId() == controlThread_; }
 
 // ---------------------------------------------------------------------------
 // The window.
@@ -190,8 +187,8 @@ HWND VideoCaptureControl::CreateControlWindow(HWND parent, const RECT& rect) {
   if (windowClass == nullptr) return nullptr;
   const DWORD style = WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
   return CreateWindowEx(0, windowClass, "", parent != nullptr ? style : WS_POPUP | WS_VISIBLE,
-                        rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
-                        parent, 0, nullptr, this);
+                        rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, parent,
+                        0, nullptr, this);
 }
 
 LRESULT VideoCaptureControl::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -227,17 +224,14 @@ LRESULT VideoCaptureControl::WindowProc(HWND hwnd, UINT message, WPARAM wParam, 
   return result;
 }
 
-LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wParam,
-                                           LPARAM lParam) {
+LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
       // A motion detection switched on before the window existed starts now.
       if (motionDetectionEnable_) StartMotionTimer();
       return 0;
-    case WM_SIZE:
-      return OnSize();
-    case WM_TIMER:
-      return OnTimer();
+    case WM_SIZE: return OnSize();
+    case WM_TIMER: return OnTimer();
     case WM_PAINT: {
       // The container's paint reaches the drawing hook with the window's
       // context: the control's margins take the background colour.
@@ -247,8 +241,7 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       EndPaint(hwnd, &paint);
       return 0;
     }
-    case WM_DESTROY:
-      return OnDestroy();
+    case WM_DESTROY: return OnDestroy();
     case WM_NCDESTROY:
       SetWindowLongPtr(hwnd, GWLP_USERDATA, 0);
       eventWindow_.store(nullptr);
@@ -263,11 +256,8 @@ LRESULT VideoCaptureControl::HandleMessage(HWND hwnd, UINT message, WPARAM wPara
       // ended on its own is ended here.
       capture_.OnCaptureEndNotice();
       return 0;
-    case kWriterFailureMessage:
-      OnWriterFailure();
-      return 0;
-    default:
-      return DefWindowProc(hwnd, message, wParam, lParam);
+    case kWriterFailureMessage: OnWriterFailure(); return 0;
+    default: return DefWindowProc(hwnd, message, wParam, lParam);
   }
 }
 
@@ -330,15 +320,12 @@ void VideoCaptureControl::OnWriterFailure() {
   // A recording ends as StopCapture ends it, its file completed, and the
   // preview goes on; a broadcast as StopBroadcast ends it.
   switch (writers_.StreamEnded(WriterController::StreamEnd::OutputFailed)) {
-    case WriterController::Active::Recording:
-      capture_.WriterRecordingEnded();
-      break;
+    case WriterController::Active::Recording: capture_.WriterRecordingEnded(); break;
     case WriterController::Active::Broadcast:
       if (controlWindow_ != nullptr) KillTimer(controlWindow_, kMotionTimer);
       FollowBroadcastEnd();
       break;
-    case WriterController::Active::None:
-      break;
+    case WriterController::Active::None: break;
   }
 }
 
@@ -368,9 +355,8 @@ void VideoCaptureControl::OnClearPicture() { display_.Clear(nullptr); }
 bool VideoCaptureControl::OnWriterRecordingStart(std::u16string_view fileName) {
   const std::optional<FrameSize> size = capture_.ChosenSize();
   if (!size) return false;
-  return writers_.StartRecording(InputsFor(*size),
-                                 fileName.empty() ? std::nullopt
-                                                  : std::optional<std::u16string>(fileName));
+  return writers_.StartRecording(
+      InputsFor(*size), fileName.empty() ? std::nullopt : std::optional<std::u16string>(fileName));
 }
 
 void VideoCaptureControl::OnWriterRecordingStop() { writers_.StopActive(); }
@@ -458,7 +444,8 @@ HRESULT VideoCaptureControl::GetTypeInfoCount(UINT* pctinfo) try {
   RETURN_IF_WRONG_THREAD();
   *pctinfo = 1;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) try {
   if (ppTInfo == nullptr) return E_POINTER;
@@ -466,13 +453,15 @@ HRESULT VideoCaptureControl::GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppT
   RETURN_IF_WRONG_THREAD();
   if (iTInfo != 0) return DISP_E_BADINDEX;
   return KestrovaTypeInfo(IID_IVideoCapture, ppTInfo);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames,
-                                           LCID lcid, DISPID* rgDispId) try {
+HRESULT VideoCaptureControl::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                           DISPID* rgDispId) try {
   RETURN_IF_WRONG_THREAD();
   return DispatchGetIDsOfNames(riid, rgszNames, cNames, rgDispId);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
                                     DISPPARAMS* pDispParams, VARIANT* pVarResult,
@@ -480,7 +469,8 @@ HRESULT VideoCaptureControl::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid,
   RETURN_IF_WRONG_THREAD();
   return DispatchInvoke(this, dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo,
                         puArgErr);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) try {
   if (ppEnum == nullptr) return E_POINTER;
@@ -492,20 +482,22 @@ HRESULT VideoCaptureControl::EnumConnectionPoints(IEnumConnectionPoints** ppEnum
     return E_OUTOFMEMORY;
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) try {
   if (ppCP == nullptr) return E_POINTER;
   *ppCP = nullptr;
   RETURN_IF_WRONG_THREAD();
   EventConnectionPoint* point = riid == events_.Iid()           ? &events_
-                               : riid == propertyNotify_.Iid() ? &propertyNotify_
-                                                               : nullptr;
+                                : riid == propertyNotify_.Iid() ? &propertyNotify_
+                                                                : nullptr;
   if (point == nullptr) return CONNECT_E_NOCONNECTION;
   *ppCP = point;
   point->AddRef();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IVideoCapture: methods.
@@ -525,7 +517,8 @@ HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) try {
   *pVal = VARIANT_TRUE;
   pump_.ResetFrameRate();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StopPreview() try {
   RETURN_IF_WRONG_THREAD();
@@ -533,7 +526,8 @@ HRESULT VideoCaptureControl::StopPreview() try {
   capture_.StopStreaming();
   capture_.DisconnectDriver();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -550,7 +544,8 @@ HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) try
   }
   if (avi) (void)capture_.StartStreaming();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StopCapture() try {
   RETURN_IF_WRONG_THREAD();
@@ -564,13 +559,15 @@ HRESULT VideoCaptureControl::StopCapture() try {
     (void)capture_.StartStreaming();
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Copy() try {
   RETURN_IF_WRONG_THREAD();
   stills_.Copy(StillStream(), controlWindow_);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetCurFrame(SAFEARRAY** pArray) try {
   RETURN_IF_WRONG_THREAD();
@@ -579,7 +576,8 @@ HRESULT VideoCaptureControl::GetCurFrame(SAFEARRAY** pArray) try {
   // The array has the chosen size; with none, 160 x 120.
   const FrameSize arraySize = capture_.ChosenSize().value_or(FrameSize{160, 120});
   return stills_.GetCurFrame(StillStream(), arraySize, pArray);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -588,27 +586,31 @@ HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL
   if (capture_.CaptureWindow() == nullptr) return S_OK;
   *pVal = ToVariantBool(stills_.SaveCurFrame(StillStream(), FileName, Type, jpegQuality_));
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::ResetVideoSettings() try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([](PipelineStages& stages) { stages.decorator.ResetVideoSettings(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetCaptureDriverNameByIndex(LONG Index, BSTR* Name) try {
   RETURN_IF_WRONG_THREAD();
   if (Name == nullptr) return E_POINTER;
   *Name = nullptr;
   return CopyString(capture_.DriverName(Index), Name);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetCaptureDriverVersionByIndex(LONG Index, BSTR* Version) try {
   RETURN_IF_WRONG_THREAD();
   if (Version == nullptr) return E_POINTER;
   *Version = nullptr;
   return CopyString(capture_.DriverVersion(Index), Version);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetVideoWidth(LONG Index, LONG* Width) try {
   RETURN_IF_WRONG_THREAD();
@@ -616,7 +618,8 @@ HRESULT VideoCaptureControl::GetVideoWidth(LONG Index, LONG* Width) try {
   const std::vector<int32_t>& widths = capture_.SupportedWidths();
   *Width = Index >= 0 && static_cast<size_t>(Index) < widths.size() ? widths[Index] : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetVideoHeight(LONG Index, LONG* Height) try {
   RETURN_IF_WRONG_THREAD();
@@ -624,7 +627,8 @@ HRESULT VideoCaptureControl::GetVideoHeight(LONG Index, LONG* Height) try {
   const std::vector<int32_t>& heights = capture_.SupportedHeights();
   *Height = Index >= 0 && static_cast<size_t>(Index) < heights.size() ? heights[Index] : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -651,7 +655,8 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   // or not; it takes the place of a running motion timer's period.
   if (controlWindow_ != nullptr) SetTimer(controlWindow_, kMotionTimer, kBroadcastPeriod, nullptr);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StopBroadcast() try {
   RETURN_IF_WRONG_THREAD();
@@ -660,7 +665,8 @@ HRESULT VideoCaptureControl::StopBroadcast() try {
   writers_.StopActive();
   FollowBroadcastEnd();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
   RETURN_IF_WRONG_THREAD();
@@ -669,7 +675,8 @@ HRESULT VideoCaptureControl::GetProfileName(LONG Index, BSTR* ProfileName) try {
   const WmvBroadcaster* broadcaster = writers_.Broadcaster();
   if (broadcaster == nullptr) return S_OK;
   return CopyString(broadcaster->ProfileName(Index), ProfileName);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
   RETURN_IF_WRONG_THREAD();
@@ -682,7 +689,8 @@ HRESULT VideoCaptureControl::GetClientIPasString(LONG Index, BSTR* str) try {
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
                 (address >> 8) & 255, address & 255);
   return CopyString(kp::Utf8ToUtf16(text), str);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientIPasLong(LONG Index, LONG* ip) try {
   RETURN_IF_WRONG_THREAD();
@@ -692,7 +700,8 @@ HRESULT VideoCaptureControl::GetClientIPasLong(LONG Index, LONG* ip) try {
     broadcaster->GetClientInfo(Index, address, port);
   *ip = static_cast<LONG>(address);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StartBackgroundDetect() try {
   RETURN_IF_WRONG_THREAD();
@@ -707,14 +716,16 @@ HRESULT VideoCaptureControl::StartBackgroundDetect() try {
     s.detector.AllocateBackground(size->width, size->height);
   });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::StopBackgroundDetect() try {
   RETURN_IF_WRONG_THREAD();
   // The background stops changing; detection goes on using it.
   pump_.WithStages([](PipelineStages& s) { s.detector.SetLearningBackground(false); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::CaptureToVBPicture(IPictureDisp** pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -723,14 +734,16 @@ HRESULT VideoCaptureControl::CaptureToVBPicture(IPictureDisp** pVal) try {
   if (capture_.CaptureWindow() == nullptr) return S_OK;
   stills_.CaptureToVBPicture(StillStream(), pVal);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::ShowVideoSourceDlg() try {
   RETURN_IF_WRONG_THREAD();
   if (capture_.CaptureRunning() || BroadcastRuns()) return S_OK;
   capture_.ShowVideoSourceDialog();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IVideoCapture: properties.
@@ -740,14 +753,16 @@ HRESULT VideoCaptureControl::get_CaptureDriverCount(LONG* pVal) try {
   if (pVal == nullptr) return E_POINTER;
   *pVal = capture_.CaptureDriverCount();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_CaptureDriverIndex(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = capture_.CaptureDriverIndex();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_CaptureDriverIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -757,14 +772,16 @@ HRESULT VideoCaptureControl::put_CaptureDriverIndex(LONG newVal) try {
   capture_.ProbeVideoSizes(index);
   capture_.DisconnectDriver();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoSizeIndex(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = capture_.VideoSizeIndex();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_VideoSizeIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -786,14 +803,16 @@ HRESULT VideoCaptureControl::put_VideoSizeIndex(LONG newVal) try {
     capture_.SelectVideoSize(newVal);
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoSizeCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = static_cast<LONG>(capture_.SupportedWidths().size());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoWidth(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -801,7 +820,8 @@ HRESULT VideoCaptureControl::get_VideoWidth(LONG* pVal) try {
   const std::optional<FrameSize> size = capture_.ChosenSize();
   *pVal = size ? size->width : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoHeight(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -809,35 +829,40 @@ HRESULT VideoCaptureControl::get_VideoHeight(LONG* pVal) try {
   const std::optional<FrameSize> size = capture_.ChosenSize();
   *pVal = size ? size->height : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_CaptureDriverName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return CopyString(capture_.DriverName(capture_.CaptureDriverIndex()), pVal);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_CaptureDriverVersion(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return CopyString(capture_.DriverVersion(capture_.CaptureDriverIndex()), pVal);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_IsCapturingNow(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = ToVariantBool(capture_.CaptureRunning());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_MotionDetectionEnable(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = ToVariantBool(motionDetectionEnable_);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_MotionDetectionEnable(VARIANT_BOOL newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -853,67 +878,78 @@ HRESULT VideoCaptureControl::put_MotionDetectionEnable(VARIANT_BOOL newVal) try 
     motionDetectionEnable_ = false;
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_Desaturate(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.Desaturate(); }));
+  *pVal =
+      ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.Desaturate(); }));
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_Desaturate(VARIANT_BOOL newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.decorator.SetDesaturate(newVal != 0); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_Brightness(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Brightness(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_Brightness(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   // Out of range is ignored, not refused.
   pump_.WithStages([&](PipelineStages& s) { s.decorator.SetBrightness(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_Contrast(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Contrast(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_Contrast(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.decorator.SetContrast(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_MotionDetectionLevel(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = MotionDetectionLevel().load();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_MotionDetectionLevel(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   MotionDetectionLevel().store(newVal);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_MotionDetectionInterval(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = motionDetectionInterval_;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_MotionDetectionInterval(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -925,14 +961,16 @@ HRESULT VideoCaptureControl::put_MotionDetectionInterval(LONG newVal) try {
     StartMotionTimer();
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_JpegQuality(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = jpegQuality_;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_JpegQuality(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -942,41 +980,48 @@ HRESULT VideoCaptureControl::put_JpegQuality(LONG newVal) try {
     writers_.SetJpegQuality(static_cast<uint32_t>(newVal));
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ShowDateTime(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
-  *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.ShowDateTime(); }));
+  *pVal =
+      ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.decorator.ShowDateTime(); }));
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_ShowDateTime(VARIANT_BOOL newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.decorator.SetShowDateTime(newVal != 0); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_CapWindowBackColor(OLE_COLOR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = display_.BackColor();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_CapWindowBackColor(OLE_COLOR newVal) try {
   RETURN_IF_WRONG_THREAD();
   display_.SetBackColor(newVal);
   display_.Clear(nullptr);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileIndex(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->SelectedIndex() : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_ProfileIndex(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -984,7 +1029,8 @@ HRESULT VideoCaptureControl::put_ProfileIndex(LONG newVal) try {
   if (WriterWriting()) return S_OK;
   writers_.SelectProfile(newVal);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -992,49 +1038,56 @@ HRESULT VideoCaptureControl::get_ProfileName(BSTR* pVal) try {
   *pVal = nullptr;
   if (Broadcaster() == nullptr) return S_OK;
   return CopyString(Broadcaster()->SelectedName(), pVal);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileCount() : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_AverageFrameRate(DOUBLE* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.AverageFrameRate();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoWidth(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoWidth() : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoHeight(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoHeight() : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileVideoFrameRate(DOUBLE* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->ProfileVideoFrameRate() : 0.0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileAudioChannels(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? static_cast<LONG>(Broadcaster()->ProfileAudioChannels()) : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ProfileAudioSamplePerSec(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -1042,39 +1095,44 @@ HRESULT VideoCaptureControl::get_ProfileAudioSamplePerSec(LONG* pVal) try {
   *pVal =
       Broadcaster() != nullptr ? static_cast<LONG>(Broadcaster()->ProfileAudioSamplesPerSec()) : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_BroadcastIsRun(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = ToVariantBool(BroadcastRuns());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_HostAddress(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return CopyString(Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->HostAddress())
-                                            : std::u16string(),
-                    pVal);
-} KESTROVA_CATCH_RETURN_HRESULT()
+  return CopyString(
+      Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->HostAddress()) : std::u16string(),
+      pVal);
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ComputerName(BSTR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return CopyString(Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->ComputerName())
-                                            : std::u16string(),
-                    pVal);
-} KESTROVA_CATCH_RETURN_HRESULT()
+  return CopyString(
+      Broadcaster() != nullptr ? kp::Utf8ToUtf16(Broadcaster()->ComputerName()) : std::u16string(),
+      pVal);
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_VideoFormat(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = capture_.VideoFormat();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_VideoFormat(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -1084,21 +1142,24 @@ HRESULT VideoCaptureControl::put_VideoFormat(LONG newVal) try {
   if (newVal != 0 && newVal != 1) return S_OK;
   capture_.SetVideoFormat(newVal);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ClientCount(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = Broadcaster() != nullptr ? Broadcaster()->LastClientCount() : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_EventDetectionEnable(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = ToVariantBool(pump_.WithStages([](PipelineStages& s) { return s.eventDetectionEnable; }));
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_EventDetectionEnable(VARIANT_BOOL newVal) try {
   RETURN_IF_WRONG_THREAD();
@@ -1108,73 +1169,84 @@ HRESULT VideoCaptureControl::put_EventDetectionEnable(VARIANT_BOOL newVal) try {
     stages.lastEventCount = -1;
   });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_EventDetectionLevel(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.detector.EventDetectionLevel(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_EventDetectionLevel(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.detector.SetEventDetectionLevel(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_EventDetectionMinSquare(LONG* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.detector.EventDetectionMinSquare(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_EventDetectionMinSquare(LONG newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.detector.SetEventDetectionMinSquare(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_EventColor(OLE_COLOR* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.regions.EventColor(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_EventColor(OLE_COLOR newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.regions.SetEventColor(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_Gamma(DOUBLE* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = pump_.WithStages([](PipelineStages& s) { return s.decorator.Gamma(); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_Gamma(DOUBLE newVal) try {
   RETURN_IF_WRONG_THREAD();
   pump_.WithStages([&](PipelineStages& s) { s.decorator.SetGamma(newVal); });
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::get_ZoomToFit(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = ToVariantBool(display_.ZoomToFit());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::put_ZoomToFit(VARIANT_BOOL newVal) try {
   RETURN_IF_WRONG_THREAD();
   display_.SetZoomToFit(newVal != 0);
   if (capture_.PreviewRunning()) display_.Clear(nullptr);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 }  // namespace kestrova
 
@@ -1195,7 +1267,8 @@ HRESULT VideoCaptureControl::SetClientSite(IOleClientSite* pClientSite) try {
   if (clientSite_ != nullptr) clientSite_->Release();
   clientSite_ = pClientSite;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClientSite(IOleClientSite** ppClientSite) try {
   RETURN_IF_WRONG_THREAD();
@@ -1203,39 +1276,46 @@ HRESULT VideoCaptureControl::GetClientSite(IOleClientSite** ppClientSite) try {
   *ppClientSite = clientSite_;
   if (clientSite_ != nullptr) clientSite_->AddRef();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetHostNames(const OLECHAR*, const OLECHAR*) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Close(DWORD) try {
   RETURN_IF_WRONG_THREAD();
   return InPlaceDeactivate();
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetMoniker(DWORD, IMoniker*) try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetMoniker(DWORD, DWORD, IMoniker** ppmk) try {
   RETURN_IF_WRONG_THREAD();
   if (ppmk != nullptr) *ppmk = nullptr;
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::InitFromData(IDataObject*, BOOL, DWORD) try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetClipboardData(DWORD, IDataObject** ppDataObject) try {
   RETURN_IF_WRONG_THREAD();
   if (ppDataObject != nullptr) *ppDataObject = nullptr;
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::DoVerb(LONG iVerb, MSG*, IOleClientSite* pActiveSite, LONG,
                                     HWND hwndParent, const RECT* lprcPosRect) try {
@@ -1278,36 +1358,42 @@ HRESULT VideoCaptureControl::DoVerb(LONG iVerb, MSG*, IOleClientSite* pActiveSit
   if (created == nullptr && inPlace != nullptr) inPlace->OnInPlaceDeactivate();
   if (inPlace != nullptr) inPlace->Release();
   return created != nullptr ? S_OK : E_FAIL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumVerbs(IEnumOLEVERB** ppEnumOleVerb) try {
   RETURN_IF_WRONG_THREAD();
   if (ppEnumOleVerb != nullptr) *ppEnumOleVerb = nullptr;
   return OLE_S_USEREG;  // the class registers no verbs of its own
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Update() try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::IsUpToDate() try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetUserClassID(CLSID* pClsid) try {
   RETURN_IF_WRONG_THREAD();
   if (pClsid == nullptr) return E_POINTER;
   *pClsid = CLSID_VideoCapture;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetUserType(DWORD, OLECHAR** pszUserType) try {
   RETURN_IF_WRONG_THREAD();
   if (pszUserType != nullptr) *pszUserType = nullptr;
   return OLE_S_USEREG;  // "VideoCapture Class", under the class's key
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   RETURN_IF_WRONG_THREAD();
@@ -1319,7 +1405,8 @@ HRESULT VideoCaptureControl::SetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   if (psizel->cx != extent_.cx || psizel->cy != extent_.cy) dirty_ = true;
   extent_ = *psizel;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   RETURN_IF_WRONG_THREAD();
@@ -1327,7 +1414,8 @@ HRESULT VideoCaptureControl::GetExtent(DWORD dwDrawAspect, SIZEL* psizel) try {
   if (dwDrawAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   *psizel = extent_;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection) try {
   RETURN_IF_WRONG_THREAD();
@@ -1346,7 +1434,8 @@ HRESULT VideoCaptureControl::Advise(IAdviseSink* pAdvSink, DWORD* pdwConnection)
   }
   *pdwConnection = static_cast<DWORD>(objectAdvises_.size());
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Unadvise(DWORD dwConnection) try {
   RETURN_IF_WRONG_THREAD();
@@ -1357,37 +1446,43 @@ HRESULT VideoCaptureControl::Unadvise(DWORD dwConnection) try {
   objectAdvises_[dwConnection - 1] = nullptr;
   sink->Release();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumAdvise(IEnumSTATDATA** ppenumAdvise) try {
   RETURN_IF_WRONG_THREAD();
   if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
   return E_NOTIMPL;  // the holder is not enumerable
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetMiscStatus(DWORD, DWORD* pdwStatus) try {
   RETURN_IF_WRONG_THREAD();
   if (pdwStatus == nullptr) return E_POINTER;
   *pdwStatus = kMiscStatus;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetColorScheme(LOGPALETTE*) try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetWindow(HWND* phwnd) try {
   RETURN_IF_WRONG_THREAD();
   if (phwnd == nullptr) return E_POINTER;
   *phwnd = controlWindow_;
   return controlWindow_ != nullptr ? S_OK : E_FAIL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::ContextSensitiveHelp(BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::InPlaceDeactivate() try {
   RETURN_IF_WRONG_THREAD();
@@ -1404,12 +1499,14 @@ HRESULT VideoCaptureControl::InPlaceDeactivate() try {
     }
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::UIDeactivate() try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetObjectRects(const RECT* lprcPosRect, const RECT*) try {
   RETURN_IF_WRONG_THREAD();
@@ -1423,12 +1520,14 @@ HRESULT VideoCaptureControl::SetObjectRects(const RECT* lprcPosRect, const RECT*
   if (controlWindow_ == nullptr) return S_OK;
   MoveWindow(controlWindow_, lprcPosRect->left, lprcPosRect->top, width, height, TRUE);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::ReactivateAndUndo() try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVICE*, HDC,
                                   HDC hdcDraw, const RECTL* lprcBounds, const RECTL*,
@@ -1443,7 +1542,8 @@ HRESULT VideoCaptureControl::Draw(DWORD dwDrawAspect, LONG, void*, DVTARGETDEVIC
   if (bounds.right <= bounds.left || bounds.bottom <= bounds.top) return E_INVALIDARG;
   if (!stills_.Draw(StillStream(), hdcDraw, bounds)) display_.FillBackground(hdcDraw, bounds);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC,
                                          LOGPALETTE** ppColorSet) try {
@@ -1451,7 +1551,8 @@ HRESULT VideoCaptureControl::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HD
   if (ppColorSet == nullptr) return E_POINTER;
   *ppColorSet = nullptr;
   return S_FALSE;  // true colour: no palette
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Freeze(DWORD dwDrawAspect, LONG, void*, DWORD* pdwFreeze) try {
   RETURN_IF_WRONG_THREAD();
@@ -1461,12 +1562,14 @@ HRESULT VideoCaptureControl::Freeze(DWORD dwDrawAspect, LONG, void*, DWORD* pdwF
   // The view always shows the newest picture; a freeze is acknowledged.
   *pdwFreeze = 1;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Unfreeze(DWORD dwFreeze) try {
   RETURN_IF_WRONG_THREAD();
   return dwFreeze == 1 ? S_OK : OLE_E_NOCONNECTION;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* pAdvSink) try {
   RETURN_IF_WRONG_THREAD();
@@ -1477,10 +1580,10 @@ HRESULT VideoCaptureControl::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* p
   viewAdviseAspects_ = sink != nullptr ? aspects : 0;
   viewAdviseFlags_ = sink != nullptr ? advf : 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
-HRESULT VideoCaptureControl::GetAdvise(DWORD* pAspects, DWORD* pAdvf,
-                                       IAdviseSink** ppAdvSink) try {
+HRESULT VideoCaptureControl::GetAdvise(DWORD* pAspects, DWORD* pAdvf, IAdviseSink** ppAdvSink) try {
   RETURN_IF_WRONG_THREAD();
   if (pAspects != nullptr) *pAspects = viewAdviseAspects_;
   if (pAdvf != nullptr) *pAdvf = viewAdviseFlags_;
@@ -1489,11 +1592,13 @@ HRESULT VideoCaptureControl::GetAdvise(DWORD* pAspects, DWORD* pAdvf,
     *ppAdvSink = reinterpret_cast<IAdviseSink*>(viewAdvise_);
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnDraw(HDC hdc) try {
   display_.Clear(hdc);
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 }  // namespace kestrova

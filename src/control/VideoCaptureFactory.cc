@@ -22,7 +22,8 @@ std::span<const kp::InterfaceEntry> VideoCaptureFactory::InterfaceTable() {
   return table;
 }
 
-HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) try {
+HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid,
+                                            void** ppvObject) try {
   if (ppvObject == nullptr) return E_POINTER;
   *ppvObject = nullptr;
   if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
@@ -31,7 +32,8 @@ HRESULT VideoCaptureFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, vo
   const HRESULT hr = control->QueryInterface(riid, ppvObject);
   control->Release();  // the creation reference; the caller holds its own now
   return hr;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureFactory::LockServer(BOOL fLock) try {
   if (fLock) {
@@ -40,6 +42,7 @@ HRESULT VideoCaptureFactory::LockServer(BOOL fLock) try {
     ModuleRelease();
   }
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 }  // namespace kestrova

@@ -117,11 +117,13 @@ template <class... Args>
 struct LastType {
   using type = void;
 };
+// clang-format off
 template <class... Args>
   requires(sizeof...(Args) > 0)
 struct LastType<Args...> {
   using type = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
 };
+// clang-format on
 
 template <auto Member>
 struct Invoker;
@@ -194,7 +196,9 @@ struct Signature<Member> {
   template <size_t... I>
   static consteval bool InputsMatch(const MemberParam* inputs, std::index_sequence<I...>) {
     using Params = std::tuple<Args...>;
+    // clang-format off
     return ((inputs[I].type == kVarTypeOf<std::tuple_element_t<I, Params>>) && ...);
+    // clang-format on
   }
   static consteval bool Matches(std::initializer_list<MemberParam> inputs, MemberParam out) {
     using Call = Invoker<Member>;
@@ -229,7 +233,7 @@ consteval MemberInfo Row(const char* name, DISPID dispid, MemberKind kind,
   for (const MemberParam& input : inputs)
     if (!Named(input)) RowDisagreesWithTheInterface();
   if (out.type != VT_EMPTY && !Named(out)) RowDisagreesWithTheInterface();
-  MemberInfo row{name, dispid, kind, {}, inputs.size(), out, help, &Invoker<Member>::Call,
+  MemberInfo row{name,           dispid, kind, {}, inputs.size(), out, help, &Invoker<Member>::Call,
                  &SlotOf<Member>};
   size_t i = 0;
   for (const MemberParam& input : inputs) row.params[i++] = input;
@@ -244,10 +248,10 @@ consteval MemberInfo GetRow(const char* name, DISPID dispid, VARTYPE type, const
 }
 template <auto Member>
 consteval MemberInfo PutRow(const char* name, DISPID dispid, VARTYPE type, const char* help) {
-  return Row<Member>(name, dispid, MemberKind::PropertyPut, {{"newVal", type, kIn}}, kNoOut,
-                     help);
+  return Row<Member>(name, dispid, MemberKind::PropertyPut, {{"newVal", type, kIn}}, kNoOut, help);
 }
 
+// clang-format off
 constexpr MemberInfo kMembers[] = {
     Row<&IVideoCapture::StartPreview>("StartPreview", 0x01, MemberKind::Method,
         {}, {"pVal", VT_BOOL, kOutRetval},
@@ -427,6 +431,7 @@ constexpr MemberInfo kMembers[] = {
         {}, kNoOut,
         "method ShowVideoSourceDlg"),
 };
+// clang-format on
 
 }  // namespace
 

@@ -57,7 +57,8 @@ HRESULT VideoCaptureControl::GetExtent(DWORD dwDrawAspect, LONG, DVTARGETDEVICE*
                                        SIZEL* lpsizel) try {
   RETURN_IF_WRONG_THREAD();
   return GetExtent(dwDrawAspect, lpsizel);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetRect(DWORD dwAspect, RECTL* pRect) try {
   RETURN_IF_WRONG_THREAD();
@@ -65,7 +66,8 @@ HRESULT VideoCaptureControl::GetRect(DWORD dwAspect, RECTL* pRect) try {
   if (dwAspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   *pRect = RECTL{0, 0, extent_.cx, extent_.cy};
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetViewStatus(DWORD* pdwStatus) try {
   RETURN_IF_WRONG_THREAD();
@@ -73,7 +75,8 @@ HRESULT VideoCaptureControl::GetViewStatus(DWORD* pdwStatus) try {
   // The picture or the background covers the whole view.
   *pdwStatus = VIEWSTATUS_OPAQUE | VIEWSTATUS_SOLIDBKGND;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::QueryHitPoint(DWORD dwAspect, const RECT* pRectBounds, POINT ptlLoc,
                                            LONG, DWORD* pHitResult) try {
@@ -84,7 +87,8 @@ HRESULT VideoCaptureControl::QueryHitPoint(DWORD dwAspect, const RECT* pRectBoun
                       ptlLoc.y >= pRectBounds->top && ptlLoc.y < pRectBounds->bottom;
   *pHitResult = inside ? HITRESULT_HIT : HITRESULT_OUTSIDE;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::QueryHitRect(DWORD dwAspect, const RECT* pRectBounds,
                                           const RECT* pRectLoc, LONG, DWORD* pHitResult) try {
@@ -95,7 +99,8 @@ HRESULT VideoCaptureControl::QueryHitRect(DWORD dwAspect, const RECT* pRectBound
                        pRectLoc->top < pRectBounds->bottom && pRectLoc->bottom > pRectBounds->top;
   *pHitResult = overlap ? HITRESULT_HIT : HITRESULT_OUTSIDE;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetNaturalExtent(DWORD dwAspect, LONG, DVTARGETDEVICE*, HDC,
                                               DVEXTENTINFO*, SIZEL* pSizel) try {
@@ -107,7 +112,8 @@ HRESULT VideoCaptureControl::GetNaturalExtent(DWORD dwAspect, LONG, DVTARGETDEVI
   if (!size) return E_FAIL;
   *pSizel = SIZEL{size->width * 2540 / 96, size->height * 2540 / 96};
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IOleInPlaceObjectWindowless and IOleInPlaceActiveObject.
@@ -118,40 +124,47 @@ HRESULT VideoCaptureControl::OnWindowMessage(UINT, WPARAM, LPARAM, LRESULT* plRe
   // Its own window receives its messages; none arrive through the
   // container.
   return S_FALSE;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetDropTarget(IDropTarget** ppDropTarget) try {
   RETURN_IF_WRONG_THREAD();
   if (ppDropTarget == nullptr) return E_POINTER;
   *ppDropTarget = nullptr;
   return E_NOTIMPL;  // nothing can be dropped on it
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::TranslateAccelerator(MSG* lpmsg) try {
   RETURN_IF_WRONG_THREAD();
   if (lpmsg == nullptr) return E_POINTER;
   return S_FALSE;  // not one of ours: the container goes on with it
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnFrameWindowActivate(BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnDocWindowActivate(BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::ResizeBorder(const RECT*, IOleInPlaceUIWindow*, BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;  // no toolbars to place
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnableModeless(BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;  // it shows no modeless window
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IOleControl.
@@ -164,23 +177,27 @@ HRESULT VideoCaptureControl::GetControlInfo(CONTROLINFO* pCI) try {
   pCI->cAccel = 0;
   pCI->dwFlags = 0;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnMnemonic(MSG* pMsg) try {
   RETURN_IF_WRONG_THREAD();
   if (pMsg == nullptr) return E_POINTER;
   return S_OK;  // it has no mnemonics
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::OnAmbientPropertyChange(DISPID) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;  // it reads no ambient property
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::FreezeEvents(BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;  // events reach the sinks frozen or not
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IPersist, IPersistStreamInit, IPersistStorage.
@@ -190,12 +207,14 @@ HRESULT VideoCaptureControl::GetClassID(CLSID* pClassID) try {
   if (pClassID == nullptr) return E_POINTER;
   *pClassID = CLSID_VideoCapture;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::IsDirty() try {
   RETURN_IF_WRONG_THREAD();
   return dirty_ ? S_OK : S_FALSE;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Load(IStream* pStm) try {
   RETURN_IF_WRONG_THREAD();
@@ -212,7 +231,8 @@ HRESULT VideoCaptureControl::Load(IStream* pStm) try {
   extent_ = SIZEL{static_cast<LONG>(cx), static_cast<LONG>(cy)};
   dirty_ = false;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Save(IStream* pStm, BOOL fClearDirty) try {
   RETURN_IF_WRONG_THREAD();
@@ -227,66 +247,75 @@ HRESULT VideoCaptureControl::Save(IStream* pStm, BOOL fClearDirty) try {
   if (written != kStateBytes) return STG_E_MEDIUMFULL;
   if (fClearDirty) dirty_ = false;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetSizeMax(ULARGE_INTEGER* pCbSize) try {
   RETURN_IF_WRONG_THREAD();
   if (pCbSize == nullptr) return E_POINTER;
   pCbSize->QuadPart = kStateBytes;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::InitNew() try {
   RETURN_IF_WRONG_THREAD();
   // A new control starts from the construction defaults, which it has.
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::InitNew(IStorage* pStg) try {
   RETURN_IF_WRONG_THREAD();
   if (pStg == nullptr) return E_POINTER;
   return InitNew();
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Load(IStorage* pStg) try {
   RETURN_IF_WRONG_THREAD();
   if (pStg == nullptr) return E_POINTER;
   kp::ComPtr<IStream> stream;
-  const HRESULT hr = pStg->OpenStream(kContentsStream, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                      0, stream.GetAddressOf());
+  const HRESULT hr = pStg->OpenStream(kContentsStream, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                      stream.GetAddressOf());
   if (FAILED(hr)) return hr;
   if (!stream) return E_POINTER;
   return Load(stream.Get());
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::Save(IStorage* pStgSave, BOOL) try {
   RETURN_IF_WRONG_THREAD();
   if (pStgSave == nullptr) return E_POINTER;
   kp::ComPtr<IStream> stream;
-  const HRESULT hr = pStgSave->CreateStream(
-      kContentsStream, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-      stream.GetAddressOf());
+  const HRESULT hr =
+      pStgSave->CreateStream(kContentsStream, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                             0, 0, stream.GetAddressOf());
   if (FAILED(hr)) return hr;
   if (!stream) return E_POINTER;
   return Save(stream.Get(), TRUE);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SaveCompleted(IStorage*) try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;  // no storage is held between calls
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::HandsOffStorage() try {
   RETURN_IF_WRONG_THREAD();
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // ISupportErrorInfo, ISpecifyPropertyPages, IQuickActivate.
 
 HRESULT VideoCaptureControl::InterfaceSupportsErrorInfo(REFIID riid) try {
   return riid == IID_IVideoCapture ? S_OK : S_FALSE;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetPages(CAUUID* pPages) try {
   RETURN_IF_WRONG_THREAD();
@@ -294,7 +323,8 @@ HRESULT VideoCaptureControl::GetPages(CAUUID* pPages) try {
   pPages->cElems = 0;
   pPages->pElems = nullptr;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::QuickActivate(QACONTAINER* pQaContainer, QACONTROL* pQaControl) try {
   RETURN_IF_WRONG_THREAD();
@@ -315,17 +345,20 @@ HRESULT VideoCaptureControl::QuickActivate(QACONTAINER* pQaContainer, QACONTROL*
   pQaControl->dwMiscStatus = kMiscStatus;
   pQaControl->dwViewStatus = VIEWSTATUS_OPAQUE | VIEWSTATUS_SOLIDBKGND;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetContentExtent(SIZEL* pSizel) try {
   RETURN_IF_WRONG_THREAD();
   return SetExtent(DVASPECT_CONTENT, pSizel);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetContentExtent(SIZEL* pSizel) try {
   RETURN_IF_WRONG_THREAD();
   return GetExtent(DVASPECT_CONTENT, pSizel);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IProvideClassInfo and IProvideClassInfo2.
@@ -333,7 +366,8 @@ HRESULT VideoCaptureControl::GetContentExtent(SIZEL* pSizel) try {
 HRESULT VideoCaptureControl::GetClassInfo(ITypeInfo** ppTI) try {
   RETURN_IF_WRONG_THREAD();
   return KestrovaTypeInfo(CLSID_VideoCapture, ppTI);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetGUID(DWORD dwGuidKind, GUID* pGUID) try {
   RETURN_IF_WRONG_THREAD();
@@ -342,7 +376,8 @@ HRESULT VideoCaptureControl::GetGUID(DWORD dwGuidKind, GUID* pGUID) try {
   if (dwGuidKind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
   *pGUID = DIID__IVideoCaptureEvents;
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 // ---------------------------------------------------------------------------
 // IDataObject.
@@ -357,20 +392,23 @@ HRESULT VideoCaptureControl::GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium
   pmedium->tymed = TYMED_HGLOBAL;
   pmedium->hGlobal = still;  // the caller's, freed by ReleaseStgMedium
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) try {
   RETURN_IF_WRONG_THREAD();
   if (pformatetc == nullptr || pmedium == nullptr) return E_POINTER;
   if (const HRESULT hr = MatchStillFormat(*pformatetc); FAILED(hr)) return hr;
   return DV_E_TYMED;  // a still's size is known only once it is made
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::QueryGetData(FORMATETC* pformatetc) try {
   RETURN_IF_WRONG_THREAD();
   if (pformatetc == nullptr) return E_POINTER;
   return MatchStillFormat(*pformatetc);
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::GetCanonicalFormatEtc(FORMATETC* pformatectIn,
                                                    FORMATETC* pformatetcOut) try {
@@ -379,12 +417,14 @@ HRESULT VideoCaptureControl::GetCanonicalFormatEtc(FORMATETC* pformatectIn,
   *pformatetcOut = *pformatectIn;
   pformatetcOut->ptd = nullptr;
   return DATA_S_SAMEFORMATETC;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::SetData(FORMATETC*, STGMEDIUM*, BOOL) try {
   RETURN_IF_WRONG_THREAD();
   return E_NOTIMPL;  // the picture comes from the camera only
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumFormatEtc(DWORD dwDirection,
                                            IEnumFORMATETC** ppenumFormatEtc) try {
@@ -394,23 +434,27 @@ HRESULT VideoCaptureControl::EnumFormatEtc(DWORD dwDirection,
   if (dwDirection != DATADIR_GET) return E_NOTIMPL;
   *ppenumFormatEtc = FormatEnumerator::Create({kStillFormat});
   return S_OK;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD* pdwConnection) try {
   RETURN_IF_WRONG_THREAD();
   if (pdwConnection != nullptr) *pdwConnection = 0;
   return OLE_E_ADVISENOTSUPPORTED;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::DUnadvise(DWORD) try {
   RETURN_IF_WRONG_THREAD();
   return OLE_E_ADVISENOTSUPPORTED;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 HRESULT VideoCaptureControl::EnumDAdvise(IEnumSTATDATA** ppenumAdvise) try {
   RETURN_IF_WRONG_THREAD();
   if (ppenumAdvise != nullptr) *ppenumAdvise = nullptr;
   return OLE_E_ADVISENOTSUPPORTED;
-} KESTROVA_CATCH_RETURN_HRESULT()
+}
+KESTROVA_CATCH_RETURN_HRESULT()
 
 }  // namespace kestrova

@@ -222,8 +222,8 @@ void PreviewDisplay::OnFrame(const uint8_t* frame, uint32_t length) {
   header.biSizeImage = length;
   const int x = (kAreaWidth - d.width) / 2;
   const int y = (kAreaHeight - d.height) / 2;
-  DrawDibDraw(drawDib_, targetDc_, x, y, d.width, d.height, &header, frame, 0, 0, d.width,
-              d.height, DDF_SAME_HDC);
+  DrawDibDraw(drawDib_, targetDc_, x, y, d.width, d.height, &header, frame, 0, 0, d.width, d.height,
+              DDF_SAME_HDC);
 }
 
 void PreviewDisplay::DrawZoomed(const State& d, const uint8_t* frame, uint32_t length) {

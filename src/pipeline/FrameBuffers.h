@@ -23,9 +23,9 @@ int32_t FrameLength(int32_t width, int32_t height);
 
 struct FrameBuffers {
   std::unique_ptr<uint8_t[]> buffer[2];
-  int32_t toggle = 0;       // the buffer that holds the most recent frame
-  int32_t validCount = 0;   // frames held since the last allocation, 0 to 2
-  int32_t bufferLength = 0; // bytes in each buffer
+  int32_t toggle = 0;        // the buffer that holds the most recent frame
+  int32_t validCount = 0;    // frames held since the last allocation, 0 to 2
+  int32_t bufferLength = 0;  // bytes in each buffer
 
   // Frees both buffers, resets the counts and allocates two zero-filled
   // buffers of stride x height bytes. Answers false, with no buffers and a

@@ -111,8 +111,7 @@ void FrameDecorator::Decorate(uint8_t* frame, int32_t length) {
       }
     } else {
       for (size_t g = 0; g < groups; ++g, p += 3) {
-        const uint8_t grey =
-            static_cast<uint8_t>((table[p[0]] + table[p[1]] + table[p[2]]) / 3u);
+        const uint8_t grey = static_cast<uint8_t>((table[p[0]] + table[p[1]] + table[p[2]]) / 3u);
         p[0] = p[1] = p[2] = grey;
       }
       for (size_t i = groups * 3; i < n; ++i) frame[i] = table[frame[i]];
@@ -197,8 +196,7 @@ void FrameDecorator::SetFrameSize(int32_t width, int32_t height) {
   surfaceLastRow_ = static_cast<BYTE*>(bits.Scan0) + static_cast<ptrdiff_t>(height - 1) * stride_;
   if (GdipCreateBitmapFromScan0(width, height, -stride_, PixelFormat24bppRGB, surfaceLastRow_,
                                 &frameView_) != Ok ||
-      GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(frameView_), &frameGraphics_) !=
-          Ok) {
+      GdipGetImageGraphicsContext(reinterpret_cast<GpImage*>(frameView_), &frameGraphics_) != Ok) {
     ReleaseSurface();
     return;
   }
@@ -248,8 +246,8 @@ void FrameDecorator::DrawDateTime(GpGraphics* graphics, int32_t width, int32_t h
   if (font_ == nullptr || brush_ == nullptr) return;
   const GpRectF origin{0.0f, 0.0f, 0.0f, 0.0f};
   GpRectF box{};
-  if (GdipMeasureString(graphics, text_, length, font_, &origin, nullptr, &box, nullptr,
-                        nullptr) != Ok) {
+  if (GdipMeasureString(graphics, text_, length, font_, &origin, nullptr, &box, nullptr, nullptr) !=
+      Ok) {
     return;
   }
   // The box's right edge one pixel from the picture's right edge, its bottom

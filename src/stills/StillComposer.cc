@@ -40,8 +40,8 @@ bool StillComposer::ComposeStill(FramePump& pump, int32_t width, int32_t height)
   }
   width_ = width;
   height_ = height;
-  const bool copied = pump.WithFramesAndStages(
-      [&](const FrameBuffers& frames, const PipelineStages& live) {
+  const bool copied =
+      pump.WithFramesAndStages([&](const FrameBuffers& frames, const PipelineStages& live) {
         if (!frames.Allocated() || frames.validCount < 1 || frames.bufferLength != length) {
           return false;
         }

@@ -33,7 +33,7 @@ bool StillImages::SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, i
                                int32_t jpegQuality) {
   // The encoders by type; any other type writes nothing.
   static constexpr const char16_t* kMimeTypes[] = {u"image/bmp", u"image/jpeg", u"image/gif",
-                                                    u"image/tiff", u"image/png"};
+                                                   u"image/tiff", u"image/png"};
   if (type < 0 || type > 4) return false;
   if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
   if (!ComposeCurrentStill(stream)) return false;

@@ -24,9 +24,13 @@ WmvBroadcaster::WmvBroadcaster() {
   }
   // Without any of the three the broadcast cannot start; nothing else
   // depends on them.
-  if (writer_) (void)writer_->QueryInterface(IID_IWMWriterAdvanced, reinterpret_cast<void**>(advanced_.GetAddressOf()));
+  if (writer_)
+    (void)writer_->QueryInterface(IID_IWMWriterAdvanced,
+                                  reinterpret_cast<void**>(advanced_.GetAddressOf()));
   (void)WMCreateWriterNetworkSink(sink_.GetAddressOf());
-  if (sink_) (void)sink_->QueryInterface(IID_IWMClientConnections, reinterpret_cast<void**>(clients_.GetAddressOf()));
+  if (sink_)
+    (void)sink_->QueryInterface(IID_IWMClientConnections,
+                                reinterpret_cast<void**>(clients_.GetAddressOf()));
 }
 
 WmvBroadcaster::~WmvBroadcaster() { StopWriting(); }

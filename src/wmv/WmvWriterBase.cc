@@ -7,9 +7,9 @@
 
 #include "platform/com/Automation.h"
 #include "platform/log/Log.h"
-#include "platform/sync/Mutex.h"
 #include "platform/media/WindowsDirectory.h"
 #include "platform/media/XmlDocument.h"
+#include "platform/sync/Mutex.h"
 
 namespace kestrova {
 namespace {
@@ -99,8 +99,8 @@ void WmvWriterBase::LoadProfiles(std::u16string_view path) {
           char code[16];
           std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
           CatalogueProblem(file, std::to_string(profile.Line()) + ": profile \"" +
-                                     profile.Attribute("name").value_or("") +
-                                     "\" is refused (" + code +
+                                     profile.Attribute("name").value_or("") + "\" is refused (" +
+                                     code +
                                      "): it is listed without a name and cannot be selected");
         }
       }
@@ -148,10 +148,9 @@ void WmvWriterBase::SelectProfile(int32_t index) {
         std::memcpy(&header, type->pbFormat, sizeof header);
         profileVideoWidth_ = header.rcTarget.right;
         profileVideoHeight_ = header.rcTarget.bottom;
-        profileVideoFrameRate_ =
-            header.AvgTimePerFrame > 0
-                ? 10'000'000.0 / static_cast<double>(header.AvgTimePerFrame)
-                : 0.0;
+        profileVideoFrameRate_ = header.AvgTimePerFrame > 0
+                                     ? 10'000'000.0 / static_cast<double>(header.AvgTimePerFrame)
+                                     : 0.0;
       }
     }
 
@@ -236,8 +235,8 @@ void WmvWriterBase::SetVideoInput(int32_t width, int32_t height, double frameRat
   // A rate that is not a positive number has no frame period: before the
   // pump has measured a rate it reads 0.0, and the writer is paced at the
   // upper bound instead.
-  inputFrameRate_ = frameRate > 0.0 && frameRate <= maxInputFrameRate_ ? frameRate
-                                                                        : maxInputFrameRate_;
+  inputFrameRate_ =
+      frameRate > 0.0 && frameRate <= maxInputFrameRate_ ? frameRate : maxInputFrameRate_;
   const int64_t size = static_cast<int64_t>(Stride24(width)) * height;
   imageSize_ = size > 0 && size <= INT32_MAX ? static_cast<int32_t>(size) : 0;
 }

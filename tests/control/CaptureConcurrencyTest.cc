@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(CaptureConcurrency, WindowsMediaRecordingsStartAndStopWhileFramesAndSoundFl
   // the stop waits for it, and no sample reaches the writer after its end
   // has begun. Every file is then whole.
   auto camera = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-  camera->SetFramePeriod(4000);  // 250 frames a second
+  camera->SetFramePeriod(4000);            // 250 frames a second
   camera->SetSound({2, 44100, 16, 1764});  // a buffer every 10 ms
   ControlHarness::Options options;
   options.drivers = {camera};
@@ -107,9 +107,11 @@ TEST(CaptureConcurrency, WindowsMediaRecordingsStartAndStopWhileFramesAndSoundFl
   }
   c->StopPreview();
   for (const std::string& file : files) {
-    EXPECT_EQ(test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                               "-of csv=p=0 " + test::ShellQuote(file)),
-              "wmv2\n")
+    EXPECT_EQ(
+        test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+                         "-of csv=p=0 " +
+                         test::ShellQuote(file)),
+        "wmv2\n")
         << file;
   }
 }

@@ -36,7 +36,6 @@ std::shared_ptr<kp::FakeCaptureDriver> Fake(const char* name) {
   return std::make_shared<kp::FakeCaptureDriver>(name, "1.0");
 }
 
-
 class CaptureDevice : public testing::Test {
  protected:
   // A control whose drivers are the given fakes.
@@ -211,10 +210,9 @@ TEST_F(CaptureDevice, ADriverChangeDuringThePreviewStopsItThenProbes) {
   EXPECT_FALSE(c_->Capture().PreviewRunning());
   std::vector<DISPID> order;
   for (const auto& e : harness_->sink->events) order.push_back(e.dispid);
-  const std::vector<DISPID> expected = {DISPID_OnEnableControls, DISPID_OnEnableControls,
-                                        DISPID_OnStartUp,        DISPID_OnStartUp,
-                                        DISPID_OnStartUp,        DISPID_OnStartUp,
-                                        DISPID_OnStartUp,        DISPID_OnStartUp};
+  const std::vector<DISPID> expected = {
+      DISPID_OnEnableControls, DISPID_OnEnableControls, DISPID_OnStartUp, DISPID_OnStartUp,
+      DISPID_OnStartUp,        DISPID_OnStartUp,        DISPID_OnStartUp, DISPID_OnStartUp};
   EXPECT_EQ(order, expected);
 }
 
@@ -322,8 +320,7 @@ TEST_F(CaptureDevice, StartsAndStopsFromHandlersDuringTheWaitChangeNothing) {
     EXPECT_EQ(recording, VARIANT_FALSE);
     EXPECT_EQ(probesDuringTheWait, 0u);
     // One stop, one wait: no nested stop waited out its bound.
-    EXPECT_EQ(Events(DISPID_OnEnableControls),
-              (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
+    EXPECT_EQ(Events(DISPID_OnEnableControls), (std::vector<int32_t>{VARIANT_FALSE, VARIANT_TRUE}));
     if (reportsEnd) EXPECT_LT(waited, VideoCaptureControl::kCaptureEndTimeout);
     LONG index = -1;
     c_->get_VideoSizeIndex(&index);
@@ -548,7 +545,8 @@ TEST_F(CaptureDevice, AWriterOnThePumpGetsTheLiveFramesAndTheSoundAfterItsGate) 
   LiveWriter writer;
   const uint64_t soundBefore = camera->SoundBuffersDelivered();
   c_->Pump().SetActiveWriter(&writer);
-  ASSERT_TRUE(WaitFor([&] { return writer.FrameLengths().size() >= 5 && writer.Sounds().size() >= 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return writer.FrameLengths().size() >= 5 && writer.Sounds().size() >= 2; }));
   c_->Pump().SetActiveWriter(nullptr);
   EXPECT_TRUE(c_->Pump().RecordFrameCounter() < 1000);
 
@@ -582,8 +580,8 @@ class AviRecording : public CaptureDevice {
   static std::string Probe(const std::string& path, const std::string& stream,
                            const std::string& entries) {
     return test::RunCommand("ffprobe -v error -select_streams " + stream +
-                            " -count_frames -show_entries stream=" + entries +
-                            " -of csv=p=0 " + test::ShellQuote(path));
+                            " -count_frames -show_entries stream=" + entries + " -of csv=p=0 " +
+                            test::ShellQuote(path));
   }
   test::ScratchFolder folder_;
 };
@@ -631,8 +629,7 @@ TEST_F(AviRecording, TheFileHoldsTheDecoratedFramesAndTheSound) {
   EXPECT_GE(c_->Pump().RateFrameCount(), rateFrames);
   c_->StopPreview();
 
-  EXPECT_EQ(Probe(path, "v:0", "codec_name,width,height,pix_fmt"),
-            "rawvideo,320,240,bgr24\n");
+  EXPECT_EQ(Probe(path, "v:0", "codec_name,width,height,pix_fmt"), "rawvideo,320,240,bgr24\n");
   const std::string frames = Probe(path, "v:0", "nb_read_frames");
   EXPECT_GE(std::stoi(frames), 10) << frames;
   EXPECT_EQ(Probe(path, "a:0", "codec_name,channels,sample_rate"), "pcm_s16le,44100,2\n");

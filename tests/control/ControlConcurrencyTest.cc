@@ -73,7 +73,8 @@ TEST(ControlConcurrency, EventCountsFireOnTheControlThreadInFrameOrder) {
     if (GetMessage(&msg, nullptr, 0, 0) == 0) break;
     DispatchMessage(&msg);
     seen.clear();
-    for (const auto& event : harness.sink->Of(DISPID_OnChangeEventCount)) seen.push_back(event.value);
+    for (const auto& event : harness.sink->Of(DISPID_OnChangeEventCount))
+      seen.push_back(event.value);
   }
   capture.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCounts));
@@ -120,7 +121,8 @@ TEST(ControlConcurrency, EveryPipelinePropertyChangesWhileFramesFlow) {
       std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(20));
       const int32_t x = 8 + (i * 3) % (W - 48);
       for (int32_t row = 40; row < 80; ++row) {
-        std::fill_n(frame.begin() + row * FrameStride(W) + x * 3, 32 * 3, static_cast<uint8_t>(230));
+        std::fill_n(frame.begin() + row * FrameStride(W) + x * 3, 32 * 3,
+                    static_cast<uint8_t>(230));
       }
       c->Pump().OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
       pumped.fetch_add(1);

@@ -35,16 +35,26 @@ kp::ComPtr<T> Query(VideoCaptureControl* object, const IID& iid) {
 
 TEST(ControlIdentity, AnswersItsTwentyOneInterfacesInOrderAndNoOthers) {
   const IID* expected[] = {
-      &IID_IVideoCapture,         &IID_IDispatch,
-      &IID_IViewObjectEx,         &IID_IViewObject2,
-      &IID_IViewObject,           &IID_IOleInPlaceObjectWindowless,
-      &IID_IOleInPlaceObject,     &IID_IOleWindow,
-      &IID_IOleInPlaceActiveObject, &IID_IOleControl,
-      &IID_IOleObject,            &IID_IPersistStreamInit,
-      &IID_IPersist,              &IID_ISupportErrorInfo,
-      &IID_IConnectionPointContainer, &IID_ISpecifyPropertyPages,
-      &IID_IQuickActivate,        &IID_IPersistStorage,
-      &IID_IDataObject,           &IID_IProvideClassInfo,
+      &IID_IVideoCapture,
+      &IID_IDispatch,
+      &IID_IViewObjectEx,
+      &IID_IViewObject2,
+      &IID_IViewObject,
+      &IID_IOleInPlaceObjectWindowless,
+      &IID_IOleInPlaceObject,
+      &IID_IOleWindow,
+      &IID_IOleInPlaceActiveObject,
+      &IID_IOleControl,
+      &IID_IOleObject,
+      &IID_IPersistStreamInit,
+      &IID_IPersist,
+      &IID_ISupportErrorInfo,
+      &IID_IConnectionPointContainer,
+      &IID_ISpecifyPropertyPages,
+      &IID_IQuickActivate,
+      &IID_IPersistStorage,
+      &IID_IDataObject,
+      &IID_IProvideClassInfo,
       &IID_IProvideClassInfo2,
   };
   const std::span<const kp::InterfaceEntry> table = VideoCaptureControl::InterfaceTable();
@@ -90,8 +100,8 @@ TEST(ControlIdentity, MiscStatusErrorInfoAndPropertyPages) {
     const IID* iid;
     HRESULT answer;
   } cases[] = {
-      {&IID_IVideoCapture, S_OK},       {&IID_IDispatch, S_FALSE},
-      {&IID_IOleObject, S_FALSE},       {&DIID__IVideoCaptureEvents, S_FALSE},
+      {&IID_IVideoCapture, S_OK}, {&IID_IDispatch, S_FALSE},
+      {&IID_IOleObject, S_FALSE}, {&DIID__IVideoCaptureEvents, S_FALSE},
       {&IID_IUnknown, S_FALSE},
   };
   for (const Case& c : cases) {
@@ -259,8 +269,12 @@ TEST(ControlIdentity, EveryExtentItTakesSavesAndLoadsBack) {
     HRESULT set;
   };
   const Case cases[] = {
-      {0, 0, S_OK},           {1, 1, S_OK},       {0x7FFFFFFF, 0x7FFFFFFF, S_OK},
-      {0, 0x7FFFFFFF, S_OK},  {-5, -7, E_INVALIDARG}, {-1, 10, E_INVALIDARG},
+      {0, 0, S_OK},
+      {1, 1, S_OK},
+      {0x7FFFFFFF, 0x7FFFFFFF, S_OK},
+      {0, 0x7FFFFFFF, S_OK},
+      {-5, -7, E_INVALIDARG},
+      {-1, 10, E_INVALIDARG},
       {10, INT32_MIN, E_INVALIDARG},
   };
   for (const Case& c : cases) {
@@ -317,8 +331,8 @@ TEST(ControlIdentity, SavedStateIsTheExtentAloneThroughAStreamAndAStorage) {
     saved = StreamBytes(stream.Get());
     EXPECT_EQ(saved.size(), size.QuadPart);
     // The version word, then _cx and _cy as unsigned 32-bit words.
-    const std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x00, 0x39, 0x30, 0x00, 0x00,
-                                           0x85, 0x1A, 0x00, 0x00};
+    const std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x00, 0x39, 0x30,
+                                           0x00, 0x00, 0x85, 0x1A, 0x00, 0x00};
     EXPECT_EQ(saved, expected);
 
     auto storagePersist = Query<IPersistStorage>(h.control, IID_IPersistStorage);
@@ -446,9 +460,9 @@ class PictureFixture : public testing::Test {
     // A flat colour, so that the picture is told from the background.
     camera_->SetFrameScript([](uint64_t, uint8_t* frame, uint32_t length) {
       for (uint32_t i = 0; i + 2 < length; i += 3) {
-        frame[i] = 30;        // blue
-        frame[i + 1] = 160;   // green
-        frame[i + 2] = 220;   // red
+        frame[i] = 30;       // blue
+        frame[i + 1] = 160;  // green
+        frame[i + 2] = 220;  // red
       }
     });
     ControlHarness::Options options;
@@ -539,9 +553,9 @@ TEST_F(PictureFixture, TheViewDrawsTheCurrentPictureIntoTheBoundsItIsGiven) {
   const RECTL bounds{10, 20, 110, 95};
   // Without a picture: the background colour.
   c_->put_CapWindowBackColor(0x00FF0000);  // blue, as 0x00BBGGRR
-  ASSERT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr,
-                       nullptr, 0),
-            S_OK);
+  ASSERT_EQ(
+      view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0),
+      S_OK);
   std::vector<uint32_t> surface;
   int w = 0;
   int h = 0;
@@ -550,9 +564,9 @@ TEST_F(PictureFixture, TheViewDrawsTheCurrentPictureIntoTheBoundsItIsGiven) {
   EXPECT_EQ(surface[static_cast<size_t>(50 * w + 50)] & 0xFFFFFF, 0x0000FFu);
 
   Preview();
-  ASSERT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr,
-                       nullptr, 0),
-            S_OK);
+  ASSERT_EQ(
+      view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0),
+      S_OK);
   ASSERT_TRUE(kp::ReadWindowSurface(harness_->host, surface, w, h));
   // Inside the bounds the picture (red 220, green 160, blue 30), outside
   // what was there.
@@ -563,9 +577,9 @@ TEST_F(PictureFixture, TheViewDrawsTheCurrentPictureIntoTheBoundsItIsGiven) {
   ReleaseDC(harness_->host, dc);
 
   const RECTL empty{10, 10, 10, 50};
-  EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &empty, nullptr,
-                       nullptr, 0),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &empty, nullptr, nullptr, 0),
+      E_INVALIDARG);
   EXPECT_EQ(view->Draw(4, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0),
             DV_E_DVASPECT);
 
@@ -576,8 +590,11 @@ TEST_F(PictureFixture, TheViewDrawsTheCurrentPictureIntoTheBoundsItIsGiven) {
   struct Hit {
     POINT at;
     DWORD result;
-  } hits[] = {{{0, 0}, HITRESULT_HIT}, {{99, 49}, HITRESULT_HIT}, {{100, 10}, HITRESULT_OUTSIDE},
-              {{-1, 10}, HITRESULT_OUTSIDE}, {{50, 50}, HITRESULT_OUTSIDE}};
+  } hits[] = {{{0, 0}, HITRESULT_HIT},
+              {{99, 49}, HITRESULT_HIT},
+              {{100, 10}, HITRESULT_OUTSIDE},
+              {{-1, 10}, HITRESULT_OUTSIDE},
+              {{50, 50}, HITRESULT_OUTSIDE}};
   for (const Hit& hit : hits) {
     DWORD result = 99;
     EXPECT_EQ(view->QueryHitPoint(DVASPECT_CONTENT, &box, hit.at, 0, &result), S_OK);

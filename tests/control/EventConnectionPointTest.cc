@@ -22,8 +22,7 @@ class Container final : public kp::ComObject<Container, IConnectionPointContaine
   Container() : point(*this, DIID__IVideoCaptureEvents, GetCurrentThreadId()) {}
   static std::span<const kp::InterfaceEntry> InterfaceTable() {
     static constexpr kp::InterfaceEntry table[] = {
-        kp::InterfaceEntryFor<Container, IConnectionPointContainer>(
-            IID_IConnectionPointContainer)};
+        kp::InterfaceEntryFor<Container, IConnectionPointContainer>(IID_IConnectionPointContainer)};
     return table;
   }
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {

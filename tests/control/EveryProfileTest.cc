@@ -37,7 +37,8 @@ struct NamedContent {
 // "Video 320 x 240, 10 fps, 316 Kbps (44 kHz stereo sound)" or
 // "Sound for music, 128 Kbps (44 kHz, stereo)"; false for any other form.
 bool ReadName(const std::string& name, NamedContent& content) {
-  static const std::regex video(R"(^Video (\d+) x (\d+), \d+ fps, \d+ Kbps \((22|44) kHz (mono|stereo) sound\)$)");
+  static const std::regex video(
+      R"(^Video (\d+) x (\d+), \d+ fps, \d+ Kbps \((22|44) kHz (mono|stereo) sound\)$)");
   static const std::regex sound(R"(^Sound for \w+, \d+ Kbps \((22|44) kHz, (mono|stereo)\)$)");
   std::smatch m;
   if (std::regex_match(name, m, video)) {
@@ -99,9 +100,9 @@ class EveryProfile : public testing::TestWithParam<int> {
           "," + std::to_string(content.width) + "," + std::to_string(content.height) + "\n";
       EXPECT_TRUE(video == "wmv1" + size || video == "wmv2" + size) << video;
     }
-    EXPECT_EQ(test::Probe(path, "a:0", "codec_name,sample_rate,channels"),
-              "wmav2," + std::to_string(content.rate) + "," + std::to_string(content.channels) +
-                  "\n");
+    EXPECT_EQ(
+        test::Probe(path, "a:0", "codec_name,sample_rate,channels"),
+        "wmav2," + std::to_string(content.rate) + "," + std::to_string(content.channels) + "\n");
     EXPECT_EQ(test::DecodeErrors(path), "");
   }
 
@@ -156,10 +157,10 @@ TEST_P(EveryProfile, RecordsAndBroadcasts) {
   Run(300);
   const std::string received = folder_.File("received.asf");
   int status = -1;
-  const std::string said = test::RunCommand(
-      "ffmpeg -v error -nostdin -i http://127.0.0.1:" + std::to_string(port) +
-          "/ -t 1.5 -map 0 -c copy -f asf " + test::ShellQuote(received) + " 2>&1",
-      &status);
+  const std::string said =
+      test::RunCommand("ffmpeg -v error -nostdin -i http://127.0.0.1:" + std::to_string(port) +
+                           "/ -t 1.5 -map 0 -c copy -f asf " + test::ShellQuote(received) + " 2>&1",
+                       &status);
   c_->StopBroadcast();
   SCOPED_TRACE("the broadcast");
   ASSERT_EQ(status, 0) << said;

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,8 +37,8 @@ namespace kestrova {
 namespace {
 
 using test::ControlHarness;
-using test::RunningClock;
 using test::FreePort;
+using test::RunningClock;
 using test::SomeoneListensOn;
 
 // ---------------------------------------------------------------------------
@@ -126,6 +126,7 @@ constexpr States kWriting = In(kWmvRecording, kBroadcast);
 // order within a state; an acceptance that needs the value an earlier row's
 // acceptance left says so.
 const std::vector<GuardRow>& Rows() {
+  // clang-format off
   static const std::vector<GuardRow> rows = {
       // Puts refused while writing and while a stop waits for its end.
       {.member = u"CaptureDriverIndex", .kind = Kind::kPut, .args = {LONG{1}},
@@ -214,6 +215,7 @@ const std::vector<GuardRow>& Rows() {
        .guardedIn = In(kNoPreview, kAviRecording, kWmvRecording, kBroadcast),
        .answer = Answer::kNothing, .trace = Trace::kNoDialog},
   };
+  // clang-format on
   return rows;
 }
 
@@ -225,7 +227,6 @@ std::string Utf8(const char16_t* text) {
 
 // ---------------------------------------------------------------------------
 // Small helpers.
-
 
 // Closes any source dialog that opens while it lives, and remembers it:
 // a dialog opened by a refused call would otherwise hold the call forever.
@@ -338,8 +339,8 @@ class Script {
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr,
                       static_cast<UINT>(reversed.size()), 0};
-    const HRESULT hr = target_->Invoke(IdOf(name), IID_NULL, LOCALE_USER_DEFAULT,
-                                       DISPATCH_METHOD, &params, result, nullptr, nullptr);
+    const HRESULT hr = target_->Invoke(IdOf(name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                       &params, result, nullptr, nullptr);
     for (VARIANT& arg : reversed) VariantClear(&arg);
     return hr;
   }
@@ -431,11 +432,8 @@ class StateFixture {
     ASSERT_EQ(s.Put(u"CaptureDriverIndex", Long(0)), S_OK);
     ASSERT_EQ(s.Put(u"VideoSizeIndex", Long(2)), S_OK);
     switch (state_) {
-      case kNoPreview:
-        break;
-      case kPreview:
-        ASSERT_TRUE(s.CallTrue(u"StartPreview"));
-        break;
+      case kNoPreview: break;
+      case kPreview: ASSERT_TRUE(s.CallTrue(u"StartPreview")); break;
       case kAviRecording:
         ASSERT_TRUE(s.CallTrue(u"StartPreview"));
         ASSERT_TRUE(s.CallTrue(u"StartCapture", {Text(File("recording.avi"))}));
@@ -450,11 +448,8 @@ class StateFixture {
         ASSERT_TRUE(s.CallTrue(u"StartPreview"));
         ASSERT_TRUE(s.CallTrue(u"StartBroadcast", {Long(broadcastPort_)}));
         break;
-      case kCaptureEndPending:
-        ASSERT_TRUE(s.CallTrue(u"StartPreview"));
-        break;
-      case kStateCount:
-        break;
+      case kCaptureEndPending: ASSERT_TRUE(s.CallTrue(u"StartPreview")); break;
+      case kStateCount: break;
     }
     if (state_ != kCaptureEndPending) {
       ExpectReached();
@@ -497,8 +492,8 @@ class StateFixture {
   void ExpectReached() {
     Script& s = script();
     const CaptureClient& capture = c_->Capture();
-    const bool streams = state_ == kPreview || state_ == kAviRecording ||
-                         state_ == kWmvRecording || state_ == kBroadcast;
+    const bool streams = state_ == kPreview || state_ == kAviRecording || state_ == kWmvRecording ||
+                         state_ == kBroadcast;
     EXPECT_EQ(capture.CaptureEndPending(), state_ == kCaptureEndPending) << "CaptureEndPending";
     EXPECT_EQ(s.Is(u"IsCapturingNow"), state_ == kAviRecording || state_ == kWmvRecording)
         << "IsCapturingNow";
@@ -596,9 +591,7 @@ void ExpectAnswer(const GuardRow& row, const VARIANT& result) {
       ASSERT_EQ(result.vt, VT_BOOL);
       EXPECT_EQ(result.boolVal, row.answer == Answer::kTrue ? VARIANT_TRUE : VARIANT_FALSE);
       break;
-    case Answer::kNothing:
-      EXPECT_EQ(result.vt, VT_EMPTY);
-      break;
+    case Answer::kNothing: EXPECT_EQ(result.vt, VT_EMPTY); break;
     case Answer::kNullPicture:
       ASSERT_EQ(result.vt, VT_DISPATCH);
       EXPECT_EQ(result.pdispVal, nullptr);
@@ -615,9 +608,7 @@ void ExpectAnswer(const GuardRow& row, const VARIANT& result) {
       break;
     }
     case Answer::kUnchanged:
-    case Answer::kStoredAs:
-      ADD_FAILURE() << "a put's answer on a call";
-      break;
+    case Answer::kStoredAs: ADD_FAILURE() << "a put's answer on a call"; break;
   }
 }
 
@@ -648,8 +639,7 @@ void RunGuarded(StateFixture& f, const GuardRow& row) {
     EXPECT_EQ(s.Call(row.member, std::move(args.variants), &result.v), S_OK);
     ExpectAnswer(row, result.v);
     switch (row.trace) {
-      case Trace::kNone:
-        break;
+      case Trace::kNone: break;
       case Trace::kNoFile:
         for (const std::string& file : args.files) {
           EXPECT_FALSE(std::filesystem::exists(file)) << file;
@@ -658,12 +648,8 @@ void RunGuarded(StateFixture& f, const GuardRow& row) {
       case Trace::kNoListener:
         for (uint16_t port : args.ports) EXPECT_FALSE(SomeoneListensOn(port)) << port;
         break;
-      case Trace::kClipboardKept:
-        EXPECT_EQ(ClipboardDib(), clipboard);
-        break;
-      case Trace::kNoDialog:
-        EXPECT_FALSE(dialog->Opened());
-        break;
+      case Trace::kClipboardKept: EXPECT_EQ(ClipboardDib(), clipboard); break;
+      case Trace::kNoDialog: EXPECT_FALSE(dialog->Opened()); break;
       case Trace::kNoLearning:
         f.control()->Pump().WithStages([](PipelineStages& stages) {
           EXPECT_FALSE(stages.detector.LearningBackground());

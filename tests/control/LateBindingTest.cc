@@ -27,8 +27,8 @@ class LateBindingTest : public testing::Test {
     DISPID named = DISPID_PROPERTYPUT;
     DISPPARAMS params{&value, &named, 1, 1};
     UINT argError = 99;
-    const HRESULT hr = d()->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr,
-                                   nullptr, &argError);
+    const HRESULT hr =
+        d()->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, &argError);
     VariantClear(&value);
     return hr;
   }
@@ -114,8 +114,8 @@ TEST_F(LateBindingTest, MethodWithArgumentsAndResult) {
   DISPPARAMS params{args, nullptr, 1, 0};
   VARIANT result;
   VariantInit(&result);
-  ASSERT_EQ(d()->Invoke(IdOf(u"GetCaptureDriverNameByIndex"), IID_NULL, 0, DISPATCH_METHOD,
-                        &params, &result, nullptr, nullptr),
+  ASSERT_EQ(d()->Invoke(IdOf(u"GetCaptureDriverNameByIndex"), IID_NULL, 0, DISPATCH_METHOD, &params,
+                        &result, nullptr, nullptr),
             S_OK);
   EXPECT_EQ(result.vt, VT_BSTR);
   EXPECT_EQ(kp::BstrView(result.bstrVal), u"Fake Camera B");
@@ -129,9 +129,9 @@ TEST_F(LateBindingTest, MethodWithArgumentsAndResult) {
   byRef.plVal = &index;
   DISPID named = 0;
   DISPPARAMS namedParams{&byRef, &named, 1, 1};
-  ASSERT_EQ(d()->Invoke(0x0B, IID_NULL, 0, DISPATCH_METHOD, &namedParams, &result, nullptr,
-                        nullptr),
-            S_OK);
+  ASSERT_EQ(
+      d()->Invoke(0x0B, IID_NULL, 0, DISPATCH_METHOD, &namedParams, &result, nullptr, nullptr),
+      S_OK);
   EXPECT_EQ(kp::BstrView(result.bstrVal), u"Fake Camera A");
   VariantClear(&result);
 
@@ -177,11 +177,11 @@ TEST_F(LateBindingTest, MalformedCallsAreRefusedWithTheDispatchCodes) {
     WORD flags;
     HRESULT expected;
   };
-  for (const Case& c : {Case{"unknown DISPID", 6, DISPATCH_METHOD, DISP_E_MEMBERNOTFOUND},
-                        Case{"gap DISPID", 0x14, DISPATCH_PROPERTYGET, DISP_E_MEMBERNOTFOUND},
-                        Case{"put of a read-only property", 0x15, DISPATCH_PROPERTYPUT,
-                             DISP_E_MEMBERNOTFOUND},
-                        Case{"missing argument", 0x0B, DISPATCH_METHOD, DISP_E_BADPARAMCOUNT}}) {
+  for (const Case& c :
+       {Case{"unknown DISPID", 6, DISPATCH_METHOD, DISP_E_MEMBERNOTFOUND},
+        Case{"gap DISPID", 0x14, DISPATCH_PROPERTYGET, DISP_E_MEMBERNOTFOUND},
+        Case{"put of a read-only property", 0x15, DISPATCH_PROPERTYPUT, DISP_E_MEMBERNOTFOUND},
+        Case{"missing argument", 0x0B, DISPATCH_METHOD, DISP_E_BADPARAMCOUNT}}) {
     EXPECT_EQ(d()->Invoke(c.id, IID_NULL, 0, c.flags, &none, &result, nullptr, &argError),
               c.expected)
         << c.what;
@@ -194,8 +194,7 @@ TEST_F(LateBindingTest, MalformedCallsAreRefusedWithTheDispatchCodes) {
 
   VARIANT bad = Text(u"not a number");
   DISPPARAMS mismatch{&bad, nullptr, 1, 0};
-  EXPECT_EQ(d()->Invoke(0x0B, IID_NULL, 0, DISPATCH_METHOD, &mismatch, &result, nullptr,
-                        &argError),
+  EXPECT_EQ(d()->Invoke(0x0B, IID_NULL, 0, DISPATCH_METHOD, &mismatch, &result, nullptr, &argError),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argError, 0u);
   VariantClear(&bad);
@@ -203,12 +202,12 @@ TEST_F(LateBindingTest, MalformedCallsAreRefusedWithTheDispatchCodes) {
   // A put needs its value as the named DISPID_PROPERTYPUT argument.
   VARIANT value = Long(100);
   DISPPARAMS unnamed{&value, nullptr, 1, 0};
-  EXPECT_EQ(d()->Invoke(0x29, IID_NULL, 0, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr,
-                        nullptr),
-            DISP_E_PARAMNOTFOUND);
-  EXPECT_EQ(d()->Invoke(0x29, IID_IDispatch, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr,
-                        nullptr),
-            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(
+      d()->Invoke(0x29, IID_NULL, 0, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr, nullptr),
+      DISP_E_PARAMNOTFOUND);
+  EXPECT_EQ(
+      d()->Invoke(0x29, IID_IDispatch, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+      DISP_E_UNKNOWNINTERFACE);
 }
 
 TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
@@ -225,8 +224,8 @@ TEST_F(LateBindingTest, FailingMemberIsReportedAsAnException) {
     withInfo = DispatchInvoke(harness.control, stop, IID_NULL, DISPATCH_METHOD, &none, &result,
                               &exception, nullptr);
     // Without exception information the member's own HRESULT comes back.
-    withoutInfo = DispatchInvoke(harness.control, stop, IID_NULL, DISPATCH_METHOD, &none,
-                                 &result, nullptr, nullptr);
+    withoutInfo = DispatchInvoke(harness.control, stop, IID_NULL, DISPATCH_METHOD, &none, &result,
+                                 nullptr, nullptr);
   }).join();
   EXPECT_EQ(withInfo, DISP_E_EXCEPTION);
   EXPECT_EQ(exception.scode, RPC_E_WRONG_THREAD);

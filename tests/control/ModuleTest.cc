@@ -35,9 +35,9 @@ class ModuleTest : public testing::Test {
 TEST_F(ModuleTest, ClassFactoryCreatesControlsAndTheModuleCountsThem) {
   EXPECT_EQ(canUnloadNow(), S_OK);
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                           reinterpret_cast<void**>(&factory)),
-            S_OK);
+  ASSERT_EQ(
+      getClassObject(CLSID_VideoCapture, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   EXPECT_EQ(canUnloadNow(), S_FALSE);
 
   IVideoCapture* control = nullptr;
@@ -81,9 +81,9 @@ TEST_F(ModuleTest, FactoryAndEntryPointResults) {
   factory->Release();
   EXPECT_EQ(canUnloadNow(), S_FALSE);
   factory = nullptr;
-  ASSERT_EQ(getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                           reinterpret_cast<void**>(&factory)),
-            S_OK);
+  ASSERT_EQ(
+      getClassObject(CLSID_VideoCapture, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   factory->Release();
   EXPECT_EQ(canUnloadNow(), S_OK);

@@ -112,7 +112,8 @@ TEST(PipelineProperties, APutTakesEffectWithTheNextFrame) {
   harness.PumpFrames(1, 100);
   EXPECT_EQ(harness.frame[0], 140);
   // The raw copy the stills and the motion measure read is undecorated.
-  c->Pump().WithFrameBuffers([](const FrameBuffers& frames) { EXPECT_EQ(frames.Newest()[0], 100); });
+  c->Pump().WithFrameBuffers(
+      [](const FrameBuffers& frames) { EXPECT_EQ(frames.Newest()[0], 100); });
 
   c->put_Desaturate(VARIANT_TRUE);
   c->put_Brightness(0);
@@ -152,7 +153,8 @@ std::vector<uint8_t> SquareFrame(int32_t width, int32_t height, int32_t x, int32
   std::vector<uint8_t> frame(static_cast<size_t>(FrameLength(width, height)), 0);
   const int32_t stride = FrameStride(width);
   for (int32_t row = y; row < y + side; ++row) {
-    std::memset(&frame[static_cast<size_t>(row) * stride + x * 3], 200, static_cast<size_t>(side) * 3);
+    std::memset(&frame[static_cast<size_t>(row) * stride + x * 3], 200,
+                static_cast<size_t>(side) * 3);
   }
   return frame;
 }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/capwindow/FakeCaptureDriver.h"
-#include "platform/win/Surface.h"
 #include "platform/com/Automation.h"
+#include "platform/win/Surface.h"
 #include "support/ControlHarness.h"
 #include "support/Processes.h"
 
@@ -180,8 +180,8 @@ TEST_F(PreviewDisplay, TheFillTakesTheLowThreeBytesOfTheOleColour) {
   EXPECT_EQ(c_->OnDraw(dc), S_OK);
   ReleaseDC(c_->ControlWindow(), dc);
   Surface control;
-  ASSERT_TRUE(kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width,
-                                    control.height));
+  ASSERT_TRUE(
+      kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width, control.height));
   EXPECT_EQ(control.At(0, 0), 0x000F0000u);
 }
 
@@ -225,8 +225,8 @@ TEST_F(PreviewDisplay, TheControlsOwnPaintFillsItsMarginsWithTheBackgroundColour
   InvalidateRect(c_->ControlWindow(), nullptr, TRUE);
   harness_->Pump();
   Surface control;
-  ASSERT_TRUE(kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width,
-                                    control.height));
+  ASSERT_TRUE(
+      kp::ReadWindowSurface(c_->ControlWindow(), control.pixels, control.width, control.height));
   ASSERT_EQ(control.width, 1000);
   ASSERT_EQ(control.height, 700);
   for (const POINT p : {POINT{0, 0}, POINT{99, 350}, POINT{950, 690}, POINT{500, 10}}) {
@@ -260,7 +260,8 @@ TEST_F(PreviewDisplay, FramesOfAnotherSizeThanTheChosenOneAreNotDrawn) {
   }
 }
 
-TEST_F(PreviewDisplay, AZoomedPictureLargerThanTheCaptureWindowIsSeenWholeAndResizesLeaveNoStalePicture) {
+TEST_F(PreviewDisplay,
+       AZoomedPictureLargerThanTheCaptureWindowIsSeenWholeAndResizesLeaveNoStalePicture) {
   Make({1000, 700});
   c_->put_CapWindowBackColor(0x00000000);
   c_->put_ZoomToFit(VARIANT_TRUE);
@@ -286,11 +287,11 @@ TEST_F(PreviewDisplay, AZoomedPictureLargerThanTheCaptureWindowIsSeenWholeAndRes
   // (100, 50)), the rest of the picture: (34, 0) to (967, 700).
   Surface big = control();
   ASSERT_EQ(big.width, 1000);
-  EXPECT_EQ(big.At(40, 350), kPicture);    // left of the capture window
-  EXPECT_EQ(big.At(960, 350), kPicture);   // right of it
-  EXPECT_EQ(big.At(500, 10), kPicture);    // above it
-  EXPECT_EQ(big.At(500, 690), kPicture);   // below it
-  EXPECT_EQ(big.At(20, 350), 0u);          // beyond the picture
+  EXPECT_EQ(big.At(40, 350), kPicture);   // left of the capture window
+  EXPECT_EQ(big.At(960, 350), kPicture);  // right of it
+  EXPECT_EQ(big.At(500, 10), kPicture);   // above it
+  EXPECT_EQ(big.At(500, 690), kPicture);  // below it
+  EXPECT_EQ(big.At(20, 350), 0u);         // beyond the picture
   EXPECT_EQ(big.At(980, 350), 0u);
 
   // Shrunk to 700 x 500: 666 x 500 at (66, 50) of the capture window, all

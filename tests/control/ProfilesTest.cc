@@ -1,8 +1,8 @@
 // The profile list through IVideoCapture, with catalogues the tests write
 // themselves into a Windows directory of their own.
 #include <cmath>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,15 +19,19 @@ namespace kestrova {
 namespace {
 
 std::string SoundStream(const std::string& input, int channels, int rate) {
-  return "<streamconfig inputname=\"" + input + "\" codec=\"wmav2\" bitrate=\"32000\">"
-         "<sound channels=\"" + std::to_string(channels) + "\" samplespersecond=\"" +
-         std::to_string(rate) + "\"/></streamconfig>";
+  return "<streamconfig inputname=\"" + input +
+         "\" codec=\"wmav2\" bitrate=\"32000\">"
+         "<sound channels=\"" +
+         std::to_string(channels) + "\" samplespersecond=\"" + std::to_string(rate) +
+         "\"/></streamconfig>";
 }
 
 std::string VideoStream(const std::string& input, int width, int height, long duration) {
-  return "<streamconfig inputname=\"" + input + "\" codec=\"wmv2\" bitrate=\"250000\">"
-         "<video width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-         "\" frameduration=\"" + std::to_string(duration) + "\"/></streamconfig>";
+  return "<streamconfig inputname=\"" + input +
+         "\" codec=\"wmv2\" bitrate=\"250000\">"
+         "<video width=\"" +
+         std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" frameduration=\"" +
+         std::to_string(duration) + "\"/></streamconfig>";
 }
 
 std::string Profile(const std::string& name, const std::string& streams) {
@@ -142,10 +146,12 @@ TEST_F(ProfilesTest, NoUsableCatalogueGivesAnEmptyList) {
       {"missing file", nullptr},
       {"empty file", ""},
       {"ill-formed", "<PRX><profile name=\"a\"><streamconfig inputname=\"Audio1\"></PRX>"},
-      {"no PRX root", "<Profiles><profile name=\"a\"><streamconfig inputname=\"Audio1\"/>"
-                      "</profile></Profiles>"},
-      {"PRX below the root", "<Root><PRX><profile name=\"a\"><streamconfig inputname=\"Audio1\"/>"
-                             "</profile></PRX></Root>"},
+      {"no PRX root",
+       "<Profiles><profile name=\"a\"><streamconfig inputname=\"Audio1\"/>"
+       "</profile></Profiles>"},
+      {"PRX below the root",
+       "<Root><PRX><profile name=\"a\"><streamconfig inputname=\"Audio1\"/>"
+       "</profile></PRX></Root>"},
       {"no profiles", "<PRX/>"},
   };
   for (const Case& c : cases) {
@@ -182,7 +188,8 @@ TEST_F(ProfilesTest, ADamagedCatalogueSaysWhichFileWhichLineAndWhat) {
        file + ":4: Start-end tags mismatch"},
       {"no PRX root", "<?xml version=\"1.0\"?>\n\n<Profiles/>",
        file + ":3: the root element is <Profiles>, not <PRX>: no profiles are listed"},
-      {"no profiles", "<?xml version=\"1.0\"?>\n<PRX/>\n", file + ":2: holds no profile with sound"},
+      {"no profiles", "<?xml version=\"1.0\"?>\n<PRX/>\n",
+       file + ":2: holds no profile with sound"},
       {"a refused profile",
        "<PRX>\n\n  <profile name=\"Broken\"><streamconfig inputname=\"Audio1\" "
        "bitrate=\"x\"/></profile>\n</PRX>",
@@ -224,18 +231,18 @@ TEST_F(ProfilesTest, PutClampsToTheListInBothWriters) {
 
 TEST_F(ProfilesTest, AProfileIsListedOnceWhenAStreamConfigurationIsNamedAudio) {
   Start(Catalogue({
-      Profile("audio and video", SoundStream("Audio409", 2, 44100) +
-                                     VideoStream("Video409", 320, 240, 1'000'000)),
+      Profile("audio and video",
+              SoundStream("Audio409", 2, 44100) + VideoStream("Video409", 320, 240, 1'000'000)),
       Profile("lower-case audio", SoundStream("audio1", 1, 22050)),
       Profile("video only", VideoStream("Video409", 320, 240, 1'000'000) +
                                 VideoStream("Video410", 160, 120, 1'000'000)),
-      Profile("two sound streams", SoundStream("Audio1", 1, 22050) +
-                                       SoundStream("Audio2", 2, 44100)),
+      Profile("two sound streams",
+              SoundStream("Audio1", 1, 22050) + SoundStream("Audio2", 2, 44100)),
       Profile("no input name", "<streamconfig codec=\"wmav2\"/>"),
       Profile("short name", SoundStream("Audi", 1, 22050)),
       Profile("deeper", "<group>" + SoundStream("Audio", 1, 22050) + "</group>"),
-      Profile("video then sound", VideoStream("Video1", 320, 240, 1'000'000) +
-                                      SoundStream("AudioX", 1, 22050)),
+      Profile("video then sound",
+              VideoStream("Video1", 320, 240, 1'000'000) + SoundStream("AudioX", 1, 22050)),
   }));
   ASSERT_EQ(Count(), 4);
   EXPECT_EQ(NameAt(0), "audio and video");
@@ -273,8 +280,9 @@ TEST_F(ProfilesTest, ARefusedEntryKeepsAnEmptyNameAndSelectingItChangesOnlyTheIn
   Start(Catalogue({
       VideoProfile("first", 320, 240, 1'000'000),
       // Qualifies for the list, but the profile manager cannot read it.
-      Profile("unreadable", "<streamconfig inputname=\"Audio1\" codec=\"mp3\" bitrate=\"1\">"
-                            "<sound channels=\"1\" samplespersecond=\"22050\"/></streamconfig>"),
+      Profile("unreadable",
+              "<streamconfig inputname=\"Audio1\" codec=\"mp3\" bitrate=\"1\">"
+              "<sound channels=\"1\" samplespersecond=\"22050\"/></streamconfig>"),
       VideoProfile("third", 640, 480, 500'000, 1, 22050),
   }));
   ASSERT_EQ(Count(), 3);
@@ -376,8 +384,8 @@ TEST_F(ProfilesTest, MembersAnswerLateBoundByName) {
   index.vt = VT_I4;
   index.lVal = 3;
   DISPPARAMS call{&index, nullptr, 1, 0};
-  ASSERT_EQ(d->Invoke(id(u"GetProfileName"), IID_NULL, 0, DISPATCH_METHOD, &call, &result,
-                      nullptr, nullptr),
+  ASSERT_EQ(d->Invoke(id(u"GetProfileName"), IID_NULL, 0, DISPATCH_METHOD, &call, &result, nullptr,
+                      nullptr),
             S_OK);
   EXPECT_EQ(result.vt, VT_BSTR);
   EXPECT_EQ(std::u16string(kp::BstrView(result.bstrVal)), u"Profile 3");

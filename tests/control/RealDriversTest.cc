@@ -57,9 +57,8 @@ std::vector<uint8_t> TopWhite(uint32_t width, uint32_t height) {
 
 TEST(RealDrivers, ThePreviewRunsOnAV4l2CameraUpright) {
   auto device = std::make_shared<kp::V4l2FakeDevice>(
-      kp::V4l2FakeIdentity{},
-      std::vector<kp::V4l2FakeFormat>{
-          kp::V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{640, 480}, {320, 240}})});
+      kp::V4l2FakeIdentity{}, std::vector<kp::V4l2FakeFormat>{kp::V4l2FakeFormat::Discrete(
+                                  V4L2_PIX_FMT_BGR24, {{640, 480}, {320, 240}})});
   auto opener = std::make_shared<kp::V4l2FakeOpener>();
   opener->Add("/dev/video0", device);
   auto sound = std::make_shared<kp::V4l2FakeSound>();

@@ -148,8 +148,8 @@ TEST_F(Registration, WritesItsKeysOnceAndRemovesOnlyItsOwn) {
 
   // A key of another component beside ours stays.
   HKEY other = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(other);
   ASSERT_EQ(unregisterServer_(), S_OK);
@@ -160,7 +160,8 @@ TEST_F(Registration, WritesItsKeysOnceAndRemovesOnlyItsOwn) {
         u"TypeLib\\{4A401DE2-7878-4E66-96BC-D9429A5EDFBE}",
         u"Interface\\{F3FC30F7-E2E9-4519-8FEC-789DD131FC0A}"})
     EXPECT_FALSE(KeyExists(gone)) << kp::Utf16ToUtf8(gone);
-  for (const char16_t* kept : {u"CLSID", u"AppID", u"CLSID\\{11111111-2222-3333-4444-555555555555}"})
+  for (const char16_t* kept :
+       {u"CLSID", u"AppID", u"CLSID\\{11111111-2222-3333-4444-555555555555}"})
     EXPECT_TRUE(KeyExists(kept)) << kp::Utf16ToUtf8(kept);
   // Unregistering what is no longer there is no failure.
   EXPECT_EQ(unregisterServer_(), S_OK);
@@ -268,8 +269,8 @@ TEST_F(Registration, TwoProcessesRegisteringAndUnregisteringAtOnceMakeOneWholeSt
 TEST_F(Registration, ARegistrationThatCannotBeWrittenLeavesTheRegistryAsItWas) {
   // Another component's key, so that there is an old file to keep.
   HKEY other = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(other);
   const std::string before = FileText(registry_);
@@ -333,8 +334,8 @@ HWND HostWindow() {
     return RegisterClass(&wc) != 0;
   }();
   EXPECT_TRUE(registered);
-  return CreateWindowEx(0, "KestrovaRegistrationTestHost", "host", WS_OVERLAPPEDWINDOW, 0, 0,
-                        640, 480, nullptr, 0, nullptr, nullptr);
+  return CreateWindowEx(0, "KestrovaRegistrationTestHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 640,
+                        480, nullptr, 0, nullptr, nullptr);
 }
 
 // A late-bound call by member name, as a script makes it.
@@ -408,15 +409,16 @@ TEST_F(Registration, TheControlIsCreatedByItsProgIdFromTheRegistryAlone) {
   HWND host = HostWindow();
   ASSERT_NE(host, nullptr);
   kp::ComPtr<IOleObject> object;
-  ASSERT_EQ(control->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(object.GetAddressOf())),
-            S_OK);
+  ASSERT_EQ(
+      control->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(object.GetAddressOf())),
+      S_OK);
   const RECT rect{0, 0, 640, 480};
   ASSERT_EQ(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, host, &rect), S_OK);
   MSG msg;
   while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-  ASSERT_EQ(CallByName(control.Get(), u"CaptureDriverIndex", DISPATCH_PROPERTYPUT, {Long(0)},
-                       nullptr),
-            S_OK);
+  ASSERT_EQ(
+      CallByName(control.Get(), u"CaptureDriverIndex", DISPATCH_PROPERTYPUT, {Long(0)}, nullptr),
+      S_OK);
   while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
   EXPECT_EQ(sink->Of(DISPID_OnStartUp).size(), 6u);
   VariantClear(&result);
@@ -590,9 +592,9 @@ TEST_F(Registration, TheControlsTypeInfoInvokesItThroughItsInterface) {
   VARIANT result;
   VariantInit(&result);
   DISPPARAMS none0{nullptr, nullptr, 0, 0};
-  ASSERT_EQ(info->Invoke(control.Get(), 0x27, DISPATCH_PROPERTYGET, &none0, &result, nullptr,
-                         nullptr),
-            S_OK);
+  ASSERT_EQ(
+      info->Invoke(control.Get(), 0x27, DISPATCH_PROPERTYGET, &none0, &result, nullptr, nullptr),
+      S_OK);
   EXPECT_EQ(result.vt, VT_I4);
   EXPECT_EQ(result.lVal, 35);
 
@@ -639,21 +641,20 @@ TEST_F(Registration, DllCanUnloadNowCountsControlsAndServerLocks) {
   ASSERT_NE(canUnload, nullptr);
   EXPECT_EQ(canUnload(), S_OK);
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                           reinterpret_cast<void**>(&factory)),
-            S_OK);
+  ASSERT_EQ(
+      getClassObject(CLSID_VideoCapture, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   ASSERT_EQ(factory->LockServer(TRUE), S_OK);
   factory->Release();
   EXPECT_EQ(canUnload(), S_FALSE);  // the lock holds it
-  ASSERT_EQ(getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                           reinterpret_cast<void**>(&factory)),
-            S_OK);
+  ASSERT_EQ(
+      getClassObject(CLSID_VideoCapture, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
   factory->LockServer(FALSE);
   factory->Release();
   EXPECT_EQ(canUnload(), S_OK);
   void* none = reinterpret_cast<void*>(1);
-  EXPECT_EQ(getClassObject(IID_IVideoCapture, IID_IClassFactory, &none),
-            CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(getClassObject(IID_IVideoCapture, IID_IClassFactory, &none), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(none, nullptr);
 }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,7 +251,8 @@ TEST_F(StillFixture, StillsLookLikeThePreviewAndLeaveTheFramesRaw) {
     if (first[k] != second[k] && changed++ == 0) firstChanged = k;
   }
   EXPECT_EQ(changed, 0u) << "from byte " << firstChanged << " (pixel " << firstChanged / 4 % 320
-                         << ", " << firstChanged / 4 / 320 << "), frames " << camera_->FramesDelivered();
+                         << ", " << firstChanged / 4 / 320 << "), frames "
+                         << camera_->FramesDelivered();
 }
 
 TEST_F(StillFixture, NothingIsComposedDuringARecording) {
@@ -293,8 +294,9 @@ class SavedStill : public StillFixture {
     return ok;
   }
   static std::string Codec(const std::string& path) {
-    return test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
-                            test::ShellQuote(path));
+    return test::RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+        test::ShellQuote(path));
   }
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 };
@@ -303,14 +305,14 @@ struct TypeCase {
   LONG type;
   const char* file;
   const char* codec;
-  double tolerance;  // mean difference per byte from the still; 0: exact
+  double tolerance;    // mean difference per byte from the still; 0: exact
   int pixelTolerance;  // for the top-left pixel
 };
 
 TEST_F(SavedStill, EveryTypeDecodesToTheUprightStampedStill) {
   const TypeCase cases[] = {
-      {0, "still.bmp", "bmp", 0, 0},    {1, "still.jpg", "mjpeg", 8, 12},
-      {2, "still.gif", "gif", 16, 40},  {3, "still.tif", "tiff", 0, 0},
+      {0, "still.bmp", "bmp", 0, 0},   {1, "still.jpg", "mjpeg", 8, 12},
+      {2, "still.gif", "gif", 16, 40}, {3, "still.tif", "tiff", 0, 0},
       {4, "still.png", "png", 0, 0},
   };
   Make();

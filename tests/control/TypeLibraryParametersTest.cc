@@ -72,9 +72,9 @@ const std::vector<ExpectedMember>& Expected() {
         Method("StopCapture"),
         Method("Copy"),
         Method("GetCurFrame", {{"pArray", "SAFEARRAY(ubyte)*", kOutRetval}}),
-        Method("SaveCurFrame", {{"FileName", "BSTR", kNone},
-                                {"Type", "long", kNone},
-                                {"pVal", "bool*", kOutRetval}}),
+        Method(
+            "SaveCurFrame",
+            {{"FileName", "BSTR", kNone}, {"Type", "long", kNone}, {"pVal", "bool*", kOutRetval}}),
         Method("ResetVideoSettings"),
         Method("GetCaptureDriverNameByIndex",
                {{"Index", "long", kNone}, {"Name", "BSTR*", kOutRetval}}),
@@ -156,26 +156,16 @@ const std::vector<ExpectedMember>& Expected() {
 
 std::string Describe(const TYPEDESC& type) {
   switch (type.vt) {
-    case VT_PTR:
-      return Describe(*type.lptdesc) + "*";
-    case VT_SAFEARRAY:
-      return "SAFEARRAY(" + Describe(*type.lptdesc) + ")";
-    case VT_I4:
-      return "long";
-    case VT_UI4:
-      return "ulong";
-    case VT_UI1:
-      return "ubyte";
-    case VT_R8:
-      return "double";
-    case VT_BOOL:
-      return "bool";
-    case VT_BSTR:
-      return "BSTR";
-    case VT_DISPATCH:
-      return "IDispatch";
-    default:
-      return "vt " + std::to_string(type.vt);
+    case VT_PTR: return Describe(*type.lptdesc) + "*";
+    case VT_SAFEARRAY: return "SAFEARRAY(" + Describe(*type.lptdesc) + ")";
+    case VT_I4: return "long";
+    case VT_UI4: return "ulong";
+    case VT_UI1: return "ubyte";
+    case VT_R8: return "double";
+    case VT_BOOL: return "bool";
+    case VT_BSTR: return "BSTR";
+    case VT_DISPATCH: return "IDispatch";
+    default: return "vt " + std::to_string(type.vt);
   }
 }
 
@@ -204,8 +194,7 @@ class TypeLibraryParameters : public testing::TestWithParam<Source> {
       ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IVideoCapture, info_.GetAddressOf()), S_OK);
     } else {
       harness_ = std::make_unique<test::ControlHarness>();
-      ASSERT_EQ(harness_->control->GetTypeInfo(0, LOCALE_USER_DEFAULT, info_.GetAddressOf()),
-                S_OK);
+      ASSERT_EQ(harness_->control->GetTypeInfo(0, LOCALE_USER_DEFAULT, info_.GetAddressOf()), S_OK);
     }
   }
 
@@ -221,9 +210,9 @@ TEST_P(TypeLibraryParameters, EveryMemberHasTheDocumentedParameterTypesAndFlags)
   ASSERT_EQ(count, Expected().size());
   for (UINT i = 0; i < count; ++i) {
     const ExpectedMember& expected = Expected()[i];
-    SCOPED_TRACE(std::string(expected.name) + (expected.invkind == INVOKE_PROPERTYPUT ? " (put)"
+    SCOPED_TRACE(std::string(expected.name) + (expected.invkind == INVOKE_PROPERTYPUT   ? " (put)"
                                                : expected.invkind == INVOKE_PROPERTYGET ? " (get)"
-                                                                                          : ""));
+                                                                                        : ""));
     FUNCDESC* function = nullptr;
     ASSERT_EQ(info_->GetFuncDesc(i, &function), S_OK);
     EXPECT_EQ(function->invkind, expected.invkind);
@@ -340,10 +329,10 @@ TEST(TypeLibraryParameterNames, TheControlResolvesThemAsTheLibraryDoes) {
     if (expected.invkind != INVOKE_FUNC) continue;
     names.pop_back();
     std::vector<DISPID> ids(names.size(), 12345);
-    ASSERT_EQ(harness.control->GetIDsOfNames(IID_NULL, names.data(),
-                                             static_cast<UINT>(names.size()), LOCALE_USER_DEFAULT,
-                                             ids.data()),
-              S_OK);
+    ASSERT_EQ(
+        harness.control->GetIDsOfNames(IID_NULL, names.data(), static_cast<UINT>(names.size()),
+                                       LOCALE_USER_DEFAULT, ids.data()),
+        S_OK);
     for (size_t p = 0; p < expected.params.size(); ++p)
       EXPECT_EQ(ids[p + 1], static_cast<DISPID>(p)) << expected.params[p].name;
   }
@@ -372,9 +361,9 @@ TEST(TypeLibraryParameterNames, NamedArgumentsCallTheMembers) {
   DISPPARAMS params{&index, const_cast<DISPID*>(&byName[1]), 1, 1};
   VARIANT result;
   VariantInit(&result);
-  ASSERT_EQ(control->Invoke(byName[0], IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr,
-                            nullptr),
-            S_OK);
+  ASSERT_EQ(
+      control->Invoke(byName[0], IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+      S_OK);
   ASSERT_EQ(result.vt, VT_BSTR);
   EXPECT_EQ(kp::BstrView(result.bstrVal), u"Fake Camera B");
   VariantClear(&result);
@@ -384,15 +373,15 @@ TEST(TypeLibraryParameterNames, NamedArgumentsCallTheMembers) {
   const std::vector<DISPID> profile = idsOf({u"GetProfileName", u"Index"});
   index.lVal = 0;
   DISPPARAMS named{&index, const_cast<DISPID*>(&profile[1]), 1, 1};
-  ASSERT_EQ(control->Invoke(profile[0], IID_NULL, 0, DISPATCH_METHOD, &named, &result, nullptr,
-                            nullptr),
-            S_OK);
+  ASSERT_EQ(
+      control->Invoke(profile[0], IID_NULL, 0, DISPATCH_METHOD, &named, &result, nullptr, nullptr),
+      S_OK);
   ASSERT_EQ(result.vt, VT_BSTR);
   const std::u16string first(kp::BstrView(result.bstrVal));
   VariantClear(&result);
   DISPPARAMS positional{&index, nullptr, 1, 0};
-  ASSERT_EQ(control->Invoke(profile[0], IID_NULL, 0, DISPATCH_METHOD, &positional, &result,
-                            nullptr, nullptr),
+  ASSERT_EQ(control->Invoke(profile[0], IID_NULL, 0, DISPATCH_METHOD, &positional, &result, nullptr,
+                            nullptr),
             S_OK);
   EXPECT_EQ(kp::BstrView(result.bstrVal), first);
   EXPECT_FALSE(first.empty());
@@ -404,9 +393,9 @@ TEST(TypeLibraryParameterNames, NamedArgumentsCallTheMembers) {
   EXPECT_EQ(out[1], 1);
   DISPPARAMS outNamed{&index, const_cast<DISPID*>(&out[1]), 1, 1};
   UINT argError = 99;
-  EXPECT_EQ(control->Invoke(out[0], IID_NULL, 0, DISPATCH_METHOD, &outNamed, &result, nullptr,
-                            &argError),
-            DISP_E_PARAMNOTFOUND);
+  EXPECT_EQ(
+      control->Invoke(out[0], IID_NULL, 0, DISPATCH_METHOD, &outNamed, &result, nullptr, &argError),
+      DISP_E_PARAMNOTFOUND);
   EXPECT_EQ(argError, 0u);
   EXPECT_EQ(result.vt, VT_EMPTY);
 }

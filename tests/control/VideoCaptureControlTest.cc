@@ -131,9 +131,8 @@ TEST(VideoCaptureControl, CaptureWindowOffsetsFollowTheFirstSize) {
   struct Case {
     LONG width, height, x, y;
   };
-  for (const Case& size : {Case{800, 600, 0, 0}, Case{1000, 700, 100, 50},
-                           Case{801, 601, 0, 0}, Case{639, 479, -80, -60},
-                           Case{0, 0, -400, -300}}) {
+  for (const Case& size : {Case{800, 600, 0, 0}, Case{1000, 700, 100, 50}, Case{801, 601, 0, 0},
+                           Case{639, 479, -80, -60}, Case{0, 0, -400, -300}}) {
     ControlHarness::Options options;
     options.controlSize = {size.width, size.height};
     ControlHarness harness(options);
@@ -333,7 +332,8 @@ TEST(VideoCaptureControl, InterfaceTableAndIdentity) {
   ASSERT_EQ(c->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
   ASSERT_EQ(dispatch->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b)), S_OK);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(static_cast<IUnknown*>(dispatch), static_cast<IUnknown*>(static_cast<IVideoCapture*>(c)));
+  EXPECT_EQ(static_cast<IUnknown*>(dispatch),
+            static_cast<IUnknown*>(static_cast<IVideoCapture*>(c)));
   ASSERT_EQ(c->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)),
             S_OK);
   void* none = reinterpret_cast<void*>(1);

@@ -159,9 +159,9 @@ TEST_F(WmvRecording, ASoundOnlyProfileRecordsTheSoundAndNoFrame) {
 // The frame rate a WMV 8 file's video stream declares: the first five bits
 // of the codec's header (its extradata), whole frames a second.
 int DeclaredFrameRate(const std::string& path) {
-  const std::string dump = test::RunCommand(
-      "ffprobe -v error -select_streams v:0 -show_streams -show_data " + test::ShellQuote(path) +
-      " | sed -n '/^extradata=/{n;p;}'");
+  const std::string dump =
+      test::RunCommand("ffprobe -v error -select_streams v:0 -show_streams -show_data " +
+                       test::ShellQuote(path) + " | sed -n '/^extradata=/{n;p;}'");
   const size_t colon = dump.find(": ");
   if (colon == std::string::npos || dump.size() < colon + 4) return -1;
   return std::stoi(dump.substr(colon + 2, 2), nullptr, 16) >> 3;
@@ -403,8 +403,10 @@ TEST_F(WmvRecording, ARecordingWhoseDiskFillsEndsWithItsFileComplete) {
   EXPECT_EQ(DecodeErrors(path), "");
   const double packets = std::max(Duration(path, "v:0"), Duration(path, "a:0"));
   EXPECT_GT(packets, 1.0);
-  const std::string header = test::RunCommand("ffprobe -v error -show_entries format=duration -of "
-                                              "csv=p=0 " + test::ShellQuote(path));
+  const std::string header = test::RunCommand(
+      "ffprobe -v error -show_entries format=duration -of "
+      "csv=p=0 " +
+      test::ShellQuote(path));
   ASSERT_NE(header, "N/A\n");
   EXPECT_NEAR(std::stod(header), packets, 0.2);
   c_->StopCapture();  // nothing runs: nothing happens

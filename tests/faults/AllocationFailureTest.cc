@@ -71,9 +71,7 @@ int Sweep(const Attempt& attempt, const std::function<bool(HRESULT)>& succeeded)
 
 bool IsOk(HRESULT hr) { return hr == S_OK; }
 
-void ChooseFirstDriver(ControlHarness& h) {
-  ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK);
-}
+void ChooseFirstDriver(ControlHarness& h) { ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK); }
 
 // After any failure: a stop, then a preview that starts and streams.
 void PreviewStillWorks(ControlHarness& h) {
@@ -91,28 +89,27 @@ void PreviewStillWorks(ControlHarness& h) {
 }
 
 TEST(AllocationFailure, StartPreviewAnswersOutOfMemoryAndThePreviewStillStarts) {
-  const int failures = Sweep(
-      {ChooseFirstDriver,
-       [](ControlHarness& h) {
-         VARIANT_BOOL ok = VARIANT_FALSE;
-         return h.control->StartPreview(&ok);
-       },
-       PreviewStillWorks},
-      IsOk);
+  const int failures = Sweep({ChooseFirstDriver,
+                              [](ControlHarness& h) {
+                                VARIANT_BOOL ok = VARIANT_FALSE;
+                                return h.control->StartPreview(&ok);
+                              },
+                              PreviewStillWorks},
+                             IsOk);
   EXPECT_GT(failures, 0);
 }
 
 TEST(AllocationFailure, ChoosingADriverAnswersOutOfMemoryAndCanBeDoneAgain) {
-  const int failures = Sweep(
-      {nullptr, [](ControlHarness& h) { return h.control->put_CaptureDriverIndex(0); },
-       [](ControlHarness& h) {
-         ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK);
-         LONG sizes = 0;
-         h.control->get_VideoSizeCount(&sizes);
-         EXPECT_EQ(sizes, 6);
-         PreviewStillWorks(h);
-       }},
-      IsOk);
+  const int failures =
+      Sweep({nullptr, [](ControlHarness& h) { return h.control->put_CaptureDriverIndex(0); },
+             [](ControlHarness& h) {
+               ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK);
+               LONG sizes = 0;
+               h.control->get_VideoSizeCount(&sizes);
+               EXPECT_EQ(sizes, 6);
+               PreviewStillWorks(h);
+             }},
+            IsOk);
   EXPECT_GT(failures, 0);
 }
 
@@ -123,80 +120,78 @@ TEST(AllocationFailure, LateBoundCallsAnswerOutOfMemory) {
   // The test's own strings are made before any allocation can fail.
   kp::UniqueBstr name(kp::AllocBstrFromUtf8("captureDriverIndex"));
   kp::UniqueBstr text(kp::AllocBstrFromUtf8("0"));
-  const int failures = Sweep(
-      {nullptr,
-       [&](ControlHarness& h) {
-         LPOLESTR names[] = {name.Get()};
-         DISPID id = 0;
-         HRESULT hr = h.control->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-         if (FAILED(hr)) return hr;
-         VARIANT value;
-         VariantInit(&value);
-         value.vt = VT_BSTR;
-         value.bstrVal = text.Get();
-         DISPID named = DISPID_PROPERTYPUT;
-         DISPPARAMS params{&value, &named, 1, 1};
-         EXCEPINFO info{};
-         UINT argErr = 0;
-         hr = h.control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &info,
-                                &argErr);
-         SysFreeString(info.bstrSource);
-         SysFreeString(info.bstrDescription);
-         SysFreeString(info.bstrHelpFile);
-         // A member that failed inside comes back as an exception with its
-         // HRESULT.
-         if (hr == DISP_E_EXCEPTION) return info.scode;
-         return hr;
-       },
-       [](ControlHarness& h) {
-         ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK);
-         LONG sizes = 0;
-         h.control->get_VideoSizeCount(&sizes);
-         EXPECT_EQ(sizes, 6);
-         PreviewStillWorks(h);
-       }},
-      IsOk);
+  const int failures = Sweep({nullptr,
+                              [&](ControlHarness& h) {
+                                LPOLESTR names[] = {name.Get()};
+                                DISPID id = 0;
+                                HRESULT hr = h.control->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+                                if (FAILED(hr)) return hr;
+                                VARIANT value;
+                                VariantInit(&value);
+                                value.vt = VT_BSTR;
+                                value.bstrVal = text.Get();
+                                DISPID named = DISPID_PROPERTYPUT;
+                                DISPPARAMS params{&value, &named, 1, 1};
+                                EXCEPINFO info{};
+                                UINT argErr = 0;
+                                hr = h.control->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT,
+                                                       &params, nullptr, &info, &argErr);
+                                SysFreeString(info.bstrSource);
+                                SysFreeString(info.bstrDescription);
+                                SysFreeString(info.bstrHelpFile);
+                                // A member that failed inside comes back as an exception with its
+                                // HRESULT.
+                                if (hr == DISP_E_EXCEPTION) return info.scode;
+                                return hr;
+                              },
+                              [](ControlHarness& h) {
+                                ASSERT_EQ(h.control->put_CaptureDriverIndex(0), S_OK);
+                                LONG sizes = 0;
+                                h.control->get_VideoSizeCount(&sizes);
+                                EXPECT_EQ(sizes, 6);
+                                PreviewStillWorks(h);
+                              }},
+                             IsOk);
   EXPECT_GT(failures, 0);
 }
 
 TEST(AllocationFailure, ConnectionsAnswerOutOfMemory) {
-  const int failures = Sweep(
-      {nullptr,
-       [](ControlHarness& h) {
-         IConnectionPoint* point = nullptr;
-         HRESULT hr = h.control->FindConnectionPoint(DIID__IVideoCaptureEvents, &point);
-         if (FAILED(hr)) return hr;
-         IEnumConnectionPoints* points = nullptr;
-         hr = h.control->EnumConnectionPoints(&points);
-         if (points != nullptr) points->Release();
-         DWORD cookie = 0;
-         if (SUCCEEDED(hr)) hr = point->Advise(h.sink, &cookie);
-         if (SUCCEEDED(hr)) hr = point->Unadvise(cookie);
-         point->Release();
-         return hr;
-       },
-       PreviewStillWorks, true,
-       // A connection with no slot left for it is refused as over the limit.
-       CONNECT_E_ADVISELIMIT},
-      IsOk);
+  const int failures =
+      Sweep({nullptr,
+             [](ControlHarness& h) {
+               IConnectionPoint* point = nullptr;
+               HRESULT hr = h.control->FindConnectionPoint(DIID__IVideoCaptureEvents, &point);
+               if (FAILED(hr)) return hr;
+               IEnumConnectionPoints* points = nullptr;
+               hr = h.control->EnumConnectionPoints(&points);
+               if (points != nullptr) points->Release();
+               DWORD cookie = 0;
+               if (SUCCEEDED(hr)) hr = point->Advise(h.sink, &cookie);
+               if (SUCCEEDED(hr)) hr = point->Unadvise(cookie);
+               point->Release();
+               return hr;
+             },
+             PreviewStillWorks, true,
+             // A connection with no slot left for it is refused as over the limit.
+             CONNECT_E_ADVISELIMIT},
+            IsOk);
   EXPECT_GT(failures, 0);
 }
 
 TEST(AllocationFailure, TheClassFactoryAnswersOutOfMemory) {
-  const int failures = Sweep(
-      {nullptr,
-       [](ControlHarness&) {
-         VideoCaptureFactory* factory = VideoCaptureFactory::Create();
-         if (factory == nullptr) return E_OUTOFMEMORY;
-         IUnknown* made = nullptr;
-         const HRESULT hr =
-             factory->CreateInstance(nullptr, IID_IVideoCapture, reinterpret_cast<void**>(&made));
-         if (made != nullptr) made->Release();
-         factory->Release();
-         return hr;
-       },
-       nullptr},
-      IsOk);
+  const int failures = Sweep({nullptr,
+                              [](ControlHarness&) {
+                                VideoCaptureFactory* factory = VideoCaptureFactory::Create();
+                                if (factory == nullptr) return E_OUTOFMEMORY;
+                                IUnknown* made = nullptr;
+                                const HRESULT hr = factory->CreateInstance(
+                                    nullptr, IID_IVideoCapture, reinterpret_cast<void**>(&made));
+                                if (made != nullptr) made->Release();
+                                factory->Release();
+                                return hr;
+                              },
+                              nullptr},
+                             IsOk);
   EXPECT_GT(failures, 0);
 }
 

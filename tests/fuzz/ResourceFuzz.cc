@@ -112,8 +112,8 @@ void AddSpelledQueries(std::span<const uint8_t> file, std::vector<Query>& querie
   if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum ||
       !Inside(file, header.e_shoff, uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)))
     return;
-  const auto names = ReadStruct<Elf64_Shdr>(
-      file, header.e_shoff + size_t{header.e_shstrndx} * sizeof(Elf64_Shdr));
+  const auto names =
+      ReadStruct<Elf64_Shdr>(file, header.e_shoff + size_t{header.e_shstrndx} * sizeof(Elf64_Shdr));
   if (!Inside(file, names.sh_offset, names.sh_size)) return;
   const std::string_view table(reinterpret_cast<const char*>(file.data() + names.sh_offset),
                                names.sh_size);
@@ -125,7 +125,8 @@ void AddSpelledQueries(std::span<const uint8_t> file, std::vector<Query>& querie
     if (!name.starts_with("kp_res.")) continue;
     name.remove_prefix(7);
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 11)
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() ||
+        name.size() - dot > 11)
       continue;
     uint64_t id = 0;
     bool digits = true;
@@ -135,7 +136,8 @@ void AddSpelledQueries(std::span<const uint8_t> file, std::vector<Query>& querie
     }
     bool typeChars = true;
     for (const char c : name.substr(0, dot))
-      typeChars &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      typeChars &=
+          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (digits && typeChars && id <= 0xFFFFFFFFu)
       queries.push_back({std::string(name.substr(0, dot)), static_cast<uint32_t>(id)});
   }

@@ -215,7 +215,8 @@ void WalkType(ITypeLib* library, const TypeLibDescription& lib, UINT t) {
             std::min(0xFFFF, f.vtableOffset + static_cast<int>(sizeof(void*))));
   info->ReleaseTypeAttr(attributes);
 
-  for (UINT f = 0; f < type.functions.size(); ++f) WalkFunction(info.Get(), type, type.functions[f], f);
+  for (UINT f = 0; f < type.functions.size(); ++f)
+    WalkFunction(info.Get(), type, type.functions[f], f);
   FUNCDESC* beyond = nullptr;
   Check(info->GetFuncDesc(static_cast<UINT>(type.functions.size()), &beyond) ==
             TYPE_E_ELEMENTNOTFOUND &&
@@ -226,7 +227,8 @@ void WalkType(ITypeLib* library, const TypeLibDescription& lib, UINT t) {
   for (UINT i = 0; i < type.implemented.size(); ++i) {
     HREFTYPE reference = 0;
     INT flags = -1;
-    Check(info->GetRefTypeOfImplType(i, &reference) == S_OK && reference == type.implemented[i].type);
+    Check(info->GetRefTypeOfImplType(i, &reference) == S_OK &&
+          reference == type.implemented[i].type);
     Check(info->GetImplTypeFlags(i, &flags) == S_OK && flags == type.implemented[i].flags);
     CheckReference(info.Get(), library, lib, reference);
   }
@@ -316,8 +318,8 @@ const std::u16string& BlobPath(std::span<const uint8_t> bytes) {
   Check(ftruncate(fd, 0) == 0);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t wrote = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(done));
+    const ssize_t wrote =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     Check(wrote > 0);
     done += static_cast<size_t>(wrote);
   }
@@ -326,7 +328,11 @@ const std::u16string& BlobPath(std::span<const uint8_t> bytes) {
 
 void CheckLoadedFromFile(std::span<const uint8_t> bytes, HRESULT parsed) {
   // A module is the resource fuzzer's to read.
-  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0) return;
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(),
+                                       "\x7F"
+                                       "ELF",
+                                       4) == 0)
+    return;
   const bool isLibrary = bytes.size() >= 4 && std::memcmp(bytes.data(), "KPTL", 4) == 0;
   kp::ComPtr<ITypeLib> loaded;
   const HRESULT hr = LoadTypeLib(BlobPath(bytes).c_str(), loaded.GetAddressOf());

@@ -68,8 +68,7 @@ class Scenes {
                0x10203040u * static_cast<uint32_t>(i + 1));
         }
         break;
-      case Scene::Identical:
-        break;
+      case Scene::Identical: break;
       case Scene::Sparse:
         for (int i = 0; i < s_.width * s_.height / 200; ++i) {
           const int32_t w = 3 + static_cast<int32_t>(random_() % 7);

@@ -389,7 +389,7 @@ TEST(FramePumpLock, ADetachReturnsOnlyOnceTheFrameBeingHandedToTheWriterIsDone) 
   pump.SetActiveWriter(&writer);
   std::vector<uint8_t> frame(48, 1);
   pump.OnSoundBuffer(frame.data(), 4);  // the gate opens
-  pump.BeginStream();                    // the frames come from another thread
+  pump.BeginStream();                   // the frames come from another thread
   std::thread capture([&] { pump.OnVideoFrame(frame.data(), 48); });
   while (!writer.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread releaser([&] {

@@ -50,15 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
         MotionCase{"Diff160AtLevel40", 1000, {{0, 160}}, 40, VARIANT_TRUE},
         MotionCase{"Diff159AtLevel40", 1000, {{0, 159}}, 40, VARIANT_FALSE},
         // Samples lie at multiples of 10 only.
-        MotionCase{"OffsetsNotMultiplesOfTen", 1000, {{1, 200}, {15, 200}, {99, 200}}, 1,
-                   VARIANT_FALSE},
+        MotionCase{
+            "OffsetsNotMultiplesOfTen", 1000, {{1, 200}, {15, 200}, {99, 200}}, 1, VARIANT_FALSE},
         MotionCase{"SecondGroupAlone", 1000, {{70, 200}}, 40, VARIANT_TRUE},
         // L = 50: samples 0..40, the fifth (offset 40) is never compared.
         MotionCase{"TailNeverCompared", 50, {{40, 200}}, 1, VARIANT_FALSE},
         MotionCase{"LastCompleteGroupCompared", 50, {{30, 200}}, 1, VARIANT_TRUE},
         // Offsets 30 and 40 fall in different groups: 25 each, not 50.
         MotionCase{"GroupsDoNotAddUp", 100, {{30, 100}, {40, 100}}, 40, VARIANT_FALSE},
-        MotionCase{"FourSamplesOfOneGroupAddUp", 100, {{0, 40}, {10, 40}, {20, 40}, {30, 40}}, 40,
+        MotionCase{"FourSamplesOfOneGroupAddUp",
+                   100,
+                   {{0, 40}, {10, 40}, {20, 40}, {30, 40}},
+                   40,
                    VARIANT_TRUE},
         // A negative difference counts by its size.
         MotionCase{"AbsoluteDifference", 100, {{0, -50}, {10, -110}}, 40, VARIANT_TRUE},
@@ -67,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         MotionCase{"LevelZeroTooShort", 30, {}, 0, VARIANT_FALSE},
         MotionCase{"NegativeLevelIdentical", 100, {}, -5, VARIANT_TRUE},
         MotionCase{"IdenticalLevelOne", 1000, {}, 1, VARIANT_FALSE},
-        MotionCase{"HugeLevel", 1000, {{0, 200}, {10, 200}, {20, 200}, {30, 200}}, 201,
-                   VARIANT_FALSE}),
+        MotionCase{
+            "HugeLevel", 1000, {{0, 200}, {10, 200}, {20, 200}, {30, 200}}, 201, VARIANT_FALSE}),
     [](const testing::TestParamInfo<MotionCase>& info) { return std::string(info.param.name); });
 
 TEST(MeasureMotion, NeedsTwoFrames) {

@@ -75,15 +75,16 @@ inline std::vector<double> Numbers(const std::string& text) {
 // specifier: "v:0", "a"), one stream a line, comma-separated.
 inline std::string Probe(const std::string& source, const std::string& stream,
                          const std::string& entries) {
-  return RunCommand("ffprobe -v error -select_streams " + stream + " -show_entries stream=" +
-                    entries + " -of csv=p=0 " + ShellQuote(source));
+  return RunCommand("ffprobe -v error -select_streams " + stream +
+                    " -show_entries stream=" + entries + " -of csv=p=0 " + ShellQuote(source));
 }
 
 // The number of streams of each kind: "video,audio", e.g. "1,1".
 inline std::string StreamKinds(const std::string& source) {
-  const std::string types = RunCommand("ffprobe -v error -show_entries stream=codec_type -of "
-                                       "csv=p=0 " +
-                                       ShellQuote(source));
+  const std::string types = RunCommand(
+      "ffprobe -v error -show_entries stream=codec_type -of "
+      "csv=p=0 " +
+      ShellQuote(source));
   int video = 0;
   int audio = 0;
   std::istringstream in(types);
@@ -103,8 +104,8 @@ inline std::vector<double> PacketTimes(const std::string& path, const std::strin
 // ffmpeg decodes the whole file without a complaint: empty, or what it said.
 inline std::string DecodeErrors(const std::string& path) {
   int status = -1;
-  std::string out = RunCommand(
-      "ffmpeg -v error -nostdin -i " + ShellQuote(path) + " -f null - 2>&1", &status);
+  std::string out =
+      RunCommand("ffmpeg -v error -nostdin -i " + ShellQuote(path) + " -f null - 2>&1", &status);
   if (status != 0) out += "(exit " + std::to_string(status) + ")";
   return out;
 }
@@ -122,8 +123,8 @@ inline double Duration(const std::string& path, const std::string& stream) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
     const std::string duration = line.substr(comma + 1);
-    end = std::max(end, std::stod(line.substr(0, comma)) +
-                            (duration == "N/A" ? 0.0 : std::stod(duration)));
+    end = std::max(
+        end, std::stod(line.substr(0, comma)) + (duration == "N/A" ? 0.0 : std::stod(duration)));
   }
   return end;
 }
@@ -151,8 +152,7 @@ struct SoundMeasure {
 
 // Measured over the samples between `skip` seconds from the start and the
 // same from the end, where the codec's ramps lie.
-inline SoundMeasure MeasureSound(const std::vector<int16_t>& samples, int rate,
-                                 double skip = 0.1) {
+inline SoundMeasure MeasureSound(const std::vector<int16_t>& samples, int rate, double skip = 0.1) {
   SoundMeasure m;
   m.seconds = static_cast<double>(samples.size()) / rate;
   const size_t margin = static_cast<size_t>(skip * rate);

@@ -68,8 +68,8 @@ class RecordingSink final : public kp::ComObject<RecordingSink, IDispatch> {
     event.namedCount = params->cNamedArgs;
     if (params->cArgs > 0) {
       event.vt = params->rgvarg[0].vt;
-      event.value = params->rgvarg[0].vt == VT_BOOL ? params->rgvarg[0].boolVal
-                                                    : params->rgvarg[0].lVal;
+      event.value =
+          params->rgvarg[0].vt == VT_BOOL ? params->rgvarg[0].boolVal : params->rgvarg[0].lVal;
     }
     event.flags = flags;
     event.lcid = lcid;

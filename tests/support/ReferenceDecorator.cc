@@ -114,7 +114,8 @@ void Decorator::DrawDateTime(GpGraphics* graphics, int32_t w, int32_t h) {
   std::snprintf(day, sizeof day, "%d", now.wDay);
   std::snprintf(year, sizeof year, "%d", now.wYear);
   std::snprintf(time, sizeof time, "%d:%02d:%02d", now.wHour, now.wMinute, now.wSecond);
-  std::string text = std::string(day) + " " + kMonths[now.wMonth - 1] + " " + year + " " + " " + time;
+  std::string text =
+      std::string(day) + " " + kMonths[now.wMonth - 1] + " " + year + " " + " " + time;
   std::u16string wide(text.begin(), text.end());
   if (font == nullptr || brush == nullptr) return;
   GpRectF layout{0, 0, 0, 0};

@@ -99,8 +99,9 @@ class ClipboardManagerStandIn {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero() || stop_) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::min<int64_t>(
-                       50, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+      poll(&fd, 1,
+           static_cast<int>(
+               std::min<int64_t>(50, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
     }
   }
 

@@ -43,8 +43,7 @@ TEST(HostBroadcastClients, EachConnectAndEachDropOfSuccessiveClientsIsPrinted) {
   // Four clients from addresses of their own, each staying 2.5 s, the next
   // connecting as soon as the one before has closed: a leaving and the
   // next arrival often fall between the same two polls of the list.
-  const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                              "127.0.0.5"};
+  const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   for (size_t k = 0; k < addresses.size(); ++k) {
     kp::media_test::RawClient client(0x7F000002 + static_cast<DWORD>(k), port);
     client.Get();

@@ -56,9 +56,10 @@ class HostClipboard : public testing::Test {
   }
 
   static std::string Probe(const std::string& file) {
-    return test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
-                            "-of csv=p=0 " +
-                            test::ShellQuote(file));
+    return test::RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,width,height "
+        "-of csv=p=0 " +
+        test::ShellQuote(file));
   }
 
   kp::test::XvfbServer xvfb_;

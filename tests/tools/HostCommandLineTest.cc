@@ -122,8 +122,9 @@ TEST(HostCommandLine, ProfilesListsTheCataloguesSoundProfilesWithTheirFigures) {
 
 TEST(HostCommandLine, TheDemoRunsOnAFakeDeviceAtTheSizeAskedFor) {
   test::ScratchFolder folder;
-  const HostRun run = Host("demo --seconds 1 --size 320x240 --out " + test::ShellQuote(folder.path()) +
-                       " --fake-devices 'fake:name=Cam A,sizes=320x240/176x144,sound'");
+  const HostRun run =
+      Host("demo --seconds 1 --size 320x240 --out " + test::ShellQuote(folder.path()) +
+           " --fake-devices 'fake:name=Cam A,sizes=320x240/176x144,sound'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("device:      Cam A, 320x240"), std::string::npos) << run.out;
   // The recording carries the fake's sound.
@@ -157,10 +158,10 @@ TEST(HostCommandLine, BroadcastServesAClientAndPrintsTheClientList) {
       "print(s.getsockname()[1])'");
   ASSERT_FALSE(port.empty());
   const std::string portText = port.substr(0, port.find('\n'));
-  const std::string pid = test::RunCommand(
-      "env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) + " broadcast --seconds 30 --port " +
-      portText + " --listen 127.0.0.1 --fake-devices 'fake:sound' >" + test::ShellQuote(out) +
-      " 2>&1 & echo $!");
+  const std::string pid = test::RunCommand("env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) +
+                                           " broadcast --seconds 30 --port " + portText +
+                                           " --listen 127.0.0.1 --fake-devices 'fake:sound' >" +
+                                           test::ShellQuote(out) + " 2>&1 & echo $!");
   std::string said;
   for (int k = 0; k < 200 && said.find("broadcasting on") == std::string::npos; ++k) {
     usleep(50'000);
@@ -201,7 +202,8 @@ TEST(HostCommandLine, RecordWritesTheFileAskedFor) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("recorded " + folder.File(c.file)), std::string::npos) << run.out;
     EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
-                               "-of csv=p=0 " + test::ShellQuote(folder.File(c.file))),
+                               "-of csv=p=0 " +
+                               test::ShellQuote(folder.File(c.file))),
               c.streams);
   }
 }
@@ -231,8 +233,8 @@ TEST(HostCommandLine, ARecordingWhoseDiskFillsSaysWhatItKeptAndFails) {
       {"--format avi --fake-devices 'fake:sizes=160x120,sound'", "full.avi", 30,
        "rawvideo\npcm_s16le\n"},
       // Noise, which no encoder makes small, at 640 x 480: a few seconds.
-      {"--format wmv --profile 41 --fake-devices 'fake:sizes=640x480,sound,noise'", "full.wmv",
-       100, "wmv2\nwmav2\n"},
+      {"--format wmv --profile 41 --fake-devices 'fake:sizes=640x480,sound,noise'", "full.wmv", 100,
+       "wmv2\nwmav2\n"},
   };
   const std::regex said(
       R"(kestrova: the recording ended after ([0-9.]+) s of (\d+): its file could not be )"
@@ -268,7 +270,7 @@ TEST(HostCommandLine, ARecordingWhoseDiskFillsSaysWhatItKeptAndFails) {
 TEST(HostCommandLine, ADamagedCatalogueIsNamedAndListsNoProfile) {
   struct Case {
     const char* name;
-    const char* text;  // null: no catalogue file at all
+    const char* text;    // null: no catalogue file at all
     const char* logged;  // what follows the file's name in the log's line
   };
   const Case cases[] = {
@@ -295,8 +297,8 @@ TEST(HostCommandLine, ADamagedCatalogueIsNamedAndListsNoProfile) {
     HostRun run = Host("profiles", {}, env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, logged + "kestrova: no profiles are listed from the catalogue " +
-                           catalogue + "\n");
+    EXPECT_EQ(run.err,
+              logged + "kestrova: no profiles are listed from the catalogue " + catalogue + "\n");
 
     run = Host("record --format wmv --fake-devices fake:sound --file " +
                    test::ShellQuote(folder.File("x.wmv")),
@@ -368,10 +370,8 @@ TEST(HostCommandLine, RecordCapturesAtTheDeviceSizeNearestWhatItWrites) {
       {"--format avi", "fake:sound", "640x480", "640,480\n"},
       // 800 x 600 is 280 from 640 x 480, 320 x 240 is 560.
       {"--format avi", "fake:sizes=320x240/800x600,sound", "800x600", "800,600\n"},
-      {"--format wmv --profile " + catalogue.With("800x600"), "fake:sound", "800x600",
-       "800,600\n"},
-      {"--format wmv --profile " + catalogue.With("160x120"), "fake:sound", "160x120",
-       "160,120\n"},
+      {"--format wmv --profile " + catalogue.With("800x600"), "fake:sound", "800x600", "800,600\n"},
+      {"--format wmv --profile " + catalogue.With("160x120"), "fake:sound", "160x120", "160,120\n"},
       {"--format wmv --profile " + catalogue.With("800x600"), "fake:sizes=176x144/352x288,sound",
        "352x288", "800,600\n"},
       {"--format wmv", "fake:sound", selected, selectedVideo},
@@ -384,9 +384,9 @@ TEST(HostCommandLine, RecordCapturesAtTheDeviceSizeNearestWhatItWrites) {
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments + " on " + c.device);
-    const std::string file = folder.File("r" + std::to_string(k++) +
-                                         (c.arguments.find("wmv") != std::string::npos ? ".wmv"
-                                                                                       : ".avi"));
+    const std::string file =
+        folder.File("r" + std::to_string(k++) +
+                    (c.arguments.find("wmv") != std::string::npos ? ".wmv" : ".avi"));
     const HostRun run = Host("record --seconds 1 --fake-devices '" + std::string(c.device) +
                              "' --file " + test::ShellQuote(file) + " " + c.arguments);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -422,18 +422,18 @@ TEST(HostCommandLine, BroadcastCapturesAtTheDeviceSizeNearestItsProfile) {
                                " broadcast --seconds 60 --listen 127.0.0.1 --port " + port +
                                " --fake-devices fake:sound" + c.arguments,
                            folder.File("err"));
-    ASSERT_TRUE(host.AwaitLine("broadcasting on http://127.0.0.1:" + port + "/",
-                               std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        host.AwaitLine("broadcasting on http://127.0.0.1:" + port + "/", std::chrono::seconds(30)))
         << host.Output() << host.Errors();
     EXPECT_NE(host.Output().find(") at " + c.captured + ", profile "), std::string::npos)
         << host.Output();
     const std::string size = c.captured;
-    EXPECT_EQ(test::RunCommand("timeout 20 ffprobe -v error -rw_timeout 10000000 -f mpjpeg "
-                               "-show_entries stream=codec_name,width,height -of csv=p=0 "
-                               "http://127.0.0.1:" +
-                               port + "/live.mjpg"),
-              "mjpeg," + size.substr(0, size.find('x')) + "," +
-                  size.substr(size.find('x') + 1) + "\n");
+    EXPECT_EQ(
+        test::RunCommand("timeout 20 ffprobe -v error -rw_timeout 10000000 -f mpjpeg "
+                         "-show_entries stream=codec_name,width,height -of csv=p=0 "
+                         "http://127.0.0.1:" +
+                         port + "/live.mjpg"),
+        "mjpeg," + size.substr(0, size.find('x')) + "," + size.substr(size.find('x') + 1) + "\n");
     host.Terminate();
     EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 130) << host.Errors();
   }
@@ -446,10 +446,10 @@ TEST(HostCommandLine, AWindowsMediaRecordingOfAKilledProcessDecodesToNearTheKill
   test::ScratchFolder folder;
   const std::string file = folder.File("killed.wmv");
   const std::string out = folder.File("out");
-  const std::string pid = test::RunCommand(
-      "env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) +
-      " record --seconds 600 --format wmv --fake-devices 'fake:sound' --file " +
-      test::ShellQuote(file) + " >" + test::ShellQuote(out) + " 2>&1 & echo $!");
+  const std::string pid =
+      test::RunCommand("env -u DISPLAY " + std::string(KESTROVA_HOST_PATH) +
+                       " record --seconds 600 --format wmv --fake-devices 'fake:sound' --file " +
+                       test::ShellQuote(file) + " >" + test::ShellQuote(out) + " 2>&1 & echo $!");
   ASSERT_FALSE(pid.empty());
   // Until it records.
   std::string said;
@@ -622,11 +622,11 @@ TEST(HostCommandLine, HelpGoesToTheOutputAndSucceeds) {
   const HostRun run = Host("--help");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  for (const char* option : {"--fake-devices SPEC", "--device N", "--window", "--headless",
-                             "--parent XID", "--size WxH", "--zoom", "--out DIR",
-                             "kestrova copy [--seconds N]", "--screenshot PATH", "--version",
-                             "exit status: 0 on success, 1 when the command fails, 2 for a "
-                             "usage error"}) {
+  for (const char* option :
+       {"--fake-devices SPEC", "--device N", "--window", "--headless", "--parent XID", "--size WxH",
+        "--zoom", "--out DIR", "kestrova copy [--seconds N]", "--screenshot PATH", "--version",
+        "exit status: 0 on success, 1 when the command fails, 2 for a "
+        "usage error"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(Host("help").out, run.out);
@@ -651,7 +651,8 @@ TEST(HostCommandLine, EachCommandHasAHelpOfItsOwn) {
        {"--file PATH", "--format avi|wmv", "--profile N", "nearest the profile's video size",
         "at most 10 frames a second"},
        {"--port", "--zoom"}},
-      {"broadcast", {"--port N", "--listen ADDRESS", "--profile N", "at most 10 frames a second"},
+      {"broadcast",
+       {"--port N", "--listen ADDRESS", "--profile N", "at most 10 frames a second"},
        {"--file", "--screenshot"}},
       {"register", {"--unregister", "nothing was registered", "status 1"}, {"--device"}},
       {"typelib", {"--module PATH"}, {"--device", "--fake-devices"}},
@@ -705,9 +706,7 @@ void ExpectRefusedAtOnce(const HostRun& run, const std::string& what, const std:
 
 // Whether the host can be run as the given user at all (the build may sit
 // where that user cannot reach it).
-bool RunsAs(const std::string& wrap) {
-  return Host("--help", {}, wrap).status == 0;
-}
+bool RunsAs(const std::string& wrap) { return Host("--help", {}, wrap).status == 0; }
 
 TEST(HostCommandLine, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeThePreview) {
   test::ScratchFolder scratch;
@@ -727,8 +726,8 @@ TEST(HostCommandLine, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeThePreview
   // the host runs as nobody, for whom the scratch folder (0700) is closed.
   const std::string locked = scratch.File("locked");
   std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   if (geteuid() != 0) {
     cases.push_back({"no permission", locked + "/demo", "Permission denied", ""});
@@ -744,8 +743,8 @@ TEST(HostCommandLine, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeThePreview
   // of the host's own, where one can be made (as root).
   const std::string mountPoint = scratch.File("readonly");
   std::filesystem::create_directory(mountPoint);
-  const std::string readOnly = "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs " + mountPoint +
-                               " && exec \"$@\"' readonly";
+  const std::string readOnly =
+      "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs " + mountPoint + " && exec \"$@\"' readonly";
   if (mountPoint.find_first_of("' \"\\$") == std::string::npos && RunsAs(readOnly)) {
     cases.push_back({"read-only", mountPoint + "/demo", "Read-only file system", readOnly});
     cases.push_back(
@@ -755,9 +754,8 @@ TEST(HostCommandLine, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeThePreview
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const HostRun run = Host("demo --seconds 1 --fake-devices pattern --out " +
-                                 test::ShellQuote(c.out),
-                             {}, c.wrap);
+    const HostRun run = Host(
+        "demo --seconds 1 --fake-devices pattern --out " + test::ShellQuote(c.out), {}, c.wrap);
     ExpectRefusedAtOnce(run, c.out, c.why);
   }
 }
@@ -775,17 +773,18 @@ TEST(HostCommandLine, AScreenshotThatCannotBeSavedIsRefusedBeforeThePreview) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const HostRun run = Host("preview --seconds 1 --fake-devices pattern --screenshot " +
-                             test::ShellQuote(c.path));
+    const HostRun run =
+        Host("preview --seconds 1 --fake-devices pattern --screenshot " + test::ShellQuote(c.path));
     ExpectRefusedAtOnce(run, c.path, c.why);
     EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
   }
   // A screenshot that can be saved is, and an existing file is replaced.
   const std::string shot = scratch.File("shot.png");
   std::ofstream(shot) << "old";
-  const HostRun run = Host("preview --seconds 1 --size 320x240 --fake-devices pattern "
-                           "--screenshot " +
-                           test::ShellQuote(shot));
+  const HostRun run = Host(
+      "preview --seconds 1 --size 320x240 --fake-devices pattern "
+      "--screenshot " +
+      test::ShellQuote(shot));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(test::RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height "
                              "-of csv=p=0 " +
@@ -833,7 +832,8 @@ TEST(HostCommandLine, APreviewShowsTheDevicesLargestSizeUnlessTold) {
       {"--fake-devices fake", "800x600", {0, 0, 800, 600}},
       {"--fake-devices 'fake:sizes=176x144/640x480'", "640x480", {80, 60, 720, 540}},
       {"--fake-devices 'fake:sizes=160x120'", "160x120", {320, 240, 480, 360}},
-      {"--fake-devices 'fake:sizes=176x144/640x480' --size 176x144", "176x144",
+      {"--fake-devices 'fake:sizes=176x144/640x480' --size 176x144",
+       "176x144",
        {312, 228, 488, 372}},
   };
   for (const auto& c : cases) {
@@ -842,10 +842,10 @@ TEST(HostCommandLine, APreviewShowsTheDevicesLargestSizeUnlessTold) {
     const HostRun run = Host(std::string("preview --headless --seconds 1 --screenshot ") +
                              test::ShellQuote(shot) + " " + c.arguments);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out.rfind(std::string("previewing Kestrova Fake Camera 0 at ") + c.size +
-                                " (headless)\n",
-                            0),
-              0u)
+    EXPECT_EQ(
+        run.out.rfind(
+            std::string("previewing Kestrova Fake Camera 0 at ") + c.size + " (headless)\n", 0),
+        0u)
         << run.out;
     EXPECT_EQ(PictureBox(shot), c.box);
   }
@@ -908,8 +908,7 @@ TEST(HostCommandLine, TheOutputFolderIsWhereTheCommandIsStarted) {
   test::RunCommand("git -C " + test::ShellQuote(root) + " rev-parse --git-dir >/dev/null 2>&1",
                    &status);
   if (status != 0) GTEST_SKIP() << "the source tree is no git work tree";
-  test::RunCommand("git -C " + test::ShellQuote(root) +
-                       " check-ignore -q kestrova-demo/still.png",
+  test::RunCommand("git -C " + test::ShellQuote(root) + " check-ignore -q kestrova-demo/still.png",
                    &status);
   EXPECT_EQ(status, 0) << "the demo's default folder is not ignored by git";
 }
@@ -948,9 +947,9 @@ TEST(HostCommandLine, TheDemoScriptRunsTheDemoInTheCallersFolder) {
     SCOPED_TRACE(call.how);
     fs::remove(log);
     int status = -1;
-    test::RunCommand("cd " + test::ShellQuote(caller.string()) + " && PATH=" +
-                         test::ShellQuote(tools.string()) + ":\"$PATH\" sh " + call.script +
-                         " --out rel --seconds 2 >/dev/null 2>&1",
+    test::RunCommand("cd " + test::ShellQuote(caller.string()) +
+                         " && PATH=" + test::ShellQuote(tools.string()) + ":\"$PATH\" sh " +
+                         call.script + " --out rel --seconds 2 >/dev/null 2>&1",
                      &status);
     ASSERT_EQ(status, 0);
     std::ifstream in(log);

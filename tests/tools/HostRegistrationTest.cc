@@ -58,7 +58,8 @@ TEST(HostRegistration, ADamagedRegistryIsRefusedWithItsFileLineAndReasonAndKept)
       {"a bad escape", magic + "key\nkey \"A\\q\"\nend\n", ":3: an unknown escape \\q"},
       {"another file", "[settings]\nvolume=11\n",
        ":1: not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
-      {"empty", "", ": the file is empty; a registry file starts with the line \"KESTROVA REGISTRY 1\""},
+      {"empty", "",
+       ": the file is empty; a registry file starts with the line \"KESTROVA REGISTRY 1\""},
   };
   test::ScratchFolder folder;
   const std::string registry = folder.File("registry");
@@ -91,7 +92,8 @@ TEST(HostRegistration, ARegistryReachedThroughALinkIsRegisteredInTheFileItNames)
   const HostRun unregistered = Register(folder.File("registry"), "--unregister");
   EXPECT_EQ(unregistered.status, 0) << unregistered.err;
   EXPECT_TRUE(std::filesystem::is_symlink(folder.File("registry")));
-  EXPECT_EQ(FileText(folder.File("kept/registry")).find("Kestrova.VideoCapture"), std::string::npos);
+  EXPECT_EQ(FileText(folder.File("kept/registry")).find("Kestrova.VideoCapture"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -152,14 +152,13 @@ TEST_P(HostX11, ThePictureIsWhereTheDisplayPutsItAndMatchesTheScreenshot) {
   const std::string shot = folder.File("host.png");
   char id[32];
   std::snprintf(id, sizeof id, "0x%lx", parent);
-  const std::string command = "DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH +
-                              " preview --parent " + id +
-                              (c.followParent ? std::string()
-                                              : " --window " + std::to_string(c.parentWidth) +
-                                                    "x" + std::to_string(c.parentHeight)) +
-                              " --size 320x240 --seconds 1" +
-                              (c.zoom ? " --zoom" : "") + " --screenshot " +
-                              test::ShellQuote(shot);
+  const std::string command =
+      "DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH + " preview --parent " + id +
+      (c.followParent
+           ? std::string()
+           : " --window " + std::to_string(c.parentWidth) + "x" + std::to_string(c.parentHeight)) +
+      " --size 320x240 --seconds 1" + (c.zoom ? " --zoom" : "") + " --screenshot " +
+      test::ShellQuote(shot);
   FILE* host = StartHostUntilReady(command);
   ASSERT_NE(host, nullptr) << "the host never showed its picture";
 
@@ -213,8 +212,8 @@ TEST(HostGtk, AGtkSocketEmbedsThePreview) {
   test::ScratchFolder folder;
   const std::string shot = folder.File("gtk.png");
   const std::string command = env + KESTROVA_HOST_PATH + " preview --parent " +
-                              std::to_string(socket) +
-                              " --size 320x240 --seconds 1 --screenshot " + test::ShellQuote(shot);
+                              std::to_string(socket) + " --size 320x240 --seconds 1 --screenshot " +
+                              test::ShellQuote(shot);
   FILE* host = StartHostUntilReady(command);
   ASSERT_NE(host, nullptr) << "the host never showed its picture";
   // GTK saw the window join its socket.
@@ -277,8 +276,8 @@ TEST(HostX11Preview, APreviewShowsAWindowWhenThereIsADisplay) {
     test::HostProcess host("env DISPLAY=" + xvfb.display() + " " + KESTROVA_HOST_PATH +
                                " preview --seconds 30 --fake-devices pattern" + c.options,
                            folder.File("err"));
-    ASSERT_TRUE(host.AwaitLine("ready", std::chrono::seconds(30))) << host.Output()
-                                                                   << host.Errors();
+    ASSERT_TRUE(host.AwaitLine("ready", std::chrono::seconds(30)))
+        << host.Output() << host.Errors();
     EXPECT_NE(host.Output().find(c.where), std::string::npos) << host.Output();
     Display* display = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
@@ -306,12 +305,11 @@ TEST(HostX11Preview, AParentThatIsNoWindowIsNamed) {
     test::ScratchFolder folder;
     int status = -1;
     // The leak checker of a sanitizer build keeps its list out of the line.
-    test::RunCommand("DISPLAY=" + xvfb.display() +
-                         " LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " +
-                         KESTROVA_HOST_PATH + " preview --seconds 1 --fake-devices pattern --parent " +
-                         id + " 2>" +
-                         test::ShellQuote(folder.File("err")),
-                     &status);
+    test::RunCommand(
+        "DISPLAY=" + xvfb.display() + " LSAN_OPTIONS=\"${LSAN_OPTIONS:-}:print_suppressions=0\" " +
+            KESTROVA_HOST_PATH + " preview --seconds 1 --fake-devices pattern --parent " + id +
+            " 2>" + test::ShellQuote(folder.File("err")),
+        &status);
     const std::string err = test::RunCommand("cat " + test::ShellQuote(folder.File("err")));
     EXPECT_NE(status, 0);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

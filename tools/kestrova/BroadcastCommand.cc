@@ -36,8 +36,8 @@ bool CheckListenAddress(uint32_t address, const std::string& written, int32_t po
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));
   where.sin_addr.s_addr = htonl(address);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                     listen(fd, 1) == 0;
+  const bool bound =
+      bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && listen(fd, 1) == 0;
   const int cause = errno;
   close(fd);
   if (bound) return true;
@@ -47,8 +47,8 @@ bool CheckListenAddress(uint32_t address, const std::string& written, int32_t po
   } else if (cause == EADDRINUSE) {
     error = "port " + std::to_string(port) + ofAddress + " is in use";
   } else {
-    error = "cannot listen on port " + std::to_string(port) + ofAddress + ": " +
-            std::strerror(cause);
+    error =
+        "cannot listen on port " + std::to_string(port) + ofAddress + ": " + std::strerror(cause);
   }
   return false;
 }

@@ -50,14 +50,14 @@ uint16_t FreeLoopbackPort() {
 pid_t SpawnPlayer(const std::string& url) {
   // Four seconds of the stream: a client joins at the latest key frame (at
   // most 2 s back), so it stays connected for at least one client poll.
-  const char* argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i",
-                        url.c_str(), "-t", "4", "-f", "null", "-", nullptr};
+  const char* argv[] = {"ffmpeg",    "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i",
+                        url.c_str(), "-t", "4",     "-f",       "null",        "-",        nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
+  const int spawned =
+      posix_spawnp(&pid, "ffmpeg", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : 0;
 }
@@ -391,8 +391,9 @@ void DemoRun::PrintSummary() const {
   } else if (!onClipboard_) {
     std::printf("  clipboard:   the still, since replaced by another program's copy\n");
   } else if (x11_) {
-    std::printf("  clipboard:   the still, offered to the display as image/png and image/bmp;\n"
-                "               on exit it goes to the clipboard manager, if one runs\n");
+    std::printf(
+        "  clipboard:   the still, offered to the display as image/png and image/bmp;\n"
+        "               on exit it goes to the clipboard manager, if one runs\n");
   } else {
     std::printf("  clipboard:   the still as a bitmap, in this process only (headless)\n");
   }

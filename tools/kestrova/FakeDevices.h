@@ -37,7 +37,6 @@ bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
 // Answers the devices of spec in order, or false with error set to one line
 // that says what is wrong.
 bool ParseFakeDevices(const std::string& spec,
-                      std::vector<std::shared_ptr<kp::CaptureDriver>>& devices,
-                      std::string& error);
+                      std::vector<std::shared_ptr<kp::CaptureDriver>>& devices, std::string& error);
 
 }  // namespace kestrova::host

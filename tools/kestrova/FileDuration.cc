@@ -90,7 +90,7 @@ std::optional<double> AsfDuration(const std::vector<uint8_t>& bytes) {
     if (std::memcmp(object, kAsfFileProperties, 16) == 0) {
       // File id, file size, creation date and packet count come first.
       if (size < 24 + 80) return std::nullopt;
-      const uint64_t play = Le64(object + 24 + 40);  // in 100 ns
+      const uint64_t play = Le64(object + 24 + 40);     // in 100 ns
       const uint64_t preroll = Le64(object + 24 + 56);  // in ms
       const uint32_t flags = Le32(object + 24 + 64);
       // A broadcast's header says nothing of its length.

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <span>
 
-#include "platform/com/Automation.h"
 #include "platform/com/Activation.h"
+#include "platform/com/Automation.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/Registry.h"
 #include "platform/win/Presenter.h"
@@ -23,8 +23,8 @@ std::string DefaultModulePath() {
   char self[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "libKestrova.so";
-  return (std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path() /
-          ".." / "lib" / "libKestrova.so")
+  return (std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path() / ".." /
+          "lib" / "libKestrova.so")
       .lexically_normal()
       .string();
 }
@@ -46,7 +46,6 @@ std::string Hex(HRESULT hr) {
 }
 
 using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
-
 
 void WakeLoop(HWND, UINT, UINT_PTR, DWORD) {}
 
@@ -79,8 +78,8 @@ class Host::Sink final : public kp::ComObject<Sink, IDispatch> {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params,
-                                   VARIANT*, EXCEPINFO*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                   EXCEPINFO*, UINT*) override {
     int32_t value = 0;
     bool hasValue = false;
     if (params != nullptr && params->cArgs >= 1 && params->rgvarg != nullptr) {
@@ -111,20 +110,13 @@ class Host::Sink final : public kp::ComObject<Sink, IDispatch> {
 
 const char* Host::EventName(DISPID dispid) {
   switch (dispid) {
-    case DISPID_OnMotionDetected:
-      return "OnMotionDetected";
-    case DISPID_OnCaptureDeviceIsDetected:
-      return "OnCaptureDeviceIsDetected";
-    case DISPID_OnEnableControls:
-      return "OnEnableControls";
-    case DISPID_OnStartUp:
-      return "OnStartUp";
-    case DISPID_OnChangeClientCount:
-      return "OnChangeClientCount";
-    case DISPID_OnChangeEventCount:
-      return "OnChangeEventCount";
-    default:
-      return "unknown";
+    case DISPID_OnMotionDetected: return "OnMotionDetected";
+    case DISPID_OnCaptureDeviceIsDetected: return "OnCaptureDeviceIsDetected";
+    case DISPID_OnEnableControls: return "OnEnableControls";
+    case DISPID_OnStartUp: return "OnStartUp";
+    case DISPID_OnChangeClientCount: return "OnChangeClientCount";
+    case DISPID_OnChangeEventCount: return "OnChangeEventCount";
+    default: return "unknown";
   }
 }
 
@@ -184,8 +176,8 @@ bool Host::Open(std::string& error) {
     }
   } else {
     IClassFactory* factory = nullptr;
-    HRESULT hr = getClassObject(CLSID_VideoCapture, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory));
+    HRESULT hr =
+        getClassObject(CLSID_VideoCapture, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || factory == nullptr) {
       error = "DllGetClassObject failed";
       return false;
@@ -226,8 +218,9 @@ bool Host::Open(std::string& error) {
     // Its own procedure keeps the control as large as the window. The
     // window learns the parent's size from the display; the control is
     // sited once it has it, since its first size places the capture window.
-    window_ = KpCreateHostWindow(options_.parentXWindow, 0, 0, options_.followParent ? 0 : options_.width,
-                                 options_.followParent ? 0 : options_.height);
+    window_ =
+        KpCreateHostWindow(options_.parentXWindow, 0, 0, options_.followParent ? 0 : options_.width,
+                           options_.followParent ? 0 : options_.height);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     RECT size{};
     while (window_ != nullptr && std::chrono::steady_clock::now() < deadline &&
@@ -271,7 +264,8 @@ bool Host::Open(std::string& error) {
   }
   RECT client{};
   GetClientRect(window_, &client);
-  const HRESULT hr = oleObject_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, window_, &client);
+  const HRESULT hr =
+      oleObject_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, window_, &client);
   if (FAILED(hr)) {
     error = "in-place activation failed";
     return false;

@@ -88,16 +88,10 @@ int main(int argc, char** argv) {
   using namespace kestrova::host;
   Arguments args;
   switch (Parse(argc, argv, args)) {
-    case ParseOutcome::kUsageError:
-      return 2;  // Parse has said what is wrong, in one line
-    case ParseOutcome::kHelp:
-      PrintHelp(args.command, stdout);
-      return 0;
-    case ParseOutcome::kVersion:
-      std::printf("kestrova %s\n", KESTROVA_VERSION);
-      return 0;
-    case ParseOutcome::kRun:
-      break;
+    case ParseOutcome::kUsageError: return 2;  // Parse has said what is wrong, in one line
+    case ParseOutcome::kHelp: PrintHelp(args.command, stdout); return 0;
+    case ParseOutcome::kVersion: std::printf("kestrova %s\n", KESTROVA_VERSION); return 0;
+    case ParseOutcome::kRun: break;
   }
   if (!args.fakeDevices.empty()) {
     std::vector<std::shared_ptr<kp::CaptureDriver>> devices;

@@ -102,8 +102,7 @@ constexpr CommandInfo kCommands[] = {
      "or a broadcast carries at most 10 frames a second whatever a profile's name or frame "
      "rate says: the writer takes at most one frame every 100 ms.",
      nullptr, nullptr},
-    {"preview",
-     kParent | kWindow | kHeadless | kZoom | kScreenshot | kDeviceOptions | kModule,
+    {"preview", kParent | kWindow | kHeadless | kZoom | kScreenshot | kDeviceOptions | kModule,
      "[--parent XID] [--window [WxH] | --headless] [--size WxH] [--zoom] [--screenshot PATH] "
      "[--seconds N] [--device N] [--fake-devices SPEC] [--module PATH]",
      "a preview in a window: inside the X window XID (--parent), a window of its own on the X "
@@ -429,27 +428,17 @@ bool TakeValue(const OptionInfo& option, const std::string& text, Arguments& arg
       }
       args.profile = static_cast<int32_t>(n);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 void SetFlag(const OptionInfo& option, Arguments& args) {
   switch (option.id) {
-    case kWindow:
-      args.display = Arguments::Display::kX11;
-      break;
-    case kHeadless:
-      args.display = Arguments::Display::kHeadless;
-      break;
-    case kZoom:
-      args.zoom = true;
-      break;
-    case kUnregister:
-      args.unregister = true;
-      break;
-    default:
-      break;
+    case kWindow: args.display = Arguments::Display::kX11; break;
+    case kHeadless: args.display = Arguments::Display::kHeadless; break;
+    case kZoom: args.zoom = true; break;
+    case kUnregister: args.unregister = true; break;
+    default: break;
   }
 }
 
@@ -469,8 +458,7 @@ ParseOutcome Parse(int argc, char** argv, Arguments& args) {
       return ParseOutcome::kUsageError;
     }
     if (argc == 3 && FindCommand(argv[2]) == nullptr) {
-      std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n",
-                   argv[2]);
+      std::fprintf(stderr, "kestrova: unknown command %s (kestrova --help lists them)\n", argv[2]);
       return ParseOutcome::kUsageError;
     }
     if (argc == 3) args.command = argv[2];
@@ -500,8 +488,8 @@ ParseOutcome Parse(int argc, char** argv, Arguments& args) {
     if (arg == "--help" || arg == "-h") return ParseOutcome::kHelp;
     if (arg == "--version") return ParseOutcome::kVersion;
     if (arg.rfind('-', 0) != 0 || arg == "-") {
-      std::fprintf(stderr, "kestrova: unexpected argument '%s' (kestrova %s --help)\n",
-                   arg.c_str(), command->name);
+      std::fprintf(stderr, "kestrova: unexpected argument '%s' (kestrova %s --help)\n", arg.c_str(),
+                   command->name);
       return ParseOutcome::kUsageError;
     }
     // --name=value is --name value.
@@ -514,8 +502,7 @@ ParseOutcome Parse(int argc, char** argv, Arguments& args) {
       return ParseOutcome::kUsageError;
     }
     if ((command->options & option->id) == 0) {
-      std::fprintf(stderr,
-                   "kestrova: %s does not take %s (kestrova %s --help lists its options)\n",
+      std::fprintf(stderr, "kestrova: %s does not take %s (kestrova %s --help lists its options)\n",
                    command->name, name.c_str(), command->name);
       return ParseOutcome::kUsageError;
     }

@@ -20,19 +20,19 @@ struct Arguments {
   std::optional<uint32_t> seconds;  // nothing: the command's own default
   unsigned long parent = 0;
   std::string parentText;  // as written
-  int32_t width = 0;  // --size; 0: the command's own choice among the device's sizes
+  int32_t width = 0;       // --size; 0: the command's own choice among the device's sizes
   int32_t height = 0;
   bool zoom = false;
   std::string screenshot;
   int32_t windowWidth = 0;  // the host window's size in --parent; 0: the parent's
   int32_t windowHeight = 0;
   enum class Display { kAuto, kHeadless, kX11 } display = Display::kAuto;
-  std::string file;  // record: the file to write
-  bool wmv = false;  // record: Windows Media rather than AVI
+  std::string file;                // record: the file to write
+  bool wmv = false;                // record: Windows Media rather than AVI
   std::optional<int32_t> profile;  // record, broadcast: the Windows Media profile
-  int32_t port = 1396;  // broadcast: the port to listen on
-  std::string listen;   // broadcast: one IPv4 address to listen on; empty: every one
-  bool unregister = false;  // register: remove what registering wrote
+  int32_t port = 1396;             // broadcast: the port to listen on
+  std::string listen;              // broadcast: one IPv4 address to listen on; empty: every one
+  bool unregister = false;         // register: remove what registering wrote
 };
 
 // How long each command runs without --seconds.

@@ -13,8 +13,7 @@ namespace kestrova::host {
 
 // Makes sure the file can be written, without changing one that exists;
 // false with the reason in `error`. `what` names the output in it.
-[[nodiscard]] bool CheckWritableFile(const std::string& path, const char* what,
-                                     std::string& error);
+[[nodiscard]] bool CheckWritableFile(const std::string& path, const char* what, std::string& error);
 
 // "N bytes", or "missing" for a file that is not there.
 std::string FileSize(const std::string& path);

@@ -81,7 +81,9 @@ int Preview(const Arguments& args) {
   const std::string device = session.DeviceName();
   const FrameSize size = session.VideoSize();
   std::printf("previewing %s at %dx%d (%s)\n", device.c_str(), size.width, size.height,
-              args.parent != 0 ? "in the X window" : x11 ? "X11 window" : "headless");
+              args.parent != 0 ? "in the X window"
+              : x11            ? "X11 window"
+                               : "headless");
   // Into a pipe the line would otherwise wait in the buffer for the next
   // flush, while a device is slow to send its first picture.
   std::fflush(stdout);

@@ -74,10 +74,11 @@ int Profiles(const Arguments& args) {
   c->put_ProfileIndex(selected);
   // The writer paces its input, so a profile's own rate is only an upper
   // bound of what a file or a stream carries.
-  std::printf("note: recordings and broadcasts carry at most %g frames a second, whatever a\n"
-              "profile's name or frame rate says (the writer takes at most one frame every\n"
-              "%g ms)\n",
-              kWriterFrameRate, 1000 / kWriterFrameRate);
+  std::printf(
+      "note: recordings and broadcasts carry at most %g frames a second, whatever a\n"
+      "profile's name or frame rate says (the writer takes at most one frame every\n"
+      "%g ms)\n",
+      kWriterFrameRate, 1000 / kWriterFrameRate);
   return 0;
 }
 

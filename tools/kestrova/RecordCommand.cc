@@ -95,8 +95,8 @@ int Record(const Arguments& args) {
   if (args.wmv) {
     BSTR name = nullptr;
     c->get_ProfileName(&name);
-    std::printf("recording %s at %dx%d, profile %s\n", args.file.c_str(), size.width,
-                size.height, Text(name).c_str());
+    std::printf("recording %s at %dx%d, profile %s\n", args.file.c_str(), size.width, size.height,
+                Text(name).c_str());
   } else {
     std::printf("recording %s at %dx%d\n", args.file.c_str(), size.width, size.height);
   }
@@ -111,8 +111,8 @@ int Record(const Arguments& args) {
   for (auto now = started; now < deadline; now = std::chrono::steady_clock::now()) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(
         deadline - now, std::chrono::milliseconds(100));
-    if (!session.Run(static_cast<uint32_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(slice).count())))
+    if (!session.Run(
+            static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count())))
       break;
     VARIANT_BOOL capturing = VARIANT_FALSE;
     c->get_IsCapturingNow(&capturing);

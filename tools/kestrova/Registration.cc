@@ -20,27 +20,19 @@ namespace {
 
 const char* KindName(TYPEKIND kind) {
   switch (kind) {
-    case TKIND_DISPATCH:
-      return "dispinterface";
-    case TKIND_COCLASS:
-      return "coclass";
-    case TKIND_INTERFACE:
-      return "interface";
-    default:
-      return "type";
+    case TKIND_DISPATCH: return "dispinterface";
+    case TKIND_COCLASS: return "coclass";
+    case TKIND_INTERFACE: return "interface";
+    default: return "type";
   }
 }
 
 const char* InvokeName(INVOKEKIND kind) {
   switch (kind) {
-    case INVOKE_PROPERTYGET:
-      return "propget";
-    case INVOKE_PROPERTYPUT:
-      return "propput";
-    case INVOKE_PROPERTYPUTREF:
-      return "propputref";
-    default:
-      return "method";
+    case INVOKE_PROPERTYGET: return "propget";
+    case INVOKE_PROPERTYPUT: return "propput";
+    case INVOKE_PROPERTYPUTREF: return "propputref";
+    default: return "method";
   }
 }
 
@@ -48,32 +40,15 @@ std::string TypeName(VARTYPE vt) {
   std::string name;
   const VARTYPE base = vt & static_cast<VARTYPE>(~(VT_BYREF | VT_ARRAY));
   switch (base) {
-    case VT_I4:
-      name = "long";
-      break;
-    case VT_UI4:
-      name = "OLE_COLOR";
-      break;
-    case VT_R8:
-      name = "double";
-      break;
-    case VT_BOOL:
-      name = "VARIANT_BOOL";
-      break;
-    case VT_BSTR:
-      name = "BSTR";
-      break;
-    case VT_UI1:
-      name = "unsigned char";
-      break;
-    case VT_DISPATCH:
-      name = "IPictureDisp*";
-      break;
-    case VT_VARIANT:
-      name = "VARIANT";
-      break;
-    default:
-      name = "vt" + std::to_string(base);
+    case VT_I4: name = "long"; break;
+    case VT_UI4: name = "OLE_COLOR"; break;
+    case VT_R8: name = "double"; break;
+    case VT_BOOL: name = "VARIANT_BOOL"; break;
+    case VT_BSTR: name = "BSTR"; break;
+    case VT_UI1: name = "unsigned char"; break;
+    case VT_DISPATCH: name = "IPictureDisp*"; break;
+    case VT_VARIANT: name = "VARIANT"; break;
+    default: name = "vt" + std::to_string(base);
   }
   if ((vt & VT_ARRAY) != 0) name = "SAFEARRAY(" + name + ")";
   if ((vt & VT_BYREF) != 0) name += "*";
@@ -109,8 +84,7 @@ SHORT KeyCount(const FUNCDESC& function) {
   if (keys == 0) return 0;
   const USHORT last = function.lprgelemdescParam[keys - 1].paramdesc.wParamFlags;
   const bool value = function.invkind == INVOKE_PROPERTYPUT ||
-                     function.invkind == INVOKE_PROPERTYPUTREF ||
-                     (last & PARAMFLAG_FRETVAL) != 0;
+                     function.invkind == INVOKE_PROPERTYPUTREF || (last & PARAMFLAG_FRETVAL) != 0;
   return value ? keys - 1 : keys;
 }
 

@@ -89,8 +89,7 @@ bool Session::SelectDevice(const Arguments& args, SizeRule rule) {
     return false;
   }
   if (args.device >= drivers) {
-    std::fprintf(stderr, "kestrova: there is no driver %d (%d installed)\n", args.device,
-                 drivers);
+    std::fprintf(stderr, "kestrova: there is no driver %d (%d installed)\n", args.device, drivers);
     return false;
   }
   c->put_CaptureDriverIndex(args.device);

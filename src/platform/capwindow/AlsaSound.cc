@@ -21,9 +21,7 @@ constexpr unsigned kMostChannels = 8;
 constexpr unsigned kPeriodMicroseconds = 25000;
 constexpr unsigned kRingMicroseconds = 500000;
 
-uint32_t BufferBytesFor(unsigned rate, unsigned channels) {
-  return (rate / 10) * channels * 2;
-}
+uint32_t BufferBytesFor(unsigned rate, unsigned channels) { return (rate / 10) * channels * 2; }
 
 struct PcmCloser {
   void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -139,8 +137,7 @@ V4l2SoundSource::ReadResult AlsaSound::Read(pollfd* fds, int count, uint8_t* buf
     unsigned short events = 0;
     // Plugins (pulse among them) speak through their own descriptors; ALSA
     // says what their revents mean for the stream.
-    if (snd_pcm_poll_descriptors_revents(pcm_, fds, static_cast<unsigned>(count), &events) >=
-            0 &&
+    if (snd_pcm_poll_descriptors_revents(pcm_, fds, static_cast<unsigned>(count), &events) >= 0 &&
         (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) {
       return {ReadStatus::kNothing, 0};
     }

@@ -9,8 +9,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -22,12 +22,9 @@ uint64_t Stride(int32_t width) { return ((static_cast<uint64_t>(width) * 24 + 31
 
 AVCodecID SoundCodec(uint16_t bitsPerSample) {
   switch (bitsPerSample) {
-    case 8:
-      return AV_CODEC_ID_PCM_U8;  // 8-bit PCM is unsigned
-    case 16:
-      return AV_CODEC_ID_PCM_S16LE;
-    default:
-      return AV_CODEC_ID_NONE;
+    case 8: return AV_CODEC_ID_PCM_U8;  // 8-bit PCM is unsigned
+    case 16: return AV_CODEC_ID_PCM_S16LE;
+    default: return AV_CODEC_ID_NONE;
   }
 }
 
@@ -85,7 +82,8 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
   // take the rows bottom-up as the capture delivers them and nothing is
   // flipped per frame. The marker itself is not written.
   static constexpr char kBottomUp[] = "BottomUp";
-  vp->extradata = static_cast<uint8_t*>(av_mallocz(sizeof kBottomUp + AV_INPUT_BUFFER_PADDING_SIZE));
+  vp->extradata =
+      static_cast<uint8_t*>(av_mallocz(sizeof kBottomUp + AV_INPUT_BUFFER_PADDING_SIZE));
   if (vp->extradata == nullptr) return nullptr;
   std::memcpy(vp->extradata, kBottomUp, sizeof kBottomUp);
   vp->extradata_size = sizeof kBottomUp;
@@ -167,8 +165,8 @@ bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t leng
   packet_->stream_index = stream->index;
   packet_->pts = streamPts;
   packet_->dts = streamPts;
-  packet_->duration = std::max<int64_t>(
-      av_rescale_q(duration, AVRational{num, den}, stream->time_base), 1);
+  packet_->duration =
+      std::max<int64_t>(av_rescale_q(duration, AVRational{num, den}, stream->time_base), 1);
   packet_->flags = AV_PKT_FLAG_KEY;
   // A video stream's dts that jumps ahead makes the muxer put an empty
   // chunk for every frame it skips, after the stream's first.
@@ -181,8 +179,8 @@ bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t leng
   // ends with a complete index of what it holds.
   const int64_t at = avio_tell(context_->pb);
   const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(at, 0)) + 8 * chunks + length +
-                       (length & 1) + kIndexBytesPerChunk * static_cast<uint64_t>(chunks_ + chunks) +
-                       kEndRoom;
+                       (length & 1) +
+                       kIndexBytesPerChunk * static_cast<uint64_t>(chunks_ + chunks) + kEndRoom;
   if (at < 0 || !file_->Reserve(end)) {
     packet_->data = nullptr;
     packet_->size = 0;
@@ -207,7 +205,8 @@ bool AviWriter::WritePacket(AVStream* stream, const uint8_t* data, uint32_t leng
 bool AviWriter::WriteVideo(const uint8_t* frame, uint32_t length) {
   if (finished_ || failed_ || frame == nullptr || length != frameBytes_) return false;
   const int period = static_cast<int>(std::min<uint32_t>(microSecPerFrame_, INT32_MAX));
-  if (!WritePacket(videoStream_, frame, length, framesWritten_, 1, period, 1000000, lastVideoPts_)) {
+  if (!WritePacket(videoStream_, frame, length, framesWritten_, 1, period, 1000000,
+                   lastVideoPts_)) {
     return false;
   }
   ++framesWritten_;

@@ -222,7 +222,7 @@ KP_API HWND capCreateCaptureWindowA(const char* lpszWindowName, DWORD dwStyle, i
 // each a NUL-terminated UTF-8 string cut to fit its buffer. Answers TRUE when
 // a driver is installed at that index; otherwise FALSE, and the buffers are
 // left as they were.
-KP_API BOOL capGetDriverDescriptionA(WORD wDriverIndex, char* lpszName, int cbName,
-                                     char* lpszVer, int cbVer);
+KP_API BOOL capGetDriverDescriptionA(WORD wDriverIndex, char* lpszName, int cbName, char* lpszVer,
+                                     int cbVer);
 
 }  // extern "C"

@@ -123,8 +123,8 @@ bool CaptureFile::Reserve(uint64_t end) {
     return true;
   }
   // A step ahead when there is room for it; just what is needed when not.
-  const uint64_t ahead = std::min({std::max(end, reserved_ + kReserveStep), most,
-                                   static_cast<uint64_t>(INT64_MAX)});
+  const uint64_t ahead =
+      std::min({std::max(end, reserved_ + kReserveStep), most, static_cast<uint64_t>(INT64_MAX)});
   uint64_t want = ahead;
   for (;;) {
     if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),

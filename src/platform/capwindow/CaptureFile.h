@@ -7,13 +7,12 @@
 // exclusively, so that nothing of anyone else's is opened or truncated.
 // Publish renames it over the target: an existing file there is replaced as
 // a whole, and the new file has the old one's permission bits (and its owner,
-// where this process may give it). A file that is never published is removed when it is closed, so a
-// refused capture leaves the target as it was and nothing else behind. A
-// symbolic link at the target is followed to the name at its end, so the
-// link stays and the file it leads to is replaced. A device at the target
-// (such as /dev/null or /dev/full) is written in place: there is no file to
-// keep, and a rename would replace the device's node; Publish then does
-// nothing. A folder, a pipe or a socket at the target refuses the file.
+// where this process may give it). A file that is never published is removed when it is closed, so
+// a refused capture leaves the target as it was and nothing else behind. A symbolic link at the
+// target is followed to the name at its end, so the link stays and the file it leads to is
+// replaced. A device at the target (such as /dev/null or /dev/full) is written in place: there is
+// no file to keep, and a rename would replace the device's node; Publish then does nothing. A
+// folder, a pipe or a socket at the target refuses the file.
 //
 // Room. Reserve(end) answers whether the file can grow to `end` bytes (false,
 // with errno, leaves the file as usable as before). It

@@ -51,9 +51,8 @@ void CaptureSession::SetCallback(CallbackKind kind, AnyCallback callback) {
   if (old == nullptr || old == callback) return;
   // The capture thread may be inside the old callback; it is never started
   // again, so this wait ends with the call in flight.
-  callbackDone_.wait(lock.Native(), [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return running_[kind] != old;
-  });
+  callbackDone_.wait(lock.Native(),
+                     [&]() NO_THREAD_SAFETY_ANALYSIS { return running_[kind] != old; });
 }
 
 CaptureSession::AnyCallback CaptureSession::BeginCall(CallbackKind kind) {
@@ -108,9 +107,8 @@ bool CaptureSession::Start(Settings settings) {
   bool started = false;
   {
     MutexLock lock(stateMutex_);
-    stateChanged_.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return phase_ != Phase::kStarting;
-    });
+    stateChanged_.wait(lock.Native(),
+                       [this]() NO_THREAD_SAFETY_ANALYSIS { return phase_ != Phase::kStarting; });
     started = phase_ == Phase::kStreaming;
   }
   if (!started) {
@@ -166,8 +164,8 @@ void CaptureSession::Run() {
   const uint32_t frameBytes = static_cast<uint32_t>(frame_.size());
   const uint32_t soundBytes = static_cast<uint32_t>(sound_.size());
   const auto waitForData = [&](uint32_t timeoutMs) {
-    return driver.WaitForData(frame_.data(), frameBytes,
-                              soundBytes != 0 ? sound_.data() : nullptr, soundBytes, timeoutMs);
+    return driver.WaitForData(frame_.data(), frameBytes, soundBytes != 0 ? sound_.data() : nullptr,
+                              soundBytes, timeoutMs);
   };
   End end = End::kNone;
   while (end == End::kNone) {
@@ -217,8 +215,7 @@ CaptureSession::End CaptureSession::Deliver(const CaptureEvent& event, DWORD tim
   const uint32_t frameBytes = static_cast<uint32_t>(frame_.size());
   const uint32_t soundBytes = static_cast<uint32_t>(sound_.size());
   switch (event.kind) {
-    case CaptureEvent::kTimeout:
-      return End::kNone;
+    case CaptureEvent::kTimeout: return End::kNone;
     case CaptureEvent::kFrame:
       // A driver cannot have written more than the buffer holds.
       return DeliverFrame(std::min(event.length, frameBytes), timeCaptured) ? End::kNone
@@ -226,8 +223,7 @@ CaptureSession::End CaptureSession::Deliver(const CaptureEvent& event, DWORD tim
     case CaptureEvent::kSound:
       if (soundBytes == 0) return End::kNone;
       return DeliverSound(std::min(event.length, soundBytes)) ? End::kNone : End::kWriteFailed;
-    case CaptureEvent::kFailed:
-      return End::kDeviceLost;
+    case CaptureEvent::kFailed: return End::kDeviceLost;
   }
   return End::kNone;
 }
@@ -246,7 +242,8 @@ bool CaptureSession::DeliverFrame(uint32_t length, DWORD timeCaptured) {
   }
   // The file takes the frame as the callback left it. A frame of another
   // length than the format's would not fit the file's stream.
-  if (settings_.file && length == frame_.size()) return settings_.file->WriteVideo(frame_.data(), length);
+  if (settings_.file && length == frame_.size())
+    return settings_.file->WriteVideo(frame_.data(), length);
   return true;
 }
 

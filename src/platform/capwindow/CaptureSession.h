@@ -50,11 +50,11 @@ class CaptureSession {
  public:
   struct Settings {
     std::shared_ptr<CaptureDriver> driver;
-    uint32_t frameBytes = 0;     // stride x height of the format set
-    bool withSound = false;      // the driver has sound and the capture wants it
-    uint32_t soundBytes = 0;     // the driver's sound buffer size, when withSound
+    uint32_t frameBytes = 0;          // stride x height of the format set
+    bool withSound = false;           // the driver has sound and the capture wants it
+    uint32_t soundBytes = 0;          // the driver's sound buffer size, when withSound
     std::unique_ptr<AviWriter> file;  // null: streaming without a file
-    uint32_t timeLimitMs = 0;    // 0: until stopped
+    uint32_t timeLimitMs = 0;         // 0: until stopped
   };
 
   explicit CaptureSession(HWND window);

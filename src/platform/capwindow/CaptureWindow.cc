@@ -243,8 +243,8 @@ LRESULT CaptureWindowState::StartCapture(bool toFile) {
     video.width = width_;
     video.height = height_;
     video.microSecPerFrame = parameters_.dwRequestMicroSecPerFrame;
-    settings.file = AviWriter::Create(captureFile_, video,
-                                      settings.withSound ? sound : CaptureSoundFormat{});
+    settings.file =
+        AviWriter::Create(captureFile_, video, settings.withSound ? sound : CaptureSoundFormat{});
     if (!settings.file) return FALSE;
   }
   return session_.Start(std::move(settings)) ? TRUE : FALSE;
@@ -252,17 +252,14 @@ LRESULT CaptureWindowState::StartCapture(bool toFile) {
 
 LRESULT CaptureWindowState::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_CAP_DRIVER_CONNECT:
-      return Connect(wParam);
+    case WM_CAP_DRIVER_CONNECT: return Connect(wParam);
     case WM_CAP_DRIVER_DISCONNECT: {
       const bool wasConnected = static_cast<bool>(driver_);
       Disconnect();
       return wasConnected ? TRUE : FALSE;
     }
-    case WM_CAP_GET_VIDEOFORMAT:
-      return GetVideoFormat(wParam, lParam);
-    case WM_CAP_SET_VIDEOFORMAT:
-      return SetVideoFormat(wParam, lParam);
+    case WM_CAP_GET_VIDEOFORMAT: return GetVideoFormat(wParam, lParam);
+    case WM_CAP_SET_VIDEOFORMAT: return SetVideoFormat(wParam, lParam);
     case WM_CAP_SET_SCROLL:
       // The control draws the picture itself; the window only keeps where
       // the picture's origin would be.
@@ -276,8 +273,7 @@ LRESULT CaptureWindowState::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (wParam != sizeof(CAPTUREPARMS) || lParam == 0) return FALSE;
       std::memcpy(reinterpret_cast<void*>(lParam), &parameters_, sizeof parameters_);
       return TRUE;
-    case WM_CAP_SET_SEQUENCE_SETUP:
-      return SetSequenceSetup(wParam, lParam);
+    case WM_CAP_SET_SEQUENCE_SETUP: return SetSequenceSetup(wParam, lParam);
     case WM_CAP_SET_CALLBACK_VIDEOSTREAM:
       session_.SetVideoCallback(reinterpret_cast<CAPVIDEOCALLBACK>(lParam));
       return TRUE;
@@ -290,11 +286,8 @@ LRESULT CaptureWindowState::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CAP_SET_CALLBACK_ERRORA:
       session_.SetErrorCallback(reinterpret_cast<CAPERRORCALLBACKA>(lParam));
       return TRUE;
-    case WM_CAP_SET_USER_DATA:
-      UserDataRegistry::Instance().Set(hwnd_, lParam);
-      return TRUE;
-    case WM_CAP_GET_USER_DATA:
-      return UserDataRegistry::Instance().Get(hwnd_);
+    case WM_CAP_SET_USER_DATA: UserDataRegistry::Instance().Set(hwnd_, lParam); return TRUE;
+    case WM_CAP_GET_USER_DATA: return UserDataRegistry::Instance().Get(hwnd_);
     case WM_CAP_FILE_SET_CAPTURE_FILEA: {
       if (lParam == 0) return FALSE;
       const char* name = reinterpret_cast<const char*>(lParam);
@@ -303,14 +296,10 @@ LRESULT CaptureWindowState::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       captureFile_.assign(name, length);
       return TRUE;
     }
-    case WM_CAP_SEQUENCE:
-      return StartCapture(true);
-    case WM_CAP_SEQUENCE_NOFILE:
-      return StartCapture(false);
-    case WM_CAP_STOP:
-      return session_.Stop() ? TRUE : FALSE;
-    case WM_CAP_GET_AUDIOFORMAT:
-      return GetAudioFormat(wParam, lParam);
+    case WM_CAP_SEQUENCE: return StartCapture(true);
+    case WM_CAP_SEQUENCE_NOFILE: return StartCapture(false);
+    case WM_CAP_STOP: return session_.Stop() ? TRUE : FALSE;
+    case WM_CAP_GET_AUDIOFORMAT: return GetAudioFormat(wParam, lParam);
     default:
       // Capture messages the window does not know are refused.
       if (message >= WM_CAP_START && message <= WM_CAP_START + 100) return FALSE;
@@ -343,8 +332,7 @@ LRESULT HandleCaptureMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
       UserDataRegistry::Instance().Remove(hwnd);
       return 0;
     }
-    default:
-      break;
+    default: break;
   }
   CaptureWindowState* state = StateOf(hwnd);
   if (state == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);

@@ -21,12 +21,11 @@ uint32_t FormatBytes(std::pair<int32_t, int32_t> size) {
 // Real time between two sound buffers of a format; zero when the format
 // gives no rate.
 Clock::duration SoundPeriod(const CaptureSoundFormat& format) {
-  const uint64_t bytesPerSecond = static_cast<uint64_t>(format.channels) *
-                                  (format.bitsPerSample / 8) * format.samplesPerSec;
+  const uint64_t bytesPerSecond =
+      static_cast<uint64_t>(format.channels) * (format.bitsPerSample / 8) * format.samplesPerSec;
   if (bytesPerSecond == 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(static_cast<uint64_t>(format.bufferBytes) * 1000000000ULL /
-                               bytesPerSecond));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+      static_cast<uint64_t>(format.bufferBytes) * 1000000000ULL / bytesPerSecond));
 }
 
 // The next due time after one that has just passed. A stream that fell far
@@ -152,9 +151,8 @@ bool FakeCaptureDriver::ShowSourceDialog() {
   MutexLock lock(state_->mutex);
   state_->dialogOpen = true;
   state_->changed.notify_all();
-  state_->changed.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS {
-    return !state_->dialogOpen;
-  });
+  state_->changed.wait(lock.Native(),
+                       [this]() NO_THREAD_SAFETY_ANALYSIS { return !state_->dialogOpen; });
   return true;
 }
 
@@ -174,8 +172,8 @@ bool FakeCaptureDriver::StartStream(bool withSound) {
   stream = State::Stream{};
   stream.framePeriod = std::chrono::microseconds(std::max<uint32_t>(state_->framePeriod, 1));
   stream.frameScript = state_->frameScript;
-  stream.length = state_->deliverLength != 0 ? state_->deliverLength
-                                             : FormatBytes(state_->formatSet);
+  stream.length =
+      state_->deliverLength != 0 ? state_->deliverLength : FormatBytes(state_->formatSet);
   stream.soundPeriod = SoundPeriod(state_->sound);
   stream.withSound = withSound && state_->sound.channels > 0 && state_->sound.bufferBytes > 0 &&
                      stream.soundPeriod > Clock::duration::zero();
@@ -358,10 +356,9 @@ uint64_t FakeCaptureDriver::FramesDelivered() const {
 
 bool FakeCaptureDriver::WaitForFramesDelivered(uint64_t count, uint32_t timeoutMs) const {
   MutexLock lock(state_->mutex);
-  return state_->changed.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
-                                  [this, count]() NO_THREAD_SAFETY_ANALYSIS {
-                                    return state_->framesDelivered >= count;
-                                  });
+  return state_->changed.wait_for(
+      lock.Native(), std::chrono::milliseconds(timeoutMs),
+      [this, count]() NO_THREAD_SAFETY_ANALYSIS { return state_->framesDelivered >= count; });
 }
 
 void FakeCaptureDriver::SetSound(CaptureSoundFormat format, SoundScript script) {
@@ -377,10 +374,9 @@ uint64_t FakeCaptureDriver::FramesHandled() const {
 
 bool FakeCaptureDriver::WaitForFramesHandled(uint64_t count, uint32_t timeoutMs) const {
   MutexLock lock(state_->mutex);
-  return state_->changed.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
-                                  [this, count]() NO_THREAD_SAFETY_ANALYSIS {
-                                    return state_->framesHandled >= count;
-                                  });
+  return state_->changed.wait_for(
+      lock.Native(), std::chrono::milliseconds(timeoutMs),
+      [this, count]() NO_THREAD_SAFETY_ANALYSIS { return state_->framesHandled >= count; });
 }
 
 uint64_t FakeCaptureDriver::SoundBuffersDelivered() const {
@@ -458,9 +454,8 @@ bool FakeCaptureDriver::DialogOpen() const {
 
 void FakeCaptureDriver::WaitForDialog() const {
   MutexLock lock(state_->mutex);
-  state_->changed.wait(lock.Native(), [this]() NO_THREAD_SAFETY_ANALYSIS {
-    return state_->dialogOpen;
-  });
+  state_->changed.wait(lock.Native(),
+                       [this]() NO_THREAD_SAFETY_ANALYSIS { return state_->dialogOpen; });
 }
 
 void FakeCaptureDriver::CloseDialog() {

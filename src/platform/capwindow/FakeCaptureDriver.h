@@ -49,8 +49,8 @@ class KP_API FakeCaptureDriver : public CaptureDriver {
   bool ShowSourceDialog() override;
   bool ReportsEndOfCapture() const override;
   bool StartStream(bool withSound) override;
-  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound,
-                           uint32_t soundBytes, uint32_t timeoutMs) override;
+  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound, uint32_t soundBytes,
+                           uint32_t timeoutMs) override;
   void StopStream() override;
 
   // The next `count` connections are refused.

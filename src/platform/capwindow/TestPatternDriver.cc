@@ -208,8 +208,8 @@ CaptureEvent TestPatternDriver::WaitForData(uint8_t* frame, uint32_t frameBytes,
                                              kFrameNumerator / kFrameDenominator);
   };
   const auto soundDue = [&] {
-    return start_ + std::chrono::nanoseconds(static_cast<int64_t>(soundSlot_ + 1) *
-                                             kSoundNanoseconds);
+    return start_ +
+           std::chrono::nanoseconds(static_cast<int64_t>(soundSlot_ + 1) * kSoundNanoseconds);
   };
   for (;;) {
     const Clock::time_point now = Clock::now();

@@ -45,8 +45,8 @@ class KP_API TestPatternDriver : public CaptureDriver {
   CaptureSoundFormat SoundFormat() const override;
   bool ShowSourceDialog() override;
   bool StartStream(bool withSound) override;
-  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound,
-                           uint32_t soundBytes, uint32_t timeoutMs) override;
+  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound, uint32_t soundBytes,
+                           uint32_t timeoutMs) override;
   void StopStream() override;
 
  private:

@@ -74,7 +74,7 @@ ssize_t DevWrite(void*, int, const void*, size_t) {
   return -1;
 }
 const libv4l_dev_ops kDevOps = {DevInit, DevClose, DevIoctl, DevRead, DevWrite, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                nullptr, nullptr,  nullptr,  nullptr, nullptr,  nullptr};
 
 // A fixed-size text field of the kernel's, which need not end in a NUL.
 std::string FieldText(const __u8* field, size_t size) {
@@ -117,8 +117,7 @@ Offer OffersSize(V4l2Device& device, uint32_t pixelFormat, uint32_t width, uint3
                    ? Offer::kYes
                    : Offer::kNo;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return Offer::kNo;
@@ -155,8 +154,8 @@ CaptureSoundFormat UsableSound(const CaptureSoundFormat& format) {
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
@@ -255,10 +254,10 @@ bool V4l2Camera::Connect() {
   // The device's format as it stands serves until a size is set.
   v4l2_format current{};
   current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  formatSet_ = V4l2Ioctl(*device, VIDIOC_G_FMT, &current) == 0 &&
-               std::find(formats.begin(), formats.end(), current.fmt.pix.pixelformat) !=
-                   formats.end() &&
-               GeometryOf(current.fmt.pix).has_value();
+  formatSet_ =
+      V4l2Ioctl(*device, VIDIOC_G_FMT, &current) == 0 &&
+      std::find(formats.begin(), formats.end(), current.fmt.pix.pixelformat) != formats.end() &&
+      GeometryOf(current.fmt.pix).has_value();
   format_ = formatSet_ ? current : v4l2_format{};
   framePeriod_ = ReadFramePeriod(*device);
   soundFormat_ = sound_ ? UsableSound(sound_->Probe()) : CaptureSoundFormat{};
@@ -425,7 +424,7 @@ bool V4l2Camera::StartStream(bool withSound) {
 }
 
 bool V4l2Camera::OpenStream(bool withSound, V4l2Device* device, const v4l2_format& format,
-                                   const CaptureSoundFormat& sound) {
+                            const CaptureSoundFormat& sound) {
   stream_ = Stream{};
   stream_.device = device;
   skippedFrames_ = 0;
@@ -471,8 +470,8 @@ bool V4l2Camera::OpenStream(bool withSound, V4l2Device* device, const v4l2_forma
       if (V4l2Ioctl(*device, VIDIOC_QUERYBUF, &buffer) != 0) return false;
       // A buffer that cannot hold a frame would only ever give short ones.
       if (buffer.length < geometry->neededBytes) return false;
-      void* address = device->Mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                   buffer.m.offset);
+      void* address =
+          device->Mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.m.offset);
       if (address == MAP_FAILED) return false;
       stream_.mappings.push_back(Mapping{address, buffer.length});
     }
@@ -606,12 +605,9 @@ CaptureEvent V4l2Camera::WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_
     if ((video & POLLIN) != 0) {
       uint32_t length = 0;
       switch (TakeFrame(frame, frameBytes, length)) {
-        case Take::kFrame:
-          return {CaptureEvent::kFrame, length};
-        case Take::kFailed:
-          return {CaptureEvent::kFailed, 0};
-        case Take::kNothing:
-          break;
+        case Take::kFrame: return {CaptureEvent::kFrame, length};
+        case Take::kFailed: return {CaptureEvent::kFailed, 0};
+        case Take::kNothing: break;
       }
     } else if ((video & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       // A streaming node reports an error only when it has gone.
@@ -666,9 +662,8 @@ V4l2Camera::Take V4l2Camera::TakeFrame(uint8_t* frame, uint32_t frameBytes, uint
   const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
                       buffer.bytesused <= mapping.length &&
                       buffer.bytesused >= stream_.geometry.neededBytes;
-  const bool delivered =
-      usable && Convert(static_cast<const uint8_t*>(mapping.address), buffer.bytesused, frame,
-                        frameBytes, length);
+  const bool delivered = usable && Convert(static_cast<const uint8_t*>(mapping.address),
+                                           buffer.bytesused, frame, frameBytes, length);
   if (!delivered) ++skippedFrames_;
 
   v4l2_buffer requeue{};
@@ -699,10 +694,10 @@ bool V4l2Camera::Convert(const uint8_t* source, uint32_t sourceBytes, uint8_t* f
     target.fmt.pix.field = V4L2_FIELD_NONE;
     target.fmt.pix.bytesperline = geometry.width * 3;
     target.fmt.pix.sizeimage = static_cast<uint32_t>(stream_.converted.size());
-    const int converted = v4lconvert_convert(
-        stream_.converter, &stream_.source, &target, const_cast<uint8_t*>(source),
-        static_cast<int>(sourceBytes), stream_.converted.data(),
-        static_cast<int>(stream_.converted.size()));
+    const int converted =
+        v4lconvert_convert(stream_.converter, &stream_.source, &target,
+                           const_cast<uint8_t*>(source), static_cast<int>(sourceBytes),
+                           stream_.converted.data(), static_cast<int>(stream_.converted.size()));
     // A broken JPEG and the like: the frame is lost, not the stream.
     if (converted < 0) return false;
     rows = stream_.converted.data();

@@ -107,8 +107,8 @@ class KP_API V4l2Camera : public CaptureDriver {
   CaptureSoundFormat SoundFormat() const override;
   bool ShowSourceDialog() override;
   bool StartStream(bool withSound) override;
-  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound,
-                           uint32_t soundBytes, uint32_t timeoutMs) override;
+  CaptureEvent WaitForData(uint8_t* frame, uint32_t frameBytes, uint8_t* sound, uint32_t soundBytes,
+                           uint32_t timeoutMs) override;
   void StopStream() override;
 
   // The pixel format the device delivers in, 0 before one is set.
@@ -158,7 +158,7 @@ class KP_API V4l2Camera : public CaptureDriver {
 
   static std::optional<Geometry> GeometryOf(const v4l2_pix_format& format);
   bool OpenStream(bool withSound, V4l2Device* device, const v4l2_format& format,
-                         const CaptureSoundFormat& sound);
+                  const CaptureSoundFormat& sound);
   void TearDownStream();
   Take TakeFrame(uint8_t* frame, uint32_t frameBytes, uint32_t& length);
   bool Convert(const uint8_t* source, uint32_t sourceBytes, uint8_t* frame, uint32_t frameBytes,

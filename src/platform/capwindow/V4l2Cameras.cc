@@ -9,8 +9,7 @@ namespace kp {
 // sound: a webcam's microphone is rarely told apart from the machine's, and
 // the user picks the default one in the sound settings.
 std::vector<std::shared_ptr<CaptureDriver>> FindV4l2Cameras() {
-  return FindV4l2Cameras(SystemV4l2Opener(),
-                         [] { return std::make_shared<AlsaSound>("default"); });
+  return FindV4l2Cameras(SystemV4l2Opener(), [] { return std::make_shared<AlsaSound>("default"); });
 }
 
 }  // namespace kp

@@ -88,9 +88,7 @@ class SystemOpener : public V4l2DeviceOpener {
 V4l2Device::~V4l2Device() = default;
 V4l2DeviceOpener::~V4l2DeviceOpener() = default;
 
-std::shared_ptr<V4l2DeviceOpener> SystemV4l2Opener() {
-  return std::make_shared<SystemOpener>();
-}
+std::shared_ptr<V4l2DeviceOpener> SystemV4l2Opener() { return std::make_shared<SystemOpener>(); }
 
 int V4l2Ioctl(V4l2Device& device, unsigned long request, void* argument) {
   int result;

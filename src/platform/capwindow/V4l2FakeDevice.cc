@@ -27,24 +27,18 @@ struct FakeLayout {
 FakeLayout LayoutOf(uint32_t pixelFormat) {
   switch (pixelFormat) {
     case V4L2_PIX_FMT_BGR24:
-    case V4L2_PIX_FMT_RGB24:
-      return {Layout::kPacked, 3};
+    case V4L2_PIX_FMT_RGB24: return {Layout::kPacked, 3};
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY:
     case V4L2_PIX_FMT_YVYU:
-    case V4L2_PIX_FMT_RGB565:
-      return {Layout::kPacked, 2};
+    case V4L2_PIX_FMT_RGB565: return {Layout::kPacked, 2};
     case V4L2_PIX_FMT_BGR32:
-    case V4L2_PIX_FMT_RGB32:
-      return {Layout::kPacked, 4};
-    case V4L2_PIX_FMT_GREY:
-      return {Layout::kPacked, 1};
+    case V4L2_PIX_FMT_RGB32: return {Layout::kPacked, 4};
+    case V4L2_PIX_FMT_GREY: return {Layout::kPacked, 1};
     case V4L2_PIX_FMT_NV12:
     case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420:
-      return {Layout::kPlanar420, 1};
-    default:
-      return {Layout::kCompressed, 0};
+    case V4L2_PIX_FMT_YVU420: return {Layout::kPlanar420, 1};
+    default: return {Layout::kCompressed, 0};
   }
 }
 
@@ -101,9 +95,7 @@ class FakeHandle : public V4l2Device {
   void* Mmap(size_t length, int protection, int flags, int64_t offset) override {
     return node_->HandleMmap(length, protection, flags, offset);
   }
-  int Munmap(void* address, size_t length) override {
-    return node_->HandleMunmap(address, length);
-  }
+  int Munmap(void* address, size_t length) override { return node_->HandleMunmap(address, length); }
   int Poll(pollfd* fds, nfds_t count, int timeoutMs) override {
     return node_->HandlePoll(fds, count, timeoutMs);
   }
@@ -420,7 +412,7 @@ int V4l2FakeDevice::Dispatch(int handle, unsigned long request, void* argument) 
       }
       if (size.index != 0) return fail(EINVAL);
       size.type = format->kind == V4l2FakeFormat::Sizes::kStepwise ? V4L2_FRMSIZE_TYPE_STEPWISE
-                                                                    : V4L2_FRMSIZE_TYPE_CONTINUOUS;
+                                                                   : V4L2_FRMSIZE_TYPE_CONTINUOUS;
       size.stepwise = format->range;
       return 0;
     }
@@ -486,8 +478,7 @@ int V4l2FakeDevice::Dispatch(int handle, unsigned long request, void* argument) 
       FillBuffer(buffer.index, buffer);
       return 0;
     }
-    case VIDIOC_DQBUF:
-      return Dequeue(handle, *static_cast<v4l2_buffer*>(argument));
+    case VIDIOC_DQBUF: return Dequeue(handle, *static_cast<v4l2_buffer*>(argument));
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF: {
       if (*static_cast<const int*>(argument) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
@@ -502,8 +493,7 @@ int V4l2FakeDevice::Dispatch(int handle, unsigned long request, void* argument) 
       }
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 
@@ -545,7 +535,8 @@ void V4l2FakeDevice::FillBuffer(size_t index, v4l2_buffer& buffer) const {
   buffer.memory = V4L2_MEMORY_MMAP;
   buffer.length = static_cast<uint32_t>(own.memory.size());
   buffer.m.offset = static_cast<uint32_t>(static_cast<int64_t>(index) * kOffsetStep);
-  buffer.flags = (own.queued ? V4L2_BUF_FLAG_QUEUED : 0u) | (own.mappings > 0 ? V4L2_BUF_FLAG_MAPPED : 0u);
+  buffer.flags =
+      (own.queued ? V4L2_BUF_FLAG_QUEUED : 0u) | (own.mappings > 0 ? V4L2_BUF_FLAG_MAPPED : 0u);
   buffer.field = V4L2_FIELD_NONE;
 }
 

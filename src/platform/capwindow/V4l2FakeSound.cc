@@ -14,14 +14,13 @@ V4l2FakeSound::~V4l2FakeSound() {
 }
 
 uint32_t V4l2FakeSound::FrameBytes() const {
-  return std::max<uint32_t>(1, static_cast<uint32_t>(started_.channels) *
-                                   (started_.bitsPerSample / 8));
+  return std::max<uint32_t>(
+      1, static_cast<uint32_t>(started_.channels) * (started_.bitsPerSample / 8));
 }
 
 void V4l2FakeSound::UpdateReadiness() {
   // Less than one frame is nothing to read yet, as on a sound card.
-  const bool ready =
-      running_ && (pending_.size() >= FrameBytes() || overrunNext_ || failReads_);
+  const bool ready = running_ && (pending_.size() >= FrameBytes() || overrunNext_ || failReads_);
   if (ready == signalled_ || eventFd_ < 0) return;
   if (ready) {
     const uint64_t one = 1;

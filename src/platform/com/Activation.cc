@@ -27,11 +27,13 @@ constexpr int kMaxCurVerLevels = 8;
 using KeyHandle = kp::ScopedRegistryKey;
 
 // The default value of HKCR\<path> as text (REG_SZ only), up to its first NUL.
-std::optional<std::u16string> ReadDefaultString(const std::u16string& path, LSTATUS* failure = nullptr) {
+std::optional<std::u16string> ReadDefaultString(const std::u16string& path,
+                                                LSTATUS* failure = nullptr) {
   KeyHandle key;
   LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.out());
   DWORD type = REG_NONE, size = 0;
-  if (status == ERROR_SUCCESS) status = RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS)
+    status = RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size);
   if (failure != nullptr) *failure = status;
   if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
   std::vector<BYTE> data(size);
@@ -66,7 +68,7 @@ struct Module {
   void* handle = nullptr;
   DllGetClassObjectFn getClassObject = nullptr;
   DllCanUnloadNowFn canUnloadNow = nullptr;
-  int calls = 0;  // calls into the module under way; it is not unloaded meanwhile
+  int calls = 0;         // calls into the module under way; it is not unloaded meanwhile
   uint64_t entries = 0;  // calls ever made, to see one that began during DllCanUnloadNow
 };
 
@@ -89,7 +91,8 @@ class Modules {
         lastError = message != nullptr ? message : "the module did not load";
         return CO_E_DLLNOTFOUND;
       }
-      auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+      auto getClassObject =
+          reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
       if (getClassObject == nullptr) {
         const char* message = dlerror();
         lastError = message != nullptr ? message : "DllGetClassObject is missing";
@@ -199,7 +202,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
     // no class string.
     LSTATUS status = ERROR_SUCCESS;
     const auto unreadable = [&status] {
-      return status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_KEY_DELETED;
+      return status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND &&
+             status != ERROR_KEY_DELETED;
     };
     for (int level = 0; level < kMaxCurVerLevels; ++level) {
       const auto next = ReadDefaultString(chain.back() + u"\\CurVer", &status);
@@ -298,8 +302,8 @@ std::u16string Hex(uint32_t number) {
 }
 
 // The automation marshaler, which stands for every dual interface.
-constexpr GUID kAutomationProxyStub = {0x00020424, 0x0000, 0x0000,
-                                       {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kAutomationProxyStub = {
+    0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 LSTATUS WriteKey(const std::u16string& path, std::u16string_view text,
                  const std::u16string* valueName = nullptr, std::u16string_view valueText = {}) {
@@ -325,7 +329,8 @@ HRESULT KpWriteTypeLibKeys(const TypeLibKeys& keys) {
     const std::u16string version = Hex(keys.major) + u"." + Hex(keys.minor);
     const std::u16string base = u"TypeLib\\" + libid + u"\\" + version;
     LSTATUS status = WriteKey(base, keys.helpString);
-    if (status == ERROR_SUCCESS) status = WriteKey(base + u"\\" + Hex(keys.lcid) + u"\\win32", keys.path);
+    if (status == ERROR_SUCCESS)
+      status = WriteKey(base + u"\\" + Hex(keys.lcid) + u"\\win32", keys.path);
     if (status == ERROR_SUCCESS) status = WriteKey(base + u"\\FLAGS", Hex(keys.flags));
     if (status == ERROR_SUCCESS) status = WriteKey(base + u"\\HELPDIR", keys.helpDir);
     const std::u16string proxyStub = GuidText(kAutomationProxyStub);
@@ -336,7 +341,8 @@ HRESULT KpWriteTypeLibKeys(const TypeLibKeys& keys) {
       status = WriteKey(key, entry.name);
       if (status == ERROR_SUCCESS) status = WriteKey(key + u"\\ProxyStubClsid32", proxyStub);
       if (status == ERROR_SUCCESS) status = WriteKey(key + u"\\ProxyStubClsid", proxyStub);
-      if (status == ERROR_SUCCESS) status = WriteKey(key + u"\\TypeLib", libid, &versionName, version);
+      if (status == ERROR_SUCCESS)
+        status = WriteKey(key + u"\\TypeLib", libid, &versionName, version);
     }
     return HRESULT_FROM_WIN32(status);
   } catch (...) {

@@ -22,8 +22,8 @@ KP_API BSTR SysAllocString(const OLECHAR* psz);
 KP_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);  // strIn may be null: zero-filled
 KP_API BSTR SysAllocStringByteLen(const char* psz, UINT len);
 KP_API void SysFreeString(BSTR bstrString);
-KP_API UINT SysStringLen(BSTR pbstr);      // characters, without the NUL
-KP_API UINT SysStringByteLen(BSTR bstr);   // bytes, without the NUL
+KP_API UINT SysStringLen(BSTR pbstr);     // characters, without the NUL
+KP_API UINT SysStringByteLen(BSTR bstr);  // bytes, without the NUL
 KP_API BOOL SysReAllocString(BSTR* pbstr, const OLECHAR* psz);
 
 // Variants.
@@ -34,8 +34,8 @@ KP_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 // Supports the scalar types, BSTR, BOOL, UNKNOWN/DISPATCH and VT_BYREF sources.
 // Answers DISP_E_TYPEMISMATCH for an impossible conversion and DISP_E_OVERFLOW
 // when the value does not fit the target type.
-KP_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
-                                 USHORT wFlags, VARTYPE vt);
+KP_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
+                                 VARTYPE vt);
 
 // Safe arrays of one dimension.
 KP_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);

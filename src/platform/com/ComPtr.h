@@ -31,6 +31,7 @@ class ComPtr {
   ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   // From a pointer to a derived interface (ComPtr<IDispatch> to
   // ComPtr<IUnknown>).
+  // clang-format off
   template <class U>
     requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
   ComPtr(const ComPtr<U>& other) noexcept : p_(other.Get()) {
@@ -40,6 +41,7 @@ class ComPtr {
     requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
   ComPtr(ComPtr<U>&& other) noexcept : p_(other.Detach()) {}
 
+  // clang-format on
   ~ComPtr() { ReleaseIfAny(); }
 
   ComPtr& operator=(const ComPtr& other) noexcept {

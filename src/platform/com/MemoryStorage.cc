@@ -170,8 +170,7 @@ KP_API void ReleaseStgMedium(STGMEDIUM* pmedium) {
       case TYMED_GDI:
         if (pmedium->hBitmap != nullptr) DeleteObject(pmedium->hBitmap);
         break;
-      default:
-        break;  // a file name stays its owner's
+      default: break;  // a file name stays its owner's
     }
   }
   std::memset(pmedium, 0, sizeof *pmedium);

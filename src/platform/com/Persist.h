@@ -45,8 +45,7 @@ struct IStorage : IUnknown {
                                                  DWORD reserved1, DWORD reserved2,
                                                  IStream** ppstm) = 0;
   virtual HRESULT STDMETHODCALLTYPE OpenStream(const OLECHAR* pwcsName, void* reserved1,
-                                               DWORD grfMode, DWORD reserved2,
-                                               IStream** ppstm) = 0;
+                                               DWORD grfMode, DWORD reserved2, IStream** ppstm) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateStorage(const OLECHAR* pwcsName, DWORD grfMode,
                                                   DWORD reserved1, DWORD reserved2,
                                                   IStorage** ppstg) = 0;
@@ -59,13 +58,12 @@ struct IStorage : IUnknown {
                                                   const OLECHAR* pwcsNewName, DWORD grfFlags) = 0;
   virtual HRESULT STDMETHODCALLTYPE Commit(DWORD grfCommitFlags) = 0;
   virtual HRESULT STDMETHODCALLTYPE Revert() = 0;
-  virtual HRESULT STDMETHODCALLTYPE EnumElements(DWORD reserved1, void* reserved2,
-                                                 DWORD reserved3, IEnumSTATSTG** ppenum) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EnumElements(DWORD reserved1, void* reserved2, DWORD reserved3,
+                                                 IEnumSTATSTG** ppenum) = 0;
   virtual HRESULT STDMETHODCALLTYPE DestroyElement(const OLECHAR* pwcsName) = 0;
   virtual HRESULT STDMETHODCALLTYPE RenameElement(const OLECHAR* pwcsOldName,
                                                   const OLECHAR* pwcsNewName) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SetElementTimes(const OLECHAR* pwcsName,
-                                                    const FILETIME* pctime,
+  virtual HRESULT STDMETHODCALLTYPE SetElementTimes(const OLECHAR* pwcsName, const FILETIME* pctime,
                                                     const FILETIME* patime,
                                                     const FILETIME* pmtime) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetClass(REFCLSID clsid) = 0;
@@ -82,14 +80,14 @@ struct IPersistStorage : IPersist {
   virtual HRESULT STDMETHODCALLTYPE HandsOffStorage() = 0;
 };
 
-inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IPersist = {
+    0x0000010C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IPersistStreamInit = {
     0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};
-inline constexpr IID IID_IPersistStorage = {0x0000010A, 0x0000, 0x0000,
-                                            {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_IStorage = {0x0000000B, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IPersistStorage = {
+    0x0000010A, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IStorage = {
+    0x0000000B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // A storage held in memory: a flat set of named streams (no nested
 // storages: CreateStorage and OpenStorage answer STG_E_INVALIDFUNCTION).

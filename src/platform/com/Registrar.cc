@@ -78,7 +78,7 @@ class Lexer {
                           text_[pos_ + 1] != u'{' && text_[pos_ + 1] != u'}';
     if (!guidWord && (c == u'{' || c == u'}' || c == u'=')) {
       ++pos_;
-      token.kind = c == u'{' ? TokenKind::OpenBrace
+      token.kind = c == u'{'   ? TokenKind::OpenBrace
                    : c == u'}' ? TokenKind::CloseBrace
                                : TokenKind::Equals;
       return token;
@@ -224,8 +224,8 @@ class Parser {
   bool Name(std::u16string* out, bool keyName) {
     if (token_.kind != TokenKind::Quoted && token_.kind != TokenKind::Word) return false;
     if (token_.text.empty()) return false;
-    if (keyName && (token_.text.size() > kMaxNameLength ||
-                    token_.text.find(u'\\') != std::u16string::npos))
+    if (keyName &&
+        (token_.text.size() > kMaxNameLength || token_.text.find(u'\\') != std::u16string::npos))
       return false;
     *out = std::move(token_.text);
     return true;
@@ -306,9 +306,8 @@ LSTATUS DeleteIfThere(HKEY parent, const std::u16string& name) {
 
 LSTATUS SetValues(HKEY key, const std::vector<ScriptValue>& values) {
   for (const auto& value : values) {
-    const LSTATUS status =
-        RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
-                       static_cast<DWORD>(value.data.size()));
+    const LSTATUS status = RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
+                                          static_cast<DWORD>(value.data.size()));
     if (status != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;
@@ -319,7 +318,8 @@ LSTATUS RegisterChildren(HKEY parent, const std::vector<ScriptKey>& children);
 LSTATUS RegisterKey(HKEY parent, const ScriptKey& key) {
   if (key.flag == KeyFlag::Delete) return DeleteIfThere(parent, key.name);
   if (key.flag == KeyFlag::ForceRemove) {
-    if (const LSTATUS status = DeleteIfThere(parent, key.name); status != ERROR_SUCCESS) return status;
+    if (const LSTATUS status = DeleteIfThere(parent, key.name); status != ERROR_SUCCESS)
+      return status;
   }
   KeyHandle handle;
   if (const LSTATUS status = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0,
@@ -343,8 +343,7 @@ LSTATUS UnregisterChildren(HKEY parent, const ScriptKey& key);
 LSTATUS UnregisterKey(HKEY parent, const ScriptKey& key) {
   if (key.flag != KeyFlag::NoRemove) return DeleteIfThere(parent, key.name);
   KeyHandle handle;
-  const LSTATUS status =
-      RegOpenKeyExW(parent, key.name.c_str(), 0, KEY_ALL_ACCESS, handle.out());
+  const LSTATUS status = RegOpenKeyExW(parent, key.name.c_str(), 0, KEY_ALL_ACCESS, handle.out());
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return status;
   return UnregisterChildren(handle.get(), key);

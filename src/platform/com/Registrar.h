@@ -50,11 +50,11 @@
 #include "platform/com/Types.h"
 
 struct RegistrarReplacement {
-  std::u16string_view name;   // without the percent signs
+  std::u16string_view name;  // without the percent signs
   std::u16string_view value;
 };
 
-[[nodiscard]] KP_API HRESULT KpRegistrarRegister(std::u16string_view script,
-                                                 std::span<const RegistrarReplacement> replacements);
+[[nodiscard]] KP_API HRESULT
+KpRegistrarRegister(std::u16string_view script, std::span<const RegistrarReplacement> replacements);
 [[nodiscard]] KP_API HRESULT KpRegistrarUnregister(
     std::u16string_view script, std::span<const RegistrarReplacement> replacements);

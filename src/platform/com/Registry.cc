@@ -78,7 +78,7 @@ struct Value {
 struct Node {
   std::u16string name;
   std::map<std::u16string, std::unique_ptr<Node>> children;  // by folded name
-  std::map<std::u16string, Value> values;                     // by folded name
+  std::map<std::u16string, Value> values;                    // by folded name
 };
 
 // ---- Paths --------------------------------------------------------------
@@ -129,7 +129,6 @@ Node* FindRelative(Node* node, const std::vector<std::u16string_view>& names) {
 
 // ---- Text form ----------------------------------------------------------
 
-
 void AppendQuoted(std::string& out, std::u16string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -147,7 +146,8 @@ void AppendQuoted(std::string& out, std::u16string_view text) {
     const bool high = c >= 0xD800 && c <= 0xDBFF;
     const bool low = c >= 0xDC00 && c <= 0xDFFF;
     if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      kp::AppendUtf8(out, 0x10000 + ((uint32_t{c} - 0xD800) << 10) + (uint32_t{text[i + 1]} - 0xDC00));
+      kp::AppendUtf8(out,
+                     0x10000 + ((uint32_t{c} - 0xD800) << 10) + (uint32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (high || low || c < 0x20 || c == 0x7F) {
       out += "\\u";
@@ -245,7 +245,8 @@ class LineReader {
     }
     if (AtEnd()) return Fail("the line ends too early");
     if (pos_ > 0 && line_[pos_ - 1] == '"')
-      return Fail("text right after a closing quote (a quote inside a name or text is written \\\")");
+      return Fail(
+          "text right after a closing quote (a quote inside a name or text is written \\\")");
     return Fail("no space between two words");
   }
 
@@ -506,7 +507,8 @@ std::unique_ptr<Node> Parse(std::string_view text, ParseError& error) {
         auto name = reader.Quoted();
         if (!name) return fail(number, reader.error());
         if (!ValidName(*name))
-          return fail(number, "a key name that is empty, longer than 255 characters or holds a backslash");
+          return fail(number,
+                      "a key name that is empty, longer than 255 characters or holds a backslash");
         if (names.size() == kMaxDepth) return fail(number, "a key more than 512 levels deep");
         names.push_back(std::move(*name));
       }
@@ -532,7 +534,8 @@ std::unique_ptr<Node> Parse(std::string_view text, ParseError& error) {
       auto value = ParseValue(reader);
       if (!value) return fail(number, reader.error());
       auto folded = Folded(value->name);
-      if (current->values.contains(folded)) return fail(number, "a value listed twice under its key");
+      if (current->values.contains(folded))
+        return fail(number, "a value listed twice under its key");
       current->values.emplace(std::move(folded), std::move(*value));
     } else if (!line.empty()) {
       return fail(number, "a line that is neither a key nor a value");
@@ -688,8 +691,14 @@ struct FileIdentity {
 };
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return {true,
+          st.st_dev,
+          st.st_ino,
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
 std::string DefaultPath() {
@@ -698,7 +707,8 @@ std::string DefaultPath() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && *data != '\0') return std::string(data) + "/kestrova/registry";
   const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share/kestrova/registry";
+  if (home != nullptr && *home != '\0')
+    return std::string(home) + "/.local/share/kestrova/registry";
   return {};
 }
 
@@ -809,7 +819,8 @@ class Store {
       const std::string path = CurrentPath();
       if (path.empty()) return NoPath();
       std::string target;
-      if (const LSTATUS status = ResolveTarget(path, target); status != ERROR_SUCCESS) return status;
+      if (const LSTATUS status = ResolveTarget(path, target); status != ERROR_SUCCESS)
+        return status;
       FileLock fileLock(target + ".lock", false);
       if (const LSTATUS status = Refresh(path); status != ERROR_SUCCESS) return status;
     }
@@ -921,7 +932,9 @@ class Store {
     Opened file;
   };
 
-  std::string CurrentPath() const REQUIRES(mutex_) { return override_ ? *override_ : DefaultPath(); }
+  std::string CurrentPath() const REQUIRES(mutex_) {
+    return override_ ? *override_ : DefaultPath();
+  }
 
   static LSTATUS NoPath() {
     Note("no registry file: neither KESTROVA_REGISTRY, XDG_DATA_HOME nor HOME is set");
@@ -950,7 +963,8 @@ class Store {
     const std::string lockPath = opened.target + ".lock";
     opened.lock.emplace(lockPath, true);
     if (!opened.lock->held()) {
-      Note(lockPath + ": the registry's lock file cannot be locked: " + ErrnoText(opened.lock->error()));
+      Note(lockPath +
+           ": the registry's lock file cannot be locked: " + ErrnoText(opened.lock->error()));
       return ERROR_ACCESS_DENIED;
     }
     if (const LSTATUS status = Refresh(opened.path); status != ERROR_SUCCESS) return status;
@@ -1133,8 +1147,8 @@ LSTATUS KpRegistryRollbackTransaction() {
 
 const char* KpLastRegistryError() { return lastError.c_str(); }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD, LPOLESTR, DWORD, REGSAM,
-                        const void*, PHKEY phkResult, DWORD* lpdwDisposition) {
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD, LPOLESTR, DWORD, REGSAM, const void*,
+                        PHKEY phkResult, DWORD* lpdwDisposition) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   return Guarded([&]() -> LSTATUS {
@@ -1143,28 +1157,29 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD, LPOLESTR, DWORD, R
     auto& store = Store::Get();
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     std::vector<std::u16string> resultPath;
-    const LSTATUS status = store.Change(hKey, [&](const std::vector<std::u16string>& base, Node* node,
-                                                  bool& changed, Node*) -> LSTATUS {
-      if (base.size() + names->size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
-      resultPath = base;
-      resultPath.reserve(base.size() + names->size());
-      for (const auto name : *names) {
-        auto folded = Folded(name);
-        auto it = node->children.find(folded);
-        if (it == node->children.end()) {
-          auto child = std::make_unique<Node>();
-          child->name = std::u16string(name);
-          it = node->children.emplace(folded, std::move(child)).first;
-          changed = true;
-          disposition = REG_CREATED_NEW_KEY;
-        } else {
-          disposition = REG_OPENED_EXISTING_KEY;
-        }
-        node = it->second.get();
-        resultPath.push_back(std::move(folded));
-      }
-      return ERROR_SUCCESS;
-    });
+    const LSTATUS status = store.Change(
+        hKey,
+        [&](const std::vector<std::u16string>& base, Node* node, bool& changed, Node*) -> LSTATUS {
+          if (base.size() + names->size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
+          resultPath = base;
+          resultPath.reserve(base.size() + names->size());
+          for (const auto name : *names) {
+            auto folded = Folded(name);
+            auto it = node->children.find(folded);
+            if (it == node->children.end()) {
+              auto child = std::make_unique<Node>();
+              child->name = std::u16string(name);
+              it = node->children.emplace(folded, std::move(child)).first;
+              changed = true;
+              disposition = REG_CREATED_NEW_KEY;
+            } else {
+              disposition = REG_OPENED_EXISTING_KEY;
+            }
+            node = it->second.get();
+            resultPath.push_back(std::move(folded));
+          }
+          return ERROR_SUCCESS;
+        });
     if (status != ERROR_SUCCESS) return status;
     *phkResult = store.NewHandle(std::move(resultPath));
     if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
@@ -1210,17 +1225,18 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD, DWORD dwType, co
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> data(lpData, lpData + (lpData == nullptr ? 0 : cbData));
-    return Store::Get().Change(hKey, [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
-      auto folded = Folded(name);
-      auto it = node->values.find(folded);
-      if (it != node->values.end() && it->second.type == dwType && it->second.data == data &&
-          it->second.name == name)
-        return ERROR_SUCCESS;
-      node->values.insert_or_assign(std::move(folded),
-                                    Value{std::u16string(name), dwType, std::move(data)});
-      changed = true;
-      return ERROR_SUCCESS;
-    });
+    return Store::Get().Change(
+        hKey, [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
+          auto folded = Folded(name);
+          auto it = node->values.find(folded);
+          if (it != node->values.end() && it->second.type == dwType && it->second.data == data &&
+              it->second.name == name)
+            return ERROR_SUCCESS;
+          node->values.insert_or_assign(std::move(folded),
+                                        Value{std::u16string(name), dwType, std::move(data)});
+          changed = true;
+          return ERROR_SUCCESS;
+        });
   });
 }
 
@@ -1249,11 +1265,12 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD*, DWORD* lpType
 LSTATUS RegDeleteValueW(HKEY hKey, LPCOLESTR lpValueName) {
   return Guarded([&]() -> LSTATUS {
     const auto folded = Folded(View(lpValueName));
-    return Store::Get().Change(hKey, [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
-      if (node->values.erase(folded) == 0) return ERROR_FILE_NOT_FOUND;
-      changed = true;
-      return ERROR_SUCCESS;
-    });
+    return Store::Get().Change(hKey,
+                               [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
+                                 if (node->values.erase(folded) == 0) return ERROR_FILE_NOT_FOUND;
+                                 changed = true;
+                                 return ERROR_SUCCESS;
+                               });
   });
 }
 
@@ -1278,25 +1295,27 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCOLESTR lpSubKey) {
   return Guarded([&]() -> LSTATUS {
     const auto names = SplitPath(View(lpSubKey));
     if (!names) return ERROR_INVALID_PARAMETER;
-    return Store::Get().Change(hKey, [&](const std::vector<std::u16string>& base, Node* node,
-                                         bool& changed, Node* root) -> LSTATUS {
-      Node* parent = nullptr;
-      std::u16string folded;
-      if (names->empty()) {
-        // The key itself: found through its parent.
-        if (base.empty()) return ERROR_ACCESS_DENIED;  // the root stays
-        parent = Find(root, {base.begin(), base.end() - 1});
-        folded = base.back();
-      } else if (const LSTATUS status = FindParent(node, *names, &parent, &folded);
-                 status != ERROR_SUCCESS) {
-        return status;
-      }
-      auto it = parent->children.find(folded);
-      if (!it->second->children.empty()) return ERROR_ACCESS_DENIED;
-      parent->children.erase(it);
-      changed = true;
-      return ERROR_SUCCESS;
-    });
+    return Store::Get().Change(
+        hKey,
+        [&](const std::vector<std::u16string>& base, Node* node, bool& changed,
+            Node* root) -> LSTATUS {
+          Node* parent = nullptr;
+          std::u16string folded;
+          if (names->empty()) {
+            // The key itself: found through its parent.
+            if (base.empty()) return ERROR_ACCESS_DENIED;  // the root stays
+            parent = Find(root, {base.begin(), base.end() - 1});
+            folded = base.back();
+          } else if (const LSTATUS status = FindParent(node, *names, &parent, &folded);
+                     status != ERROR_SUCCESS) {
+            return status;
+          }
+          auto it = parent->children.find(folded);
+          if (!it->second->children.empty()) return ERROR_ACCESS_DENIED;
+          parent->children.erase(it);
+          changed = true;
+          return ERROR_SUCCESS;
+        });
   });
 }
 
@@ -1304,21 +1323,23 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCOLESTR lpSubKey) {
   return Guarded([&]() -> LSTATUS {
     const auto names = SplitPath(View(lpSubKey));
     if (!names) return ERROR_INVALID_PARAMETER;
-    return Store::Get().Change(hKey, [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
-      if (names->empty()) {
-        changed = !node->children.empty() || !node->values.empty();
-        node->children.clear();
-        node->values.clear();
-        return ERROR_SUCCESS;
-      }
-      Node* parent = nullptr;
-      std::u16string folded;
-      if (const LSTATUS status = FindParent(node, *names, &parent, &folded); status != ERROR_SUCCESS)
-        return status;
-      parent->children.erase(folded);
-      changed = true;
-      return ERROR_SUCCESS;
-    });
+    return Store::Get().Change(
+        hKey, [&](const auto&, Node* node, bool& changed, Node* root) -> LSTATUS {
+          if (names->empty()) {
+            changed = !node->children.empty() || !node->values.empty();
+            node->children.clear();
+            node->values.clear();
+            return ERROR_SUCCESS;
+          }
+          Node* parent = nullptr;
+          std::u16string folded;
+          if (const LSTATUS status = FindParent(node, *names, &parent, &folded);
+              status != ERROR_SUCCESS)
+            return status;
+          parent->children.erase(folded);
+          changed = true;
+          return ERROR_SUCCESS;
+        });
   });
 }
 
@@ -1339,8 +1360,8 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPOLESTR lpName, DWORD* lpcchNam
   });
 }
 
-LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPOLESTR lpValueName, DWORD* lpcchValueName,
-                      DWORD*, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPOLESTR lpValueName, DWORD* lpcchValueName, DWORD*,
+                      DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
   if (lpValueName == nullptr || lpcchValueName == nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   return Guarded([&]() -> LSTATUS {

@@ -93,7 +93,7 @@ inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;         // UTF-16 text, its NUL counted in bytes
 inline constexpr DWORD REG_EXPAND_SZ = 2;  // as REG_SZ; nothing is expanded
 inline constexpr DWORD REG_BINARY = 3;
-inline constexpr DWORD REG_DWORD = 4;      // exactly 4 bytes, little-endian
+inline constexpr DWORD REG_DWORD = 4;  // exactly 4 bytes, little-endian
 
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
@@ -131,8 +131,8 @@ KP_API LSTATUS RegSetValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD Reserved, 
 // With lpData null, *lpcbData receives the size. With a buffer too small the
 // call answers ERROR_MORE_DATA, writes nothing into the buffer and sets
 // *lpcbData to the size needed. ERROR_FILE_NOT_FOUND for a missing value.
-KP_API LSTATUS RegQueryValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD* lpReserved,
-                                DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+KP_API LSTATUS RegQueryValueExW(HKEY hKey, LPCOLESTR lpValueName, DWORD* lpReserved, DWORD* lpType,
+                                BYTE* lpData, DWORD* lpcbData);
 KP_API LSTATUS RegDeleteValueW(HKEY hKey, LPCOLESTR lpValueName);
 
 // Deletes a key without subkeys (its values go with it).

@@ -22,7 +22,6 @@ constexpr size_t kPrefixBytes = 16;
 constexpr size_t kDataOffset = kPrefixBytes + sizeof(SAFEARRAY);
 static_assert(kDataOffset % alignof(VARIANT) == 0);
 
-
 USHORT FeaturesFor(VARTYPE vt) {
   USHORT features = FADF_HAVEVARTYPE;
   if (vt == VT_BSTR) features |= FADF_BSTR;
@@ -43,11 +42,16 @@ bool VartypeOf(const SAFEARRAY* psa, VARTYPE* vt) {
     *vt = static_cast<VARTYPE>(stored);
     return true;
   }
-  if (psa->fFeatures & FADF_BSTR) *vt = VT_BSTR;
-  else if (psa->fFeatures & FADF_UNKNOWN) *vt = VT_UNKNOWN;
-  else if (psa->fFeatures & FADF_DISPATCH) *vt = VT_DISPATCH;
-  else if (psa->fFeatures & FADF_VARIANT) *vt = VT_VARIANT;
-  else return false;
+  if (psa->fFeatures & FADF_BSTR)
+    *vt = VT_BSTR;
+  else if (psa->fFeatures & FADF_UNKNOWN)
+    *vt = VT_UNKNOWN;
+  else if (psa->fFeatures & FADF_DISPATCH)
+    *vt = VT_DISPATCH;
+  else if (psa->fFeatures & FADF_VARIANT)
+    *vt = VT_VARIANT;
+  else
+    return false;
   return true;
 }
 
@@ -102,8 +106,7 @@ void ReleaseElements(SAFEARRAY* psa, VARTYPE vt) {
       for (ULONG i = 0; i < count; ++i) VariantClear(&items[i]);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -171,7 +171,7 @@ struct ARRAYDESC;  // C-style arrays are not described by this platform
 
 struct TYPEDESC {
   union {
-    TYPEDESC* lptdesc;  // VT_PTR, VT_SAFEARRAY: the pointed-to or element type
+    TYPEDESC* lptdesc;   // VT_PTR, VT_SAFEARRAY: the pointed-to or element type
     ARRAYDESC* lpadesc;  // VT_CARRAY
     HREFTYPE hreftype;   // VT_USERDEFINED
   };
@@ -318,8 +318,8 @@ struct ITypeComp : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Bind(LPOLESTR szName, ULONG lHashVal, WORD wFlags,
                                          ITypeInfo** ppTInfo, DESCKIND* pDescKind,
                                          BINDPTR* pBindPtr) = 0;
-  virtual HRESULT STDMETHODCALLTYPE BindType(LPOLESTR szName, ULONG lHashVal,
-                                             ITypeInfo** ppTInfo, ITypeComp** ppTComp) = 0;
+  virtual HRESULT STDMETHODCALLTYPE BindType(LPOLESTR szName, ULONG lHashVal, ITypeInfo** ppTInfo,
+                                             ITypeComp** ppTComp) = 0;
 };
 
 struct IProvideClassInfo : IUnknown {
@@ -330,12 +330,12 @@ struct IProvideClassInfo2 : IProvideClassInfo {
   virtual HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) = 0;
 };
 
-inline constexpr IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000,
-                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_ITypeComp = {0x00020403, 0x0000, 0x0000,
-                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ITypeInfo = {
+    0x00020401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ITypeLib = {
+    0x00020402, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ITypeComp = {
+    0x00020403, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IProvideClassInfo = {
     0xB196B283, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 inline constexpr IID IID_IProvideClassInfo2 = {

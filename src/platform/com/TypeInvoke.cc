@@ -74,63 +74,47 @@ ffi_type* VariantType() {
 ffi_type* ArgumentType(VARTYPE vt) {
   if (vt & (VT_ARRAY | VT_BYREF)) return &ffi_type_pointer;
   switch (vt) {
-    case VT_I1:
-      return &ffi_type_sint8;
-    case VT_UI1:
-      return &ffi_type_uint8;
+    case VT_I1: return &ffi_type_sint8;
+    case VT_UI1: return &ffi_type_uint8;
     case VT_I2:
-    case VT_BOOL:
-      return &ffi_type_sint16;
-    case VT_UI2:
-      return &ffi_type_uint16;
+    case VT_BOOL: return &ffi_type_sint16;
+    case VT_UI2: return &ffi_type_uint16;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR:
-      return &ffi_type_sint32;
+    case VT_ERROR: return &ffi_type_sint32;
     case VT_UI4:
-    case VT_UINT:
-      return &ffi_type_uint32;
+    case VT_UINT: return &ffi_type_uint32;
     case VT_I8:
     case VT_CY:  // a currency is a structure of one 64-bit integer
       return &ffi_type_sint64;
-    case VT_R4:
-      return &ffi_type_float;
+    case VT_R4: return &ffi_type_float;
     case VT_R8:
-    case VT_DATE:
-      return &ffi_type_double;
+    case VT_DATE: return &ffi_type_double;
     case VT_BSTR:
     case VT_DISPATCH:
-    case VT_UNKNOWN:
-      return &ffi_type_pointer;
-    case VT_VARIANT:
-      return VariantType();
+    case VT_UNKNOWN: return &ffi_type_pointer;
+    case VT_VARIANT: return VariantType();
     default:  // VT_UI8; a description not checked may hold anything
       return &ffi_type_uint64;
   }
 }
 
-bool IsMissingMarker(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
+bool IsMissingMarker(const VARIANT& v) {
+  return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND;
+}
 
-const FunctionDescription* FindFunction(const TypeDescription& type, MEMBERID memid,
-                                        WORD wFlags, bool& memberSeen) {
+const FunctionDescription* FindFunction(const TypeDescription& type, MEMBERID memid, WORD wFlags,
+                                        bool& memberSeen) {
   memberSeen = false;
   for (const FunctionDescription& f : type.functions) {
     if (f.memid != memid) continue;
     memberSeen = true;
     bool matches = false;
     switch (f.invkind) {
-      case INVOKE_FUNC:
-        matches = (wFlags & DISPATCH_METHOD) != 0;
-        break;
-      case INVOKE_PROPERTYGET:
-        matches = (wFlags & DISPATCH_PROPERTYGET) != 0;
-        break;
-      case INVOKE_PROPERTYPUT:
-        matches = (wFlags & DISPATCH_PROPERTYPUT) != 0;
-        break;
-      case INVOKE_PROPERTYPUTREF:
-        matches = (wFlags & DISPATCH_PROPERTYPUTREF) != 0;
-        break;
+      case INVOKE_FUNC: matches = (wFlags & DISPATCH_METHOD) != 0; break;
+      case INVOKE_PROPERTYGET: matches = (wFlags & DISPATCH_PROPERTYGET) != 0; break;
+      case INVOKE_PROPERTYPUT: matches = (wFlags & DISPATCH_PROPERTYPUT) != 0; break;
+      case INVOKE_PROPERTYPUTREF: matches = (wFlags & DISPATCH_PROPERTYPUTREF) != 0; break;
     }
     // A put and a get share a member id; a put request never falls back on
     // the get.
@@ -204,8 +188,10 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
   for (UINT n = 0; n < named; ++n) {
     const DISPID id = dp.rgdispidNamedArgs[n];
     int64_t param = -1;
-    if (id == DISPID_PROPERTYPUT && isPut && inputs > 0) param = static_cast<int64_t>(inputs - 1);
-    else if (id >= 0 && static_cast<size_t>(id) < inputs) param = id;
+    if (id == DISPID_PROPERTYPUT && isPut && inputs > 0)
+      param = static_cast<int64_t>(inputs - 1);
+    else if (id >= 0 && static_cast<size_t>(id) < inputs)
+      param = id;
     if (param < 0 || source[static_cast<size_t>(param)] != -1) {
       SetArgError(puArgErr, n);
       return DISP_E_PARAMNOTFOUND;
@@ -222,7 +208,8 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
   for (size_t i = 0; i < inputs; ++i) {
     const ParameterDescription& p = f.params[i];
     VARIANT& value = arguments[i];
-    values[i + 1] = p.vt == VT_VARIANT ? static_cast<void*>(&value) : static_cast<void*>(&value.llVal);
+    values[i + 1] =
+        p.vt == VT_VARIANT ? static_cast<void*>(&value) : static_cast<void*>(&value.llVal);
     const int64_t from = source[i];
     const VARIANT* arg = from >= 0 ? &dp.rgvarg[from] : nullptr;
     if (arg == nullptr || IsMissingMarker(*arg)) {
@@ -280,8 +267,8 @@ HRESULT InvokeVtable(const FunctionDescription& f, void* instance, DISPPARAMS& d
   if (hasRetval) {
     retvalType = f.params.back().vt & ~VT_BYREF;
     if (retvalType == VT_VOID) return E_NOTIMPL;
-    retvalPointer = retvalType == VT_VARIANT ? static_cast<void*>(&retval)
-                                             : static_cast<void*>(&retval.llVal);
+    retvalPointer =
+        retvalType == VT_VARIANT ? static_cast<void*>(&retval) : static_cast<void*>(&retval.llVal);
     values.back() = &retvalPointer;
   }
 

@@ -54,7 +54,8 @@ extern "C" KP_API HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath,
 extern "C" KP_API HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor,
                                             LCID lcid, SYSKIND) try {
   std::u16string path;
-  if (!KpRegisteredTypeLibPath(libID, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_REGISTRYACCESS;
+  if (!KpRegisteredTypeLibPath(libID, wVerMajor, wVerMinor, lcid, path))
+    return TYPE_E_REGISTRYACCESS;
   TypeLibKeys keys;
   kp::ComPtr<ITypeLib> library;
   if (SUCCEEDED(LoadTypeLib(path.c_str(), library.GetAddressOf())) && library) {
@@ -71,12 +72,13 @@ extern "C" KP_API HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD 
   return kp::HResultFromCaughtException();
 }
 
-extern "C" KP_API HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor,
-                                         LCID lcid, ITypeLib** pptlib) try {
+extern "C" KP_API HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid,
+                                         ITypeLib** pptlib) try {
   if (pptlib == nullptr) return E_POINTER;
   *pptlib = nullptr;
   std::u16string path;
-  if (!KpRegisteredTypeLibPath(rguid, wVerMajor, wVerMinor, lcid, path)) return TYPE_E_LIBNOTREGISTERED;
+  if (!KpRegisteredTypeLibPath(rguid, wVerMajor, wVerMinor, lcid, path))
+    return TYPE_E_LIBNOTREGISTERED;
   return LoadTypeLib(path.c_str(), pptlib);
 } catch (...) {
   return kp::HResultFromCaughtException();

@@ -39,8 +39,8 @@ constexpr uint16_t kKnownTypeFlags = 0x7FFF;
 constexpr uint16_t kKnownLibFlags = 0x000F;
 constexpr uint16_t kKnownFuncFlags = 0x1FFF;
 // Default values and custom data are not described here.
-constexpr uint16_t kKnownParamFlags = PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FLCID |
-                                      PARAMFLAG_FRETVAL | PARAMFLAG_FOPT;
+constexpr uint16_t kKnownParamFlags =
+    PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FLCID | PARAMFLAG_FRETVAL | PARAMFLAG_FOPT;
 constexpr int32_t kKnownImplFlags = 0xF;
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
@@ -61,13 +61,27 @@ bool HasNul(std::u16string_view text) { return text.find(u'\0') != std::u16strin
 // A scalar a parameter, a return value or an array element may have.
 bool IsScalarType(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
-    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BSTR:
-    case VT_DISPATCH: case VT_UNKNOWN: case VT_ERROR: case VT_BOOL: case VT_VARIANT:
-      return true;
-    default:
-      return false;
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_INT:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT: return true;
+    default: return false;
   }
 }
 
@@ -142,9 +156,12 @@ WORD VtableBytes(const TypeLibDescription& lib, size_t index, int depth = 0) {
   uint32_t bytes = 0;
   if (!type.implemented.empty() && depth <= static_cast<int>(lib.types.size())) {
     const HREFTYPE base = type.implemented[0].type;
-    if (base == kHrefIUnknown) bytes = 3 * kPointerBytes;
-    else if (base == kHrefIDispatch) bytes = 7 * kPointerBytes;
-    else if (base < lib.types.size()) bytes = VtableBytes(lib, base, depth + 1);
+    if (base == kHrefIUnknown)
+      bytes = 3 * kPointerBytes;
+    else if (base == kHrefIDispatch)
+      bytes = 7 * kPointerBytes;
+    else if (base < lib.types.size())
+      bytes = VtableBytes(lib, base, depth + 1);
   }
   for (const FunctionDescription& f : type.functions)
     bytes = std::max<uint32_t>(bytes, static_cast<uint32_t>(f.vtableOffset) + kPointerBytes);
@@ -304,8 +321,8 @@ void FillTypeDesc(VARTYPE vt, TYPEDESC& out, TYPEDESC*& spare) {
 FUNCDESC* NewFuncDesc(const FunctionDescription& f) {
   size_t extra = 0;
   for (const ParameterDescription& p : f.params) extra += ExtraTypeDescs(p.vt);
-  const size_t bytes = sizeof(FUNCDESC) + f.params.size() * sizeof(ELEMDESC) +
-                       extra * sizeof(TYPEDESC);
+  const size_t bytes =
+      sizeof(FUNCDESC) + f.params.size() * sizeof(ELEMDESC) + extra * sizeof(TYPEDESC);
   static_assert(alignof(FUNCDESC) >= alignof(ELEMDESC) && alignof(ELEMDESC) >= alignof(TYPEDESC));
   static_assert(sizeof(FUNCDESC) % alignof(ELEMDESC) == 0 &&
                 sizeof(ELEMDESC) % alignof(TYPEDESC) == 0);
@@ -313,8 +330,8 @@ FUNCDESC* NewFuncDesc(const FunctionDescription& f) {
   std::memset(block, 0, bytes);
   auto* desc = new (block) FUNCDESC{};
   auto* params = reinterpret_cast<ELEMDESC*>(block + sizeof(FUNCDESC));
-  auto* spare = reinterpret_cast<TYPEDESC*>(block + sizeof(FUNCDESC) +
-                                            f.params.size() * sizeof(ELEMDESC));
+  auto* spare =
+      reinterpret_cast<TYPEDESC*>(block + sizeof(FUNCDESC) + f.params.size() * sizeof(ELEMDESC));
   SHORT optional = 0;
   for (size_t i = 0; i < f.params.size(); ++i) {
     ELEMDESC* e = new (&params[i]) ELEMDESC{};
@@ -365,9 +382,12 @@ class TypeInfoObject final : public ITypeInfo, public ITypeComp {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ITypeInfo) *ppv = static_cast<ITypeInfo*>(this);
-    else if (iid == IID_ITypeComp) *ppv = static_cast<ITypeComp*>(this);
-    else return E_NOINTERFACE;
+    if (iid == IID_IUnknown || iid == IID_ITypeInfo)
+      *ppv = static_cast<ITypeInfo*>(this);
+    else if (iid == IID_ITypeComp)
+      *ppv = static_cast<ITypeComp*>(this);
+    else
+      return E_NOINTERFACE;
     AddRef();
     return S_OK;
   }
@@ -432,9 +452,8 @@ class TypeInfoObject final : public ITypeInfo, public ITypeComp {
       return HResultFromCaughtException();
     }
   }
-  HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* pBstrName,
-                                             BSTR* pBstrDocString, DWORD* pdwHelpContext,
-                                             BSTR* pBstrHelpFile) override {
+  HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString,
+                                             DWORD* pdwHelpContext, BSTR* pBstrHelpFile) override {
     if (pdwHelpContext != nullptr) *pdwHelpContext = 0;
     if (pBstrHelpFile != nullptr) *pBstrHelpFile = nullptr;
     const TypeDescription& type = Type();
@@ -448,8 +467,8 @@ class TypeInfoObject final : public ITypeInfo, public ITypeComp {
     }
     return SetStrings({{pBstrName, f->name}, {pBstrDocString, f->helpString}});
   }
-  HRESULT STDMETHODCALLTYPE GetDllEntry(MEMBERID, INVOKEKIND, BSTR* pBstrDllName,
-                                        BSTR* pBstrName, WORD* pwOrdinal) override {
+  HRESULT STDMETHODCALLTYPE GetDllEntry(MEMBERID, INVOKEKIND, BSTR* pBstrDllName, BSTR* pBstrName,
+                                        WORD* pwOrdinal) override {
     if (pBstrDllName != nullptr) *pBstrDllName = nullptr;
     if (pBstrName != nullptr) *pBstrName = nullptr;
     if (pwOrdinal != nullptr) *pwOrdinal = 0;
@@ -593,12 +612,12 @@ class TypeLibraryObject final : public ComObject<TypeLibraryObject, ITypeLib, IT
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDocumentation(INT index, BSTR* pBstrName, BSTR* pBstrDocString,
-                                             DWORD* pdwHelpContext,
-                                             BSTR* pBstrHelpFile) override {
+                                             DWORD* pdwHelpContext, BSTR* pBstrHelpFile) override {
     if (pdwHelpContext != nullptr) *pdwHelpContext = 0;
     if (pBstrHelpFile != nullptr) *pBstrHelpFile = nullptr;
     if (index == -1)
-      return SetStrings({{pBstrName, description_.name}, {pBstrDocString, description_.helpString}});
+      return SetStrings(
+          {{pBstrName, description_.name}, {pBstrDocString, description_.helpString}});
     if (index < 0 || static_cast<size_t>(index) >= description_.types.size()) {
       if (pBstrName != nullptr) *pBstrName = nullptr;
       if (pBstrDocString != nullptr) *pBstrDocString = nullptr;
@@ -697,9 +716,8 @@ ITypeLib* StdOleLibrary() {
   // IDispatch handed out anywhere stays valid through static destruction.
   static ITypeLib* const library = [] {
     ITypeLib* created = nullptr;
-    return SUCCEEDED(CreateTypeLibFromDescription(StdOleTypeLibDescription(), &created))
-               ? created
-               : nullptr;
+    return SUCCEEDED(CreateTypeLibFromDescription(StdOleTypeLibDescription(), &created)) ? created
+                                                                                         : nullptr;
   }();
   return library;
 }
@@ -732,8 +750,7 @@ HRESULT TypeInfoObject::GetTypeAttr(TYPEATTR** ppTypeAttr) {
   return S_OK;
 }
 
-HRESULT TypeInfoObject::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames,
-                                 UINT* pcNames) {
+HRESULT TypeInfoObject::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) {
   if (pcNames == nullptr || (rgBstrNames == nullptr && cMaxNames > 0)) return E_INVALIDARG;
   *pcNames = 0;
   const FunctionDescription* f = FindByMemid(memid);
@@ -966,8 +983,7 @@ HRESULT ParseTypeLib(std::span<const uint8_t> bytes, TypeLibDescription& descrip
     uint32_t payload;
     if (!header.U16(version)) return TYPE_E_INVDATAREAD;
     if (version != kFormatVersion) return TYPE_E_UNSUPFORMAT;
-    if (!header.U16(reserved) || !header.U32(payload) || reserved != 0 ||
-        payload != header.Left())
+    if (!header.U16(reserved) || !header.U32(payload) || reserved != 0 || payload != header.Left())
       return TYPE_E_INVDATAREAD;
     Reader r(bytes.subspan(kHeaderBytes));
     TypeLibDescription lib;

@@ -126,12 +126,13 @@ KP_API std::vector<uint8_t> SerializeTypeLib(const TypeLibDescription& descripti
 // blob that is truncated, has bytes left over, counts or lengths beyond its
 // end, or describes a library ValidateTypeLib refuses. description is
 // replaced only on success.
-[[nodiscard]] KP_API HRESULT ParseTypeLib(std::span<const uint8_t> bytes, TypeLibDescription& description);
+[[nodiscard]] KP_API HRESULT ParseTypeLib(std::span<const uint8_t> bytes,
+                                          TypeLibDescription& description);
 
 // A new library object with one reference, or E_INVALIDARG for a
 // description ValidateTypeLib refuses (E_POINTER for a null out pointer).
 [[nodiscard]] KP_API HRESULT CreateTypeLibFromDescription(const TypeLibDescription& description,
-                                            ITypeLib** library);
+                                                          ITypeLib** library);
 
 // ITypeInfo::Invoke over one type of a description (TypeInvoke.cc).
 // instance is a pointer to the interface the type describes. For an
@@ -142,17 +143,18 @@ KP_API std::vector<uint8_t> SerializeTypeLib(const TypeLibDescription& descripti
 // A put's value may come named DISPID_PROPERTYPUT or as the last positional
 // argument. For a dispinterface the call goes to the instance's
 // IDispatch::Invoke.
-[[nodiscard]] KP_API HRESULT InvokeWithDescription(const TypeDescription& type, void* instance, MEMBERID memid,
-                                     WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
-                                     EXCEPINFO* pExcepInfo, UINT* puArgErr);
+[[nodiscard]] KP_API HRESULT InvokeWithDescription(const TypeDescription& type, void* instance,
+                                                   MEMBERID memid, WORD wFlags,
+                                                   DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                                                   EXCEPINFO* pExcepInfo, UINT* puArgErr);
 
 // The built-in standard library: IUnknown (index 0) and IDispatch (index 1).
 KP_API const TypeLibDescription& StdOleTypeLibDescription();
 
 // The interfaces and dispinterfaces of a library, as (IID, name), in library
 // order: what registration writes under the Interface key.
-[[nodiscard]] KP_API HRESULT KpTypeLibInterfaces(ITypeLib* library,
-                                   std::vector<std::pair<IID, std::u16string>>& interfaces);
+[[nodiscard]] KP_API HRESULT
+KpTypeLibInterfaces(ITypeLib* library, std::vector<std::pair<IID, std::u16string>>& interfaces);
 
 }  // namespace kp
 

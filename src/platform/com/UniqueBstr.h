@@ -28,9 +28,7 @@ class UniqueBstr {
 
   // New strings; the result is empty (null) only when memory runs out.
   static UniqueBstr FromUtf16(std::u16string_view text) { return UniqueBstr(AllocBstr(text)); }
-  static UniqueBstr FromUtf8(std::string_view text) {
-    return UniqueBstr(AllocBstrFromUtf8(text));
-  }
+  static UniqueBstr FromUtf8(std::string_view text) { return UniqueBstr(AllocBstrFromUtf8(text)); }
 
   BSTR Get() const noexcept { return bstr_; }
   explicit operator bool() const noexcept { return bstr_ != nullptr; }

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "platform/com/Automation.h"
-#include "platform/com/ValueSize.h"
 #include "platform/com/Interfaces.h"
+#include "platform/com/ValueSize.h"
 
 namespace {
 
@@ -43,10 +43,8 @@ bool IsValueType(VARTYPE base) {
     case VT_I8:
     case VT_UI8:
     case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
+    case VT_UINT: return true;
+    default: return false;
   }
 }
 
@@ -59,10 +57,10 @@ bool IsValidVartype(VARTYPE vt) {
   if (vt & ~(VT_ARRAY | VT_BYREF | VT_TYPEMASK)) return false;
   const VARTYPE base = vt & VT_TYPEMASK;
   if (vt & VT_ARRAY) return IsArrayElementType(base);
-  if (vt & VT_BYREF) return base == VT_VARIANT || (base != VT_EMPTY && base != VT_NULL && IsValueType(base));
+  if (vt & VT_BYREF)
+    return base == VT_VARIANT || (base != VT_EMPTY && base != VT_NULL && IsValueType(base));
   return IsValueType(base);
 }
-
 
 VARIANT Empty() {
   VARIANT v;
@@ -98,8 +96,7 @@ HRESULT DeepCopy(const VARIANT& src, VARIANT* out) {
     case VT_DISPATCH:
       if (src.punkVal != nullptr) src.punkVal->AddRef();
       break;
-    default:
-      break;
+    default: break;
   }
   return S_OK;
 }
@@ -225,53 +222,25 @@ bool EqualsIgnoringCase(std::u16string_view text, std::string_view word) {
 // DISP_E_TYPEMISMATCH.
 HRESULT ReadNumber(const VARIANT& v, Number* out) {
   switch (v.vt) {
-    case VT_EMPTY:
-      *out = Signed(0);
-      return S_OK;
-    case VT_I1:
-      *out = Signed(static_cast<signed char>(v.cVal));
-      return S_OK;
-    case VT_I2:
-      *out = Signed(v.iVal);
-      return S_OK;
-    case VT_I4:
-      *out = Signed(v.lVal);
-      return S_OK;
-    case VT_INT:
-      *out = Signed(v.intVal);
-      return S_OK;
-    case VT_I8:
-      *out = Signed(v.llVal);
-      return S_OK;
-    case VT_UI1:
-      *out = Unsigned(v.bVal);
-      return S_OK;
-    case VT_UI2:
-      *out = Unsigned(v.uiVal);
-      return S_OK;
-    case VT_UI4:
-      *out = Unsigned(v.ulVal);
-      return S_OK;
-    case VT_UINT:
-      *out = Unsigned(v.uintVal);
-      return S_OK;
-    case VT_UI8:
-      *out = Unsigned(v.ullVal);
-      return S_OK;
-    case VT_R4:
-      *out = Real(v.fltVal);
-      return S_OK;
-    case VT_R8:
-      *out = Real(v.dblVal);
-      return S_OK;
+    case VT_EMPTY: *out = Signed(0); return S_OK;
+    case VT_I1: *out = Signed(static_cast<signed char>(v.cVal)); return S_OK;
+    case VT_I2: *out = Signed(v.iVal); return S_OK;
+    case VT_I4: *out = Signed(v.lVal); return S_OK;
+    case VT_INT: *out = Signed(v.intVal); return S_OK;
+    case VT_I8: *out = Signed(v.llVal); return S_OK;
+    case VT_UI1: *out = Unsigned(v.bVal); return S_OK;
+    case VT_UI2: *out = Unsigned(v.uiVal); return S_OK;
+    case VT_UI4: *out = Unsigned(v.ulVal); return S_OK;
+    case VT_UINT: *out = Unsigned(v.uintVal); return S_OK;
+    case VT_UI8: *out = Unsigned(v.ullVal); return S_OK;
+    case VT_R4: *out = Real(v.fltVal); return S_OK;
+    case VT_R8: *out = Real(v.dblVal); return S_OK;
     case VT_BOOL:
       *out = Signed(v.boolVal != 0 ? -1 : 0);
       out->fromBool = true;
       return S_OK;
-    case VT_BSTR:
-      return ParseNumber(v.bstrVal, out);
-    default:
-      return DISP_E_TYPEMISMATCH;
+    case VT_BSTR: return ParseNumber(v.bstrVal, out);
+    default: return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -319,12 +288,9 @@ HRESULT ToInteger(const Number& n, T* out) {
 
 double AsDouble(const Number& n) {
   switch (n.kind) {
-    case Number::kSigned:
-      return static_cast<double>(n.s);
-    case Number::kUnsigned:
-      return static_cast<double>(n.u);
-    case Number::kReal:
-      return n.d;
+    case Number::kSigned: return static_cast<double>(n.s);
+    case Number::kUnsigned: return static_cast<double>(n.u);
+    case Number::kReal: return n.d;
   }
   return 0;
 }
@@ -342,12 +308,9 @@ HRESULT ToFloat(const Number& n, float* out) {
 
 bool IsNonZero(const Number& n) {
   switch (n.kind) {
-    case Number::kSigned:
-      return n.s != 0;
-    case Number::kUnsigned:
-      return n.u != 0;
-    case Number::kReal:
-      return n.d != 0;  // NaN counts as true: it is not zero
+    case Number::kSigned: return n.s != 0;
+    case Number::kUnsigned: return n.u != 0;
+    case Number::kReal: return n.d != 0;  // NaN counts as true: it is not zero
   }
   return false;
 }
@@ -426,17 +389,10 @@ std::string FormatReal(T value) {
 HRESULT ToBstr(const VARIANT& v, BSTR* out) {
   std::string text;
   switch (v.vt) {
-    case VT_EMPTY:
-      break;
-    case VT_BOOL:
-      text = v.boolVal != 0 ? "True" : "False";
-      break;
-    case VT_R4:
-      text = FormatReal(v.fltVal);
-      break;
-    case VT_R8:
-      text = FormatReal(v.dblVal);
-      break;
+    case VT_EMPTY: break;
+    case VT_BOOL: text = v.boolVal != 0 ? "True" : "False"; break;
+    case VT_R4: text = FormatReal(v.fltVal); break;
+    case VT_R8: text = FormatReal(v.dblVal); break;
     case VT_I1:
     case VT_I2:
     case VT_I4:
@@ -452,8 +408,7 @@ HRESULT ToBstr(const VARIANT& v, BSTR* out) {
       text = n.kind == Number::kSigned ? FormatInteger(n.s) : FormatInteger(n.u);
       break;
     }
-    default:
-      return DISP_E_TYPEMISMATCH;
+    default: return DISP_E_TYPEMISMATCH;
   }
   *out = BstrFromAscii(text);
   return *out == nullptr ? E_OUTOFMEMORY : S_OK;
@@ -512,10 +467,8 @@ HRESULT ToError(const VARIANT& v, SCODE* out) {
     case VT_UI2:
     case VT_UI4:
     case VT_UINT:
-    case VT_UI8:
-      break;
-    default:
-      return DISP_E_TYPEMISMATCH;
+    case VT_UI8: break;
+    default: return DISP_E_TYPEMISMATCH;
   }
   Number n;
   ReadNumber(v, &n);
@@ -591,9 +544,7 @@ HRESULT Convert(const VARIANT& v, VARTYPE vt, VARIANT* out) {
       case VT_UINT:
       case VT_UI8:
       case VT_R4:
-      case VT_R8:
-        hr = ReadNumber(v, &n);
-        break;
+      case VT_R8: hr = ReadNumber(v, &n); break;
       default:
         // VT_NULL, VT_CY and VT_DATE are not conversion targets here.
         return DISP_E_TYPEMISMATCH;
@@ -606,42 +557,21 @@ HRESULT Convert(const VARIANT& v, VARTYPE vt, VARIANT* out) {
         result.cVal = static_cast<CHAR>(value);
         break;
       }
-      case VT_I2:
-        hr = ToInteger(n, &result.iVal);
-        break;
-      case VT_I4:
-        hr = ToInteger(n, &result.lVal);
-        break;
-      case VT_INT:
-        hr = ToInteger(n, &result.intVal);
-        break;
-      case VT_I8:
-        hr = ToInteger(n, &result.llVal);
-        break;
-      case VT_UI1:
-        hr = ToInteger(n, &result.bVal);
-        break;
-      case VT_UI2:
-        hr = ToInteger(n, &result.uiVal);
-        break;
-      case VT_UI4:
-        hr = ToInteger(n, &result.ulVal);
-        break;
-      case VT_UINT:
-        hr = ToInteger(n, &result.uintVal);
-        break;
-      case VT_UI8:
-        hr = ToInteger(n, &result.ullVal);
-        break;
-      case VT_R4:
-        hr = ToFloat(n, &result.fltVal);
-        break;
+      case VT_I2: hr = ToInteger(n, &result.iVal); break;
+      case VT_I4: hr = ToInteger(n, &result.lVal); break;
+      case VT_INT: hr = ToInteger(n, &result.intVal); break;
+      case VT_I8: hr = ToInteger(n, &result.llVal); break;
+      case VT_UI1: hr = ToInteger(n, &result.bVal); break;
+      case VT_UI2: hr = ToInteger(n, &result.uiVal); break;
+      case VT_UI4: hr = ToInteger(n, &result.ulVal); break;
+      case VT_UINT: hr = ToInteger(n, &result.uintVal); break;
+      case VT_UI8: hr = ToInteger(n, &result.ullVal); break;
+      case VT_R4: hr = ToFloat(n, &result.fltVal); break;
       case VT_R8:
         result.dblVal = AsDouble(n);
         hr = S_OK;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (FAILED(hr)) return hr;

@@ -29,13 +29,10 @@ uint8_t Mix(uint8_t dst, uint8_t c, uint32_t coverage) {
 
 int Bitmap::BytesPerPixel(PixelFormat format) {
   switch (format) {
-    case PixelFormat24bppRGB:
-      return 3;
+    case PixelFormat24bppRGB: return 3;
     case PixelFormat32bppRGB:
-    case PixelFormat32bppARGB:
-      return 4;
-    default:
-      return 0;
+    case PixelFormat32bppARGB: return 4;
+    default: return 0;
   }
 }
 
@@ -73,8 +70,8 @@ GpStatus Bitmap::Create(INT width, INT height, INT stride, PixelFormat format, B
   OwnedPixels pixels(static_cast<BYTE*>(std::calloc(static_cast<size_t>(bytes), 1)));
   if (!pixels) return OutOfMemory;
   BYTE* first = pixels.get();
-  made.reset(new Bitmap(width, height, format, first, static_cast<ptrdiff_t>(natural),
-                        std::move(pixels)));
+  made.reset(
+      new Bitmap(width, height, format, first, static_cast<ptrdiff_t>(natural), std::move(pixels)));
   return Ok;
 }
 

@@ -19,9 +19,9 @@
 #include "platform/gfx/ReplacingFile.h"
 
 using kp::gfx::Bitmap;
-using kp::gfx::Guarded;
 using kp::gfx::EncodeOptions;
 using kp::gfx::EncoderEntry;
+using kp::gfx::Guarded;
 using kp::gfx::ImageEncoderList;
 using kp::gfx::ImageFormat;
 using kp::gfx::ObjectTable;

@@ -104,7 +104,8 @@ void Font::Render(char32_t codePoint, Glyph& glyph) {
   // the picture is at buffer + r x pitch either way once the start is
   // adjusted.
   const unsigned char* first =
-      bitmap.pitch >= 0 ? bitmap.buffer : bitmap.buffer - static_cast<ptrdiff_t>(rows - 1) * bitmap.pitch;
+      bitmap.pitch >= 0 ? bitmap.buffer
+                        : bitmap.buffer - static_cast<ptrdiff_t>(rows - 1) * bitmap.pitch;
   for (int r = 0; r < rows; ++r) {
     const unsigned char* in = first + static_cast<ptrdiff_t>(r) * bitmap.pitch;
     uint8_t* out = glyph.coverage.data() + static_cast<size_t>(r) * width;
@@ -168,8 +169,7 @@ GpStatus Font::Measure(const WCHAR* text, size_t length, REAL& width, REAL& heig
   return Ok;
 }
 
-GpStatus Font::Draw(Bitmap& target, const WCHAR* text, size_t length, REAL x, REAL y,
-                    ARGB colour) {
+GpStatus Font::Draw(Bitmap& target, const WCHAR* text, size_t length, REAL x, REAL y, ARGB colour) {
   if (!std::isfinite(x) || !std::isfinite(y)) return InvalidParameter;
   // Every glyph is rendered before the first is drawn, so that a string
   // that runs out of memory leaves the bitmap as it was.
@@ -185,8 +185,8 @@ GpStatus Font::Draw(Bitmap& target, const WCHAR* text, size_t length, REAL x, RE
   for (size_t i = 0; i < length;) {
     GlyphFor(NextCodePoint(text, length, i), glyph);
     if (!glyph->coverage.empty()) {
-      target.Blend(penX + glyph->left, baseline - glyph->top, glyph->coverage.data(),
-                   glyph->width, glyph->rows, colour);
+      target.Blend(penX + glyph->left, baseline - glyph->top, glyph->coverage.data(), glyph->width,
+                   glyph->rows, colour);
     }
     penX += glyph->advance;
   }

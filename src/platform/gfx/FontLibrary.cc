@@ -38,8 +38,8 @@ bool SameFamily(const FcChar8* a, const FcChar8* b) {
 bool BoundToName(FcPattern* substituted, FcPattern* font) {
   FcValue wanted;
   FcValueBinding binding;
-  for (int i = 0; FcPatternGetWithBinding(substituted, FC_FAMILY, i, &wanted, &binding) ==
-                  FcResultMatch;
+  for (int i = 0;
+       FcPatternGetWithBinding(substituted, FC_FAMILY, i, &wanted, &binding) == FcResultMatch;
        ++i) {
     if (binding == FcValueBindingWeak || wanted.type != FcTypeString) continue;
     FcChar8* family = nullptr;

@@ -204,9 +204,8 @@ KP_GFX_API void GdiplusShutdown(uintptr_t token);
 // owned pixels is OutOfMemory. With scan0 given, the bitmap draws on the
 // caller's memory, which must outlive it; stride is then the caller's
 // distance between rows and may be negative.
-KP_GFX_API GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
-                                              PixelFormat format, BYTE* scan0,
-                                              GpBitmap** bitmap);
+KP_GFX_API GpStatus GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE* scan0, GpBitmap** bitmap);
 KP_GFX_API GpStatus GdipDisposeImage(GpImage* image);
 KP_GFX_API GpStatus GdipGetImageWidth(GpImage* image, UINT* width);
 KP_GFX_API GpStatus GdipGetImageHeight(GpImage* image, UINT* height);
@@ -249,8 +248,8 @@ KP_GFX_API GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush);
 KP_GFX_API GpStatus GdipDeleteBrush(GpBrush* brush);
 KP_GFX_API GpStatus GdipCreatePen1(ARGB color, REAL width, GpUnit unit, GpPen** pen);
 KP_GFX_API GpStatus GdipDeletePen(GpPen* pen);
-KP_GFX_API GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y,
-                                       INT width, INT height);
+KP_GFX_API GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT width,
+                                       INT height);
 KP_GFX_API GpStatus GdipDrawRectanglesI(GpGraphics* graphics, GpPen* pen, const GpRect* rects,
                                         INT count);
 KP_GFX_API GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y,
@@ -266,8 +265,7 @@ KP_GFX_API GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT
 // name such as "sans-serif" is not found this way. The collection must be
 // null (the installed fonts). The generic sans-serif family always exists
 // when any font is installed.
-KP_GFX_API GpStatus GdipCreateFontFamilyFromName(const WCHAR* name,
-                                                 GpFontCollection* collection,
+KP_GFX_API GpStatus GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection* collection,
                                                  GpFontFamily** family);
 KP_GFX_API GpStatus GdipGetGenericFontFamilySansSerif(GpFontFamily** family);
 KP_GFX_API GpStatus GdipDeleteFontFamily(GpFontFamily* family);
@@ -277,8 +275,8 @@ KP_GFX_API GpStatus GdipGetFamilyName(const GpFontFamily* family, WCHAR* name, I
 // UnitWorld, which is the same here); only FontStyleRegular, other styles
 // being FontStyleNotFound. The font keeps what it needs of the family, which
 // may be deleted afterwards.
-KP_GFX_API GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style,
-                                   GpUnit unit, GpFont** font);
+KP_GFX_API GpStatus GdipCreateFont(const GpFontFamily* family, REAL emSize, INT style, GpUnit unit,
+                                   GpFont** font);
 KP_GFX_API GpStatus GdipDeleteFont(GpFont* font);
 
 // Text. length -1 means NUL-terminated. The layout rectangle gives the
@@ -370,12 +368,11 @@ KP_GFX_API GpStatus GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodec
 // - The file is written under a temporary name in the target's folder and
 //   renamed over the target only when all of it has been written and
 //   closed (a symbolic link of the target's name is replaced, not
-//   followed, and the file has the mode of a new file); after any failure the temporary file is gone and an existing
-//   file of the target's name is as it was. A folder that does not exist
-//   (or a part of the path that is a file) is Win32Error, one that may not
-//   be written (or a target that is a folder) AccessDenied, a full disk or
-//   another I/O error Win32Error, a picture the format cannot hold (a GIF
-//   side above 65535, a BMP above 4 GiB) GenericError.
+//   followed, and the file has the mode of a new file); after any failure the temporary file is
+//   gone and an existing file of the target's name is as it was. A folder that does not exist (or a
+//   part of the path that is a file) is Win32Error, one that may not be written (or a target that
+//   is a folder) AccessDenied, a full disk or another I/O error Win32Error, a picture the format
+//   cannot hold (a GIF side above 65535, a BMP above 4 GiB) GenericError.
 KP_GFX_API GpStatus GdipSaveImageToFile(GpImage* image, const WCHAR* filename,
                                         const CLSID* clsidEncoder,
                                         const EncoderParameters* encoderParams);

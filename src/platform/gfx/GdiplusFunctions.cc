@@ -10,18 +10,18 @@
 #include "platform/gfx/Font.h"
 #include "platform/gfx/FontFamily.h"
 #include "platform/gfx/Gdiplus.h"
-#include "platform/gfx/Guarded.h"
 #include "platform/gfx/Graphics.h"
+#include "platform/gfx/Guarded.h"
 #include "platform/gfx/ObjectTable.h"
 #include "platform/gfx/Pen.h"
 #include "platform/gfx/SolidFill.h"
 #include "platform/gfx/Startup.h"
 
 using kp::gfx::Bitmap;
-using kp::gfx::Guarded;
 using kp::gfx::Font;
 using kp::gfx::FontFamily;
 using kp::gfx::Graphics;
+using kp::gfx::Guarded;
 using kp::gfx::ObjectTable;
 using kp::gfx::Pen;
 using kp::gfx::SolidFill;
@@ -131,8 +131,8 @@ GpStatus GdipGetImagePixelFormat(GpImage* image, PixelFormat* format) {
   return Ok;
 }
 
-GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags,
-                            PixelFormat format, BitmapData* locked) {
+GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, PixelFormat format,
+                            BitmapData* locked) {
   Bitmap* target = Find<Bitmap>(bitmap);
   if (target == nullptr || locked == nullptr) return InvalidParameter;
   return target->Lock(rect, flags, format, *locked);
@@ -232,8 +232,7 @@ GpStatus GdipDeletePen(GpPen* pen) {
   return Guarded([&] { return Delete<Pen>(pen); });
 }
 
-GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT width,
-                            INT height) {
+GpStatus GdipDrawRectangleI(GpGraphics* graphics, GpPen* pen, INT x, INT y, INT width, INT height) {
   const GpRect rect{x, y, width, height};
   return GdipDrawRectanglesI(graphics, pen, &rect, 1);
 }
@@ -244,7 +243,8 @@ GpStatus GdipDrawRectanglesI(GpGraphics* graphics, GpPen* pen, const GpRect* rec
   if (context == nullptr || stroke == nullptr || rects == nullptr || count <= 0) {
     return InvalidParameter;
   }
-  return Guarded([&] { return context->DrawRectangles(*stroke, rects, static_cast<size_t>(count)); });
+  return Guarded(
+      [&] { return context->DrawRectangles(*stroke, rects, static_cast<size_t>(count)); });
 }
 
 GpStatus GdipFillRectangleI(GpGraphics* graphics, GpBrush* brush, INT x, INT y, INT width,
@@ -335,9 +335,9 @@ GpStatus GdipMeasureString(GpGraphics* graphics, const WCHAR* string, INT length
   });
 }
 
-GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* string, INT length,
-                        const GpFont* font, const GpRectF* layoutRect,
-                        const GpStringFormat* format, const GpBrush* brush) {
+GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* string, INT length, const GpFont* font,
+                        const GpRectF* layoutRect, const GpStringFormat* format,
+                        const GpBrush* brush) {
   return Guarded([&] {
     Graphics* context = Find<Graphics>(graphics);
     Font* drawn = Find<Font>(font);
@@ -347,8 +347,7 @@ GpStatus GdipDrawString(GpGraphics* graphics, const WCHAR* string, INT length,
         !TextLength(string, length, units)) {
       return InvalidParameter;
     }
-    return context->DrawString(*drawn, string, units, layoutRect->X, layoutRect->Y,
-                               fill->Colour());
+    return context->DrawString(*drawn, string, units, layoutRect->X, layoutRect->Y, fill->Colour());
   });
 }
 

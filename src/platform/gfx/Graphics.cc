@@ -130,11 +130,13 @@ GpStatus Graphics::OnTarget(Draw&& draw) {
     const INT stride = width * 4;
     if (!view_ || view_->Width() != right - left || view_->Height() != bottom - top) {
       view_.reset();
-      status = Bitmap::Create(right - left, bottom - top, stride, PixelFormat32bppRGB, scan0, view_);
+      status =
+          Bitmap::Create(right - left, bottom - top, stride, PixelFormat32bppRGB, scan0, view_);
     } else {
       status = view_->SetScan0(stride, scan0);
     }
-    if (status == Ok) status = draw(*view_, -static_cast<int64_t>(left), -static_cast<int64_t>(top), true);
+    if (status == Ok)
+      status = draw(*view_, -static_cast<int64_t>(left), -static_cast<int64_t>(top), true);
   });
   return status;
 }

@@ -38,8 +38,7 @@ class Graphics final : public Object {
   // All rectangles are checked before any is drawn, so a refused call
   // leaves the bitmap as it was.
   GpStatus DrawRectangles(const Pen& pen, const GpRect* rects, size_t count);
-  GpStatus DrawString(Font& font, const WCHAR* text, size_t length, REAL x, REAL y,
-                      ARGB colour);
+  GpStatus DrawString(Font& font, const WCHAR* text, size_t length, REAL x, REAL y, ARGB colour);
   // The image into the rectangle: pixel for pixel when the sizes agree,
   // else scaled bilinearly (ImageScaler).
   GpStatus DrawImage(Bitmap& image, const GpRect& rect);

@@ -68,8 +68,8 @@ constexpr EncoderEntry kEntries[] = {
      kPngSignature},
 };
 
-constexpr DWORD kFlags = ImageCodecFlagsEncoder | ImageCodecFlagsSupportBitmap |
-                         ImageCodecFlagsBuiltin;
+constexpr DWORD kFlags =
+    ImageCodecFlagsEncoder | ImageCodecFlagsSupportBitmap | ImageCodecFlagsBuiltin;
 
 size_t TextBytes(const WCHAR* text) {
   return (std::char_traits<WCHAR>::length(text) + 1) * sizeof(WCHAR);
@@ -127,8 +127,10 @@ void ImageEncoderList::WriteList(ImageCodecInfo* buffer) {
     info.FormatID = entry.formatId;
     info.CodecName = Place(text, entry.codecName, TextBytes(entry.codecName));
     info.DllName = nullptr;
-    info.FormatDescription = Place(text, entry.formatDescription, TextBytes(entry.formatDescription));
-    info.FilenameExtension = Place(text, entry.filenameExtension, TextBytes(entry.filenameExtension));
+    info.FormatDescription =
+        Place(text, entry.formatDescription, TextBytes(entry.formatDescription));
+    info.FilenameExtension =
+        Place(text, entry.filenameExtension, TextBytes(entry.filenameExtension));
     info.MimeType = Place(text, entry.mimeType, TextBytes(entry.mimeType));
     info.Flags = kFlags;
     info.Version = 1;

@@ -57,16 +57,10 @@ size_t ExpectedBytes(ImageFormat format, const PixelView& picture) {
     case ImageFormat::Bmp:
       bytes = 54 + (static_cast<uint64_t>(picture.width) * 3 + 3) / 4 * 4 * picture.height;
       break;
-    case ImageFormat::Jpeg:
-      bytes = pixels / 2 + 1024;
-      break;
-    case ImageFormat::Gif:
-      bytes = pixels + 1024;
-      break;
+    case ImageFormat::Jpeg: bytes = pixels / 2 + 1024; break;
+    case ImageFormat::Gif: bytes = pixels + 1024; break;
     case ImageFormat::Tiff:
-    case ImageFormat::Png:
-      bytes = pixels * 3 + 4096;
-      break;
+    case ImageFormat::Png: bytes = pixels * 3 + 4096; break;
   }
   // A reservation is only a hint; a huge one is left to growth.
   constexpr uint64_t kMostReserved = uint64_t{1} << 28;
@@ -104,17 +98,13 @@ bool EncodeImage(ImageFormat format, const PixelView& picture, const EncodeOptio
   // an allocation that fails is thrown from our own frames only.
   try {
     switch (format) {
-      case ImageFormat::Bmp:
-        return EncodeBmp(picture, sink);
+      case ImageFormat::Bmp: return EncodeBmp(picture, sink);
       case ImageFormat::Jpeg:
         if (options.jpegQuality < 0 || options.jpegQuality > 100) return false;
         return EncodeJpeg(picture, options.jpegQuality, sink);
-      case ImageFormat::Gif:
-        return EncodeGif(picture, sink);
-      case ImageFormat::Tiff:
-        return EncodeTiff(picture, sink);
-      case ImageFormat::Png:
-        return EncodePng(picture, sink);
+      case ImageFormat::Gif: return EncodeGif(picture, sink);
+      case ImageFormat::Tiff: return EncodeTiff(picture, sink);
+      case ImageFormat::Png: return EncodePng(picture, sink);
     }
   } catch (...) {
   }

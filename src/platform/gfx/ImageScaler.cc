@@ -47,10 +47,10 @@ __attribute__((target("ssse3"))) void InterpolateRuns(const uint8_t* line,
     const auto* pick1 = reinterpret_cast<const __m128i*>(plan.pick[1].data() + i * 16);
     const auto* weight0 = reinterpret_cast<const __m128i*>(plan.weights[0].data() + i * 8);
     const auto* weight1 = reinterpret_cast<const __m128i*>(plan.weights[1].data() + i * 8);
-    __m128i lo = _mm_madd_epi16(_mm_shuffle_epi8(window, _mm_loadu_si128(pick0)),
-                                _mm_loadu_si128(weight0));
-    __m128i hi = _mm_madd_epi16(_mm_shuffle_epi8(window, _mm_loadu_si128(pick1)),
-                                _mm_loadu_si128(weight1));
+    __m128i lo =
+        _mm_madd_epi16(_mm_shuffle_epi8(window, _mm_loadu_si128(pick0)), _mm_loadu_si128(weight0));
+    __m128i hi =
+        _mm_madd_epi16(_mm_shuffle_epi8(window, _mm_loadu_si128(pick1)), _mm_loadu_si128(weight1));
     lo = _mm_srli_epi32(_mm_add_epi32(lo, one), 1);
     hi = _mm_srli_epi32(_mm_add_epi32(hi, one), 1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi32(lo, hi));
@@ -86,8 +86,7 @@ __attribute__((target("avx2"))) size_t InterpolateRunPairs(const uint8_t* line,
 }
 
 __attribute__((target("avx2"))) size_t VerticalVectorWide(const int16_t* a, const int16_t* b,
-                                                          size_t values, int32_t w,
-                                                          uint8_t* out) {
+                                                          size_t values, int32_t w, uint8_t* out) {
   const __m256i weight = _mm256_set1_epi16(static_cast<int16_t>(w << 7));
   const __m256i half = _mm256_set1_epi16(64);
   size_t i = 0;

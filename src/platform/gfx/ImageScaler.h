@@ -78,8 +78,8 @@ class ImageScaler {
  private:
   static Tap MakeTap(int64_t offset, int64_t dstSize, int64_t srcSize, size_t unit);
 
-  void Scale(const SourcePixels& src, const TargetPixels& dst, int64_t x, int64_t y,
-             int64_t width, int64_t height, int fourth);
+  void Scale(const SourcePixels& src, const TargetPixels& dst, int64_t x, int64_t y, int64_t width,
+             int64_t height, int fourth);
   // Fills blocks_ for the leading values that the vector path can take.
   void PlanBlocks(size_t rowBytes, int bytes);
   // The buffer (0 or 1) holding the horizontally interpolated source row,

@@ -40,8 +40,8 @@ void SetFourthScalar(const uint8_t* src, uint8_t* dst, size_t count, uint8_t fou
 // Four pixels a step: one 16-byte load of which 12 bytes are pixels, one
 // shuffle, one store. The load reads 4 bytes past the step's pixels, so the
 // vector loop stops while at least 6 pixels (18 bytes) are left.
-__attribute__((target("ssse3"))) void ExpandSsse3(const uint8_t* src, uint8_t* dst,
-                                                  size_t count, uint8_t fourth) {
+__attribute__((target("ssse3"))) void ExpandSsse3(const uint8_t* src, uint8_t* dst, size_t count,
+                                                  uint8_t fourth) {
   const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i top = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(fourth) << 24));
   size_t i = 0;

@@ -75,8 +75,8 @@ bool EncodePng(const PixelView& picture, ImageSink& sink) {
   png_set_write_fn(png, &sink, WriteToSink, FlushSink);
   png_set_user_limits(png, kLargestDimension, kLargestDimension);
   png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-               static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, kCompressionLevel);
   png_set_compression_strategy(png, kStrategy);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);

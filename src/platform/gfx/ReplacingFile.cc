@@ -39,16 +39,13 @@ ReplacingFile::~ReplacingFile() { Discard(); }
 
 GpStatus ReplacingFile::StatusOf(int error) {
   switch (error) {
-    case 0:
-      return Ok;
+    case 0: return Ok;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY:
-      return AccessDenied;
-    case ENOMEM:
-      return OutOfMemory;
+    case ETXTBSY: return AccessDenied;
+    case ENOMEM: return OutOfMemory;
     default:
       // A folder that is not there (ENOENT, ENOTDIR), a full disk, an I/O
       // error: the system's own error, as the drawing library reports it.

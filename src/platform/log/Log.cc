@@ -16,8 +16,10 @@ int LevelFromEnvironment() {
     const char* name;
     int level;
   };
-  static constexpr Name kNames[] = {{"off", KP_LOG_OFF},         {"error", KP_LOG_ERROR},
-                                    {"warning", KP_LOG_WARNING}, {"info", KP_LOG_INFO},
+  static constexpr Name kNames[] = {{"off", KP_LOG_OFF},
+                                    {"error", KP_LOG_ERROR},
+                                    {"warning", KP_LOG_WARNING},
+                                    {"info", KP_LOG_INFO},
                                     {"debug", KP_LOG_DEBUG}};
   for (const Name& n : kNames)
     if (strcasecmp(text, n.name) == 0) return n.level;
@@ -42,14 +44,10 @@ Route& TheRoute() {
 
 const char* LevelName(int level) {
   switch (level) {
-    case KP_LOG_ERROR:
-      return "error";
-    case KP_LOG_WARNING:
-      return "warning";
-    case KP_LOG_INFO:
-      return "info";
-    default:
-      return "debug";
+    case KP_LOG_ERROR: return "error";
+    case KP_LOG_WARNING: return "warning";
+    case KP_LOG_INFO: return "info";
+    default: return "debug";
   }
 }
 

@@ -91,8 +91,10 @@ AsfPacketInfo ReadAsfPacket(std::span<const uint8_t> p, int videoStream) {
     if (replicated >= 8) {
       presentationAt = replicatedAt + 4;
     } else if (compressed) {
-      if (offsetBytes == 4) presentationAt = offsetAt;
-      else timesKnown = false;  // too narrow to count from another start
+      if (offsetBytes == 4)
+        presentationAt = offsetAt;
+      else
+        timesKnown = false;  // too narrow to count from another start
     }
     if (presentationAt != SIZE_MAX && times.presentations < times.kMaxPresentations)
       times.presentationAt[times.presentations++] = static_cast<uint16_t>(presentationAt);
@@ -175,11 +177,8 @@ void LiveAsfFeed::ReadChunk(std::span<const uint8_t> chunk) {
       batch_.push_back({payload, info.beginsKeyFrame, info.times});
       break;
     }
-    case 'E':
-      End();
-      break;
-    default:
-      break;
+    case 'E': End(); break;
+    default: break;
   }
 }
 

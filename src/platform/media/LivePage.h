@@ -34,10 +34,10 @@ std::string CleanSourceName(std::string_view utf8);
 
 // What the status resource says.
 struct LiveStatus {
-  bool live = false;        // a stream is being written
-  uint64_t stream = 0;      // the stream's number; 0 before the first
-  std::string_view name;    // CleanSourceName's form
-  int width = 0;            // the picture's size; 0 until its first frame
+  bool live = false;      // a stream is being written
+  uint64_t stream = 0;    // the stream's number; 0 before the first
+  std::string_view name;  // CleanSourceName's form
+  int width = 0;          // the picture's size; 0 until its first frame
   int height = 0;
   int64_t frameAgeMs = -1;  // since the latest frame; -1 for none yet
 };

@@ -88,8 +88,7 @@ bool MediaTypeBlock::AcceptableFor(InputKind kind) const {
     if (wave.nSamplesPerSec < 1000 || wave.nSamplesPerSec > 192000) return false;
     const uint32_t blockAlign = wave.nChannels * wave.wBitsPerSample / 8u;
     return wave.nBlockAlign == blockAlign &&
-           wave.nAvgBytesPerSec == blockAlign * wave.nSamplesPerSec &&
-           t.lSampleSize == blockAlign;
+           wave.nAvgBytesPerSec == blockAlign * wave.nSamplesPerSec && t.lSampleSize == blockAlign;
   }
   if (t.majortype != WMMEDIATYPE_Video || t.subtype != WMMEDIASUBTYPE_RGB24 ||
       t.formattype != WMFORMAT_VideoInfo || format_.size() < sizeof(VIDEOINFOHEADER))

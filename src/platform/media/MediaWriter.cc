@@ -57,8 +57,8 @@ HRESULT MediaWriter::SetProfile(IWMProfile* pProfile) try {
   void* found = nullptr;
   if (FAILED(pProfile->QueryInterface(IID_KpProfileObject, &found)) || found == nullptr)
     return E_INVALIDARG;
-  const ComPtr<ProfileObject> profile = ComPtr<ProfileObject>::Adopt(
-      static_cast<ProfileObject*>(found));
+  const ComPtr<ProfileObject> profile =
+      ComPtr<ProfileObject>::Adopt(static_cast<ProfileObject*>(found));
   std::vector<Input> inputs;
   for (const ProfileInput& input : profile->Description().inputs)
     inputs.push_back({input, MediaTypeBlock::DefaultFor(input)});
@@ -98,8 +98,7 @@ HRESULT MediaWriter::SetInputProps(DWORD dwInputNum, IWMInputMediaProps* pInput)
   DWORD size = 0;
   HRESULT hr = pInput->GetMediaType(nullptr, &size);
   if (FAILED(hr)) return hr;
-  if (size < sizeof(WM_MEDIA_TYPE) || size > sizeof(WM_MEDIA_TYPE) + 64 * 1024)
-    return E_INVALIDARG;
+  if (size < sizeof(WM_MEDIA_TYPE) || size > sizeof(WM_MEDIA_TYPE) + 64 * 1024) return E_INVALIDARG;
   std::vector<uint64_t> buffer((size + 7) / 8);
   auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
   hr = pInput->GetMediaType(type, &size);

@@ -30,23 +30,18 @@ std::atomic<uint32_t>& DefaultListenAddress() {
 }
 
 // HRESULT_FROM_WIN32 of the socket errors.
-constexpr HRESULT kAddressInUse = MakeHResult(0x80072740u);      // WSAEADDRINUSE
+constexpr HRESULT kAddressInUse = MakeHResult(0x80072740u);         // WSAEADDRINUSE
 constexpr HRESULT kAddressNotAvailable = MakeHResult(0x80072741u);  // WSAEADDRNOTAVAIL
 
 HRESULT HResultOfSocketError(int error) {
   switch (error) {
-    case EADDRINUSE:
-      return kAddressInUse;
-    case EADDRNOTAVAIL:
-      return kAddressNotAvailable;
+    case EADDRINUSE: return kAddressInUse;
+    case EADDRNOTAVAIL: return kAddressNotAvailable;
     case EACCES:
-    case EPERM:
-      return E_ACCESSDENIED;
+    case EPERM: return E_ACCESSDENIED;
     case ENOMEM:
-    case ENOBUFS:
-      return E_OUTOFMEMORY;
-    default:
-      return E_FAIL;
+    case ENOBUFS: return E_OUTOFMEMORY;
+    default: return E_FAIL;
   }
 }
 
@@ -98,8 +93,7 @@ void CopyRebased(const std::vector<uint8_t>& packet, const NetworkSink::PacketTi
 }
 
 // A `$H` or `$D` chunk's framing for `payload` bytes.
-size_t FrameChunk(uint8_t* prefix, char letter, uint32_t sequence, uint16_t flags,
-                  size_t payload) {
+size_t FrameChunk(uint8_t* prefix, char letter, uint32_t sequence, uint16_t flags, size_t payload) {
   const auto length = static_cast<uint32_t>(std::min<size_t>(payload + 8, 0xFFFF));
   prefix[0] = '$';
   prefix[1] = static_cast<uint8_t>(letter);
@@ -187,8 +181,7 @@ void ConnectionCallback(void* cls, MHD_Connection* connection, void** socketCont
   }
 }
 
-void CompletedCallback(void* cls, MHD_Connection* connection, void**,
-                       MHD_RequestTerminationCode) {
+void CompletedCallback(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
   static_cast<NetworkSink*>(cls)->RequestCompleted(connection);
 }
 
@@ -528,8 +521,8 @@ int NetworkSink::AnswerRequest(MHD_Connection* connection, const char* method,
     if (refusal == nullptr && !ended) {
       admitted->stream = stream_;
       admitted->lastPicture = pictureNumber_;  // the next picture made is its first
-      admitted->next = keyNumber_ != UINT64_MAX && Find(keyNumber_) != nullptr ? keyNumber_
-                                                                                 : nextNumber_;
+      admitted->next =
+          keyNumber_ != UINT64_MAX && Find(keyNumber_) != nullptr ? keyNumber_ : nextNumber_;
       clients_.push_back(admitted);
       // No longer pending: it is out of the pending budget and past the
       // request deadline.
@@ -590,10 +583,10 @@ void NetworkSink::BeginLiveStatus() {
   // Seeded with the wall clock, so that a host that restarts does not
   // number its streams as it did before and a page open meanwhile still
   // sees a new one.
-  static std::atomic<uint64_t> next{static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count())};
+  static std::atomic<uint64_t> next{
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())};
   liveNumber_ = next.fetch_add(1);
 }
 
@@ -738,13 +731,12 @@ bool NetworkSink::NextPicture(Client& client) {
   if (picture_ == nullptr || pictureNumber_ <= client.lastPicture) return false;
   // The newest picture, whatever was made since the one before.
   client.body = picture_;
-  const int length = std::snprintf(
-      reinterpret_cast<char*>(client.prefix), sizeof client.prefix,
-      "%s--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-      client.parts > 0 ? "\r\n" : "", kBoundary, picture_->size());
-  client.prefixLength = length > 0 ? std::min<size_t>(static_cast<size_t>(length),
-                                                      sizeof client.prefix - 1)
-                                   : 0;
+  const int length =
+      std::snprintf(reinterpret_cast<char*>(client.prefix), sizeof client.prefix,
+                    "%s--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
+                    client.parts > 0 ? "\r\n" : "", kBoundary, picture_->size());
+  client.prefixLength =
+      length > 0 ? std::min<size_t>(static_cast<size_t>(length), sizeof client.prefix - 1) : 0;
   client.lastPicture = pictureNumber_;
   client.lastTaken = std::chrono::steady_clock::now();
   ++client.parts;
@@ -780,7 +772,8 @@ bool NetworkSink::NextChunk(Client& client) {
           client.timeBased = true;
         }
         if (client.framed)
-          client.prefixLength = FrameChunk(client.prefix, 'D', client.chunks, 0, packet->bytes.size());
+          client.prefixLength =
+              FrameChunk(client.prefix, 'D', client.chunks, 0, packet->bytes.size());
         ++client.chunks;
         ++client.next;
         return true;
@@ -798,8 +791,7 @@ bool NetworkSink::NextChunk(Client& client) {
       PutLe32(client.prefix + 4, 0);
       client.prefixLength = 8;
       return true;
-    case Phase::Done:
-      return false;
+    case Phase::Done: return false;
   }
   return false;
 }
@@ -838,8 +830,7 @@ long NetworkSink::ReadFor(Client& client, char* buffer, size_t max) {
       return MHD_CONTENT_READER_END_OF_STREAM;
     }
     if (client.phase == Phase::Packets && client.stream == stream_ && live_ &&
-        Find(client.next) == nullptr && !packets_.empty() &&
-        client.next < packets_.front()->number)
+        Find(client.next) == nullptr && !packets_.empty() && client.next < packets_.front()->number)
       return MHD_CONTENT_READER_END_WITH_ERROR;  // let go by the store: too far behind
     if (NextChunk(client)) continue;
     if (client.phase == Phase::Done) continue;
@@ -914,8 +905,7 @@ void NetworkSink::TakePackets(std::span<const PacketIn> packets) {
     packet->key = in.beginsKeyFrame;
     packet->times = in.times;
     // Times that do not lie inside the packet are not rebased.
-    if (packet->times.known &&
-        (in.bytes.size() < 4 || packet->times.sendAt > in.bytes.size() - 4))
+    if (packet->times.known && (in.bytes.size() < 4 || packet->times.sendAt > in.bytes.size() - 4))
       packet->times.known = false;
     packet->bytes.assign(in.bytes.begin(), in.bytes.end());
     taken_.push_back(std::move(packet));
@@ -1014,7 +1004,7 @@ extern "C" KP_API HRESULT KpNetworkSinkSetJpegQuality(IWMWriterNetworkSink* pSin
 }
 
 extern "C" KP_API HRESULT KpNetworkSinkSetSourceName(IWMWriterNetworkSink* pSink,
-                                                      const char* utf8) try {
+                                                     const char* utf8) try {
   if (pSink == nullptr || utf8 == nullptr) return E_POINTER;
   const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
   if (!sink) return E_INVALIDARG;
@@ -1055,8 +1045,7 @@ extern "C" KP_API void KpSetNetworkListenAddress(DWORD dwIPv4) {
   kp::media::DefaultListenAddress().store(dwIPv4);
 }
 
-extern "C" KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink,
-                                                        DWORD dwIPv4) {
+extern "C" KP_API HRESULT KpNetworkSinkSetListenAddress(IWMWriterNetworkSink* pSink, DWORD dwIPv4) {
   if (pSink == nullptr) return E_POINTER;
   const kp::ComPtr<kp::media::NetworkSink> sink = kp::media::NetworkSink::From(pSink);
   if (!sink) return E_INVALIDARG;

@@ -125,8 +125,8 @@ struct MHD_Connection;
 namespace kp::media {
 
 // Answers the NetworkSink itself (one reference added).
-inline constexpr IID IID_KpNetworkSink = {0x5B6C4F22, 0x3A2D, 0x4C8B,
-                                          {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_KpNetworkSink = {
+    0x5B6C4F22, 0x3A2D, 0x4C8B, {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
 
 class NetworkSink final
     : public ComObject<NetworkSink, IWMWriterNetworkSink, IWMClientConnections> {
@@ -275,7 +275,7 @@ class NetworkSink final
     size_t prefixLength = 0;
     std::shared_ptr<const std::vector<uint8_t>> body;
     const Packet* packet = nullptr;  // the packet body holds, whose times are rebased
-    size_t sent = 0;  // of prefix and body together
+    size_t sent = 0;                 // of prefix and body together
   };
 
  private:
@@ -310,7 +310,7 @@ class NetworkSink final
 
   // The control's thread's.
   MHD_Daemon* daemon_ = nullptr;
-  uint32_t listenAddress_ = 0;  // INADDR_ANY
+  uint32_t listenAddress_ = 0;     // INADDR_ANY
   bool listenAddressSet_ = false;  // else KpSetNetworkListenAddress's, at Open
   DWORD port_ = 0;
 
@@ -333,7 +333,7 @@ class NetworkSink final
   bool live_ GUARDED_BY(mutex_) = false;    // a header, and no end yet
   std::shared_ptr<const std::vector<uint8_t>> header_ GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<const Packet>> packets_ GUARDED_BY(mutex_);
-  uint64_t nextNumber_ GUARDED_BY(mutex_) = 0;  // the next packet's
+  uint64_t nextNumber_ GUARDED_BY(mutex_) = 0;          // the next packet's
   uint64_t keyNumber_ GUARDED_BY(mutex_) = UINT64_MAX;  // the latest key frame's packet
   std::vector<Client*> clients_ GUARDED_BY(mutex_);     // streaming, in arrival order
   uint32_t jpegQuality_ GUARDED_BY(mutex_) = 75;

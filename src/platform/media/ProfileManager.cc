@@ -19,8 +19,7 @@ HRESULT ProfileManager::LoadProfileByData(const WCHAR* pwszProfile, IWMProfile**
   if (ppProfile == nullptr) return E_POINTER;
   *ppProfile = nullptr;
   if (pwszProfile == nullptr) return E_POINTER;
-  std::optional<ProfileDescription> description =
-      ReadProfileText(std::u16string_view(pwszProfile));
+  std::optional<ProfileDescription> description = ReadProfileText(std::u16string_view(pwszProfile));
   if (!description) return E_INVALIDARG;
   *ppProfile = new ProfileObject(std::move(*description));
   return S_OK;

@@ -13,8 +13,8 @@
 namespace kp::media {
 
 // Answers the ProfileObject itself (one reference added).
-inline constexpr IID IID_KpProfileObject = {0x6B1E4C2A, 0x58D3, 0x4F0E,
-                                            {0x9A, 0x41, 0x3C, 0x7D, 0x12, 0xE8, 0x05, 0xB6}};
+inline constexpr IID IID_KpProfileObject = {
+    0x6B1E4C2A, 0x58D3, 0x4F0E, {0x9A, 0x41, 0x3C, 0x7D, 0x12, 0xE8, 0x05, 0xB6}};
 
 class ProfileObject final : public ComObject<ProfileObject, IWMProfile> {
  public:

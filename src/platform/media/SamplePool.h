@@ -19,8 +19,8 @@ namespace kp::media {
 
 // Answers the PooledSample itself (one reference added): the writer takes
 // only its own buffers.
-inline constexpr IID IID_KpPooledSample = {0x3F5A9C71, 0x0E2B, 0x4D6A,
-                                           {0x8B, 0x14, 0x6E, 0x90, 0xC2, 0x37, 0xA1, 0x5D}};
+inline constexpr IID IID_KpPooledSample = {
+    0x3F5A9C71, 0x0E2B, 0x4D6A, {0x8B, 0x14, 0x6E, 0x90, 0xC2, 0x37, 0xA1, 0x5D}};
 
 class SamplePool;
 
@@ -45,8 +45,8 @@ class PooledSample final : public INSSBuffer {
   std::atomic<ULONG> refs_{0};
   SamplePool* pool_ = nullptr;
   std::unique_ptr<BYTE[]> data_;
-  DWORD storage_ = 0;   // bytes behind data_
-  DWORD maxLength_ = 0; // the capacity asked for
+  DWORD storage_ = 0;    // bytes behind data_
+  DWORD maxLength_ = 0;  // the capacity asked for
   DWORD length_ = 0;
 };
 

@@ -37,8 +37,8 @@
 //     picture as Motion JPEG at /live.mjpg. NetworkSink.h says the rest.
 //
 // Answers: E_POINTER for a null out pointer; E_UNEXPECTED for an input call
-// before a profile was set, or a call the writer's state does not take; E_INVALIDARG for an input number beyond the
-// inputs, a refused media type or unreadable profile text;
+// before a profile was set, or a call the writer's state does not take; E_INVALIDARG for an input
+// number beyond the inputs, a refused media type or unreadable profile text;
 // E_NOT_SUFFICIENT_BUFFER when a caller's buffer is too small (the needed
 // size is still written back). No C++ exception leaves a call.
 //
@@ -60,19 +60,18 @@ inline constexpr HRESULT E_NOT_SUFFICIENT_BUFFER = MakeHResult(0x8007007Au);
 
 // Major types, subtypes and format types. The media-type identifiers follow
 // the four-character-code pattern: the code in Data1, then the fixed tail.
-inline constexpr GUID WMMEDIATYPE_Video = {0x73646976, 0x0000, 0x0010,
-                                           {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID WMMEDIATYPE_Audio = {0x73647561, 0x0000, 0x0010,
-                                           {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID WMMEDIASUBTYPE_PCM = {0x00000001, 0x0000, 0x0010,
-                                            {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID WMMEDIASUBTYPE_RGB24 = {0xE436EB7D, 0x524F, 0x11CE,
-                                              {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-inline constexpr GUID WMFORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE,
-                                            {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
-inline constexpr GUID WMFORMAT_WaveFormatEx = {0x05589F81, 0xC356, 0x11CE,
-                                               {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
-
+inline constexpr GUID WMMEDIATYPE_Video = {
+    0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIATYPE_Audio = {
+    0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIASUBTYPE_PCM = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID WMMEDIASUBTYPE_RGB24 = {
+    0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr GUID WMFORMAT_VideoInfo = {
+    0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr GUID WMFORMAT_WaveFormatEx = {
+    0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 
 // A media type: pbFormat points at cbFormat bytes of a format block of
 // the kind formattype names. When a media type is read into a caller's
@@ -146,8 +145,7 @@ struct IWMWriter : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetInputCount(DWORD* pcInputs) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetInputProps(DWORD dwInputNum,
                                                   IWMInputMediaProps** ppInput) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SetInputProps(DWORD dwInputNum,
-                                                  IWMInputMediaProps* pInput) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetInputProps(DWORD dwInputNum, IWMInputMediaProps* pInput) = 0;
   virtual HRESULT STDMETHODCALLTYPE BeginWriting() = 0;
   virtual HRESULT STDMETHODCALLTYPE EndWriting() = 0;
   virtual HRESULT STDMETHODCALLTYPE AllocateSample(DWORD dwSampleSize, INSSBuffer** ppSample) = 0;
@@ -183,8 +181,8 @@ struct IWMWriterNetworkSink : IWMWriterSink {
 struct IWMClientConnections : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetClientCount(DWORD* pcClients) = 0;
   // E_INVALIDARG beyond the count.
-  virtual HRESULT STDMETHODCALLTYPE GetClientProperties(DWORD dwClientNum,
-                                                        WM_CLIENT_PROPERTIES* pClientProperties) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  GetClientProperties(DWORD dwClientNum, WM_CLIENT_PROPERTIES* pClientProperties) = 0;
 };
 
 // Answered by QueryInterface on the writer of WMCreateWriter.
@@ -195,26 +193,26 @@ struct IWMWriterAdvanced : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetSyncTolerance(DWORD msWindow) = 0;
 };
 
-inline constexpr IID IID_INSSBuffer = {0xE1CD3524, 0x03D7, 0x11D2,
-                                       {0x9E, 0xED, 0x00, 0x60, 0x97, 0xD2, 0xD7, 0xCF}};
-inline constexpr IID IID_IWMProfile = {0x96406BDB, 0x2B2B, 0x11D3,
-                                       {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
-inline constexpr IID IID_IWMProfileManager = {0xD16679F2, 0x6CA0, 0x472D,
-                                              {0x8D, 0x31, 0x2F, 0x5D, 0x55, 0xAE, 0xE1, 0x55}};
-inline constexpr IID IID_IWMMediaProps = {0x96406BCE, 0x2B2B, 0x11D3,
-                                          {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
-inline constexpr IID IID_IWMInputMediaProps = {0x96406BD5, 0x2B2B, 0x11D3,
-                                               {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
-inline constexpr IID IID_IWMWriter = {0x96406BD4, 0x2B2B, 0x11D3,
-                                      {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
-inline constexpr IID IID_IWMWriterSink = {0x5B6C4F1E, 0x3A2D, 0x4C8B,
-                                          {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
-inline constexpr IID IID_IWMWriterNetworkSink = {0x5B6C4F1F, 0x3A2D, 0x4C8B,
-                                                 {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
-inline constexpr IID IID_IWMClientConnections = {0x5B6C4F20, 0x3A2D, 0x4C8B,
-                                                 {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
-inline constexpr IID IID_IWMWriterAdvanced = {0x5B6C4F21, 0x3A2D, 0x4C8B,
-                                              {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_INSSBuffer = {
+    0xE1CD3524, 0x03D7, 0x11D2, {0x9E, 0xED, 0x00, 0x60, 0x97, 0xD2, 0xD7, 0xCF}};
+inline constexpr IID IID_IWMProfile = {
+    0x96406BDB, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMProfileManager = {
+    0xD16679F2, 0x6CA0, 0x472D, {0x8D, 0x31, 0x2F, 0x5D, 0x55, 0xAE, 0xE1, 0x55}};
+inline constexpr IID IID_IWMMediaProps = {
+    0x96406BCE, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMInputMediaProps = {
+    0x96406BD5, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMWriter = {
+    0x96406BD4, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMWriterSink = {
+    0x5B6C4F1E, 0x3A2D, 0x4C8B, {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMWriterNetworkSink = {
+    0x5B6C4F1F, 0x3A2D, 0x4C8B, {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMClientConnections = {
+    0x5B6C4F20, 0x3A2D, 0x4C8B, {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
+inline constexpr IID IID_IWMWriterAdvanced = {
+    0x5B6C4F21, 0x3A2D, 0x4C8B, {0x9E, 0x11, 0x6D, 0x2A, 0x47, 0xB0, 0x83, 0x51}};
 
 extern "C" {
 

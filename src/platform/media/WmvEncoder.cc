@@ -10,9 +10,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -22,7 +22,7 @@ extern "C" {
 namespace kp::media {
 namespace {
 
-constexpr HRESULT kDiskFull = MakeHResult(0x80070070u);     // ERROR_DISK_FULL
+constexpr HRESULT kDiskFull = MakeHResult(0x80070070u);      // ERROR_DISK_FULL
 constexpr HRESULT kPathNotFound = MakeHResult(0x80070003u);  // ERROR_PATH_NOT_FOUND
 constexpr HRESULT kWriteFault = MakeHResult(0x8007001Du);    // ERROR_WRITE_FAULT
 
@@ -30,22 +30,16 @@ HRESULT HResultOfAvError(int error) {
   switch (error) {
     case AVERROR(ENOSPC):
     case AVERROR(EFBIG):
-    case AVERROR(EDQUOT):
-      return kDiskFull;
+    case AVERROR(EDQUOT): return kDiskFull;
     case AVERROR(ENOENT):
-    case AVERROR(ENOTDIR):
-      return kPathNotFound;
+    case AVERROR(ENOTDIR): return kPathNotFound;
     case AVERROR(EACCES):
     case AVERROR(EPERM):
     case AVERROR(EROFS):
-    case AVERROR(EISDIR):
-      return E_ACCESSDENIED;
-    case AVERROR(ENOMEM):
-      return E_OUTOFMEMORY;
-    case AVERROR(EIO):
-      return kWriteFault;
-    default:
-      return E_FAIL;
+    case AVERROR(EISDIR): return E_ACCESSDENIED;
+    case AVERROR(ENOMEM): return E_OUTOFMEMORY;
+    case AVERROR(EIO): return kWriteFault;
+    default: return E_FAIL;
   }
 }
 
@@ -109,9 +103,8 @@ HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
   av_log_set_level(AV_LOG_QUIET);
   if (video == nullptr && sound == nullptr) return E_UNEXPECTED;
   if (path.empty() && sinks.empty()) return E_UNEXPECTED;
-  if (!path.empty() &&
-      (avformat_alloc_output_context2(&muxer_, nullptr, "asf", path.c_str()) < 0 ||
-       muxer_ == nullptr)) {
+  if (!path.empty() && (avformat_alloc_output_context2(&muxer_, nullptr, "asf", path.c_str()) < 0 ||
+                        muxer_ == nullptr)) {
     return E_FAIL;
   }
   if (!sinks.empty() &&
@@ -159,8 +152,8 @@ HRESULT WmvEncoder::Open(const std::string& path, const VideoStreamPlan* video,
 HRESULT WmvEncoder::OpenLive(const std::vector<NetworkSink*>& sinks) {
   auto* buffer = static_cast<uint8_t*>(av_malloc(kLiveBufferBytes));
   if (buffer == nullptr) return E_OUTOFMEMORY;
-  liveIo_ = avio_alloc_context(buffer, kLiveBufferBytes, 1, this, nullptr, &WriteLiveBytes,
-                               nullptr);
+  liveIo_ =
+      avio_alloc_context(buffer, kLiveBufferBytes, 1, this, nullptr, &WriteLiveBytes, nullptr);
   if (liveIo_ == nullptr) {
     av_free(buffer);
     return E_OUTOFMEMORY;
@@ -168,7 +161,8 @@ HRESULT WmvEncoder::OpenLive(const std::vector<NetworkSink*>& sinks) {
   live_->pb = liveIo_;
   live_->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The asf muxers number their streams from 1 in the order they were made.
-  feed_ = std::make_unique<LiveAsfFeed>(sinks, videoStream_ != nullptr ? videoStream_->index + 1 : 0);
+  feed_ =
+      std::make_unique<LiveAsfFeed>(sinks, videoStream_ != nullptr ? videoStream_->index + 1 : 0);
   AVDictionary* options = nullptr;
   av_dict_set_int(&options, "packet_size", kLivePacketBytes, 0);
   const int written = avformat_write_header(live_, &options);
@@ -216,8 +210,7 @@ void WmvEncoder::WriteLive(const AVPacket* packet) {
 
 bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   videoPlan_ = plan;
-  const AVCodec* codec =
-      avcodec_find_encoder(plan.wmv1 ? AV_CODEC_ID_WMV1 : AV_CODEC_ID_WMV2);
+  const AVCodec* codec = avcodec_find_encoder(plan.wmv1 ? AV_CODEC_ID_WMV1 : AV_CODEC_ID_WMV2);
   if (codec == nullptr) return false;
   video_ = avcodec_alloc_context3(codec);
   if (video_ == nullptr) return false;
@@ -255,9 +248,9 @@ bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   videoStream_->avg_frame_rate = video_->framerate;
   if (!AddLiveStream(video_, videoStream_)) return false;
 
-  scaler_ = sws_getContext(plan.inputWidth, plan.inputHeight, AV_PIX_FMT_BGR24, plan.width,
-                           plan.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                           nullptr);
+  scaler_ =
+      sws_getContext(plan.inputWidth, plan.inputHeight, AV_PIX_FMT_BGR24, plan.width, plan.height,
+                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (scaler_ == nullptr) return false;
   for (size_t i = 0; i < kPictures; ++i) {
     AVFrame* picture = av_frame_alloc();
@@ -295,9 +288,9 @@ bool WmvEncoder::OpenSound(const SoundStreamPlan& plan) {
   AVChannelLayout inputLayout{};
   av_channel_layout_default(&inputLayout, plan.inputChannels);
   const AVSampleFormat inputFormat = plan.inputBits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-  const int made = swr_alloc_set_opts2(&resampler_, &sound_->ch_layout, sound_->sample_fmt,
-                                       sound_->sample_rate, &inputLayout, inputFormat,
-                                       static_cast<int>(plan.inputRate), 0, nullptr);
+  const int made =
+      swr_alloc_set_opts2(&resampler_, &sound_->ch_layout, sound_->sample_fmt, sound_->sample_rate,
+                          &inputLayout, inputFormat, static_cast<int>(plan.inputRate), 0, nullptr);
   av_channel_layout_uninit(&inputLayout);
   if (made < 0 || resampler_ == nullptr || swr_init(resampler_) < 0) return false;
   fifo_ = av_audio_fifo_alloc(sound_->sample_fmt, plan.channels,
@@ -513,7 +506,8 @@ HRESULT WmvEncoder::Finish() {
   if (finished_ || (muxer_ == nullptr && live_ == nullptr)) return failure_;
   finished_ = true;
   // A file that never took the target's place is dropped whole at its close.
-  const bool fileOpen = muxer_ != nullptr && headerWritten_ && file_ != nullptr && file_->Published();
+  const bool fileOpen =
+      muxer_ != nullptr && headerWritten_ && file_ != nullptr && file_->Published();
   const bool liveOpen = live_ != nullptr && liveHeaderWritten_;
   if (fileOpen || (liveOpen && muxer_ == nullptr)) {
     if (sound_ != nullptr && failure_ == S_OK && soundStarted_) {

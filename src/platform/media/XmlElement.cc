@@ -1,6 +1,5 @@
 #include "platform/media/XmlElement.h"
 
-
 #include "platform/media/XmlDocumentData.h"
 #include "platform/media/XmlWalk.h"
 

@@ -55,8 +55,8 @@ HRESULT Fail(HRESULT hr, std::string_view text, int32_t argument = -1) noexcept 
 HRESULT FailCaught(const char* where) noexcept {
   const HRESULT hr = kp::HResultFromCaughtException();
   try {
-    lastError = std::string(where) +
-                (hr == E_OUTOFMEMORY ? ": out of memory" : ": an unexpected failure");
+    lastError =
+        std::string(where) + (hr == E_OUTOFMEMORY ? ": out of memory" : ": an unexpected failure");
   } catch (...) {
     lastError.clear();
   }
@@ -127,8 +127,7 @@ class ScriptEventSink final : public IDispatch {
     if (result != nullptr) VariantInit(result);
     const KpScriptEventCallback callback = callback_.load(std::memory_order_acquire);
     if (callback == nullptr) return S_OK;
-    const UINT count =
-        params != nullptr && params->rgvarg != nullptr ? params->cArgs : 0;
+    const UINT count = params != nullptr && params->rgvarg != nullptr ? params->cArgs : 0;
     // By value: a reference argument is read through, so the callback
     // sees plain values that live as long as the call.
     std::vector<VARIANT> args(count);
@@ -355,10 +354,9 @@ KP_API int32_t KpScriptInitialize(int32_t presenter, const char* display) try {
   if (presenter == KP_SCRIPT_PRESENTER_X11 && !KpX11PresenterRunning() &&
       !KpUseX11Presenter(display)) {
     const char* name = display != nullptr ? display : std::getenv("DISPLAY");
-    return Fail(KP_SCRIPT_E_NODISPLAY,
-                name != nullptr && *name != '\0'
-                    ? std::string("cannot open the X display ") + name
-                    : std::string("no X display: DISPLAY is not set"));
+    return Fail(KP_SCRIPT_E_NODISPLAY, name != nullptr && *name != '\0'
+                                           ? std::string("cannot open the X display ") + name
+                                           : std::string("no X display: DISPLAY is not set"));
   }
   return S_OK;
 } catch (...) {
@@ -444,11 +442,11 @@ KP_API int32_t KpScriptCreateObject(const char* progIdOrClsid, KpScriptObject** 
   } else {
     hr = text.empty() ? CO_E_CLASSSTRING : CLSIDFromProgID(name.c_str(), &clsid);
     if (FAILED(hr)) {
-      return Fail(hr, hr == CO_E_CLASSSTRING
-                          ? "\"" + std::string(text) + "\" is no registered ProgID (registry " +
-                                KpRegistryPath() + ")"
-                          : "looking up the ProgID \"" + std::string(text) + "\" failed (" +
-                                Hex(hr) + ")");
+      return Fail(
+          hr, hr == CO_E_CLASSSTRING
+                  ? "\"" + std::string(text) + "\" is no registered ProgID (registry " +
+                        KpRegistryPath() + ")"
+                  : "looking up the ProgID \"" + std::string(text) + "\" failed (" + Hex(hr) + ")");
     }
   }
   kp::ComPtr<IDispatch> dispatch;
@@ -525,9 +523,9 @@ KP_API int32_t KpScriptGetMember(KpScriptObject* object, const char* name, int32
   DISPID id = DISPID_UNKNOWN;
   HRESULT hr = object->dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
   if (FAILED(hr)) {
-    return Fail(hr, hr == DISP_E_UNKNOWNNAME ? "the object has no member named " + std::string(name)
-                                             : "looking up " + std::string(name) + " failed (" +
-                                                   Hex(hr) + ")");
+    return Fail(hr, hr == DISP_E_UNKNOWNNAME
+                        ? "the object has no member named " + std::string(name)
+                        : "looking up " + std::string(name) + " failed (" + Hex(hr) + ")");
   }
   *dispid = id;
   UINT infoCount = 0;
@@ -546,16 +544,10 @@ KP_API int32_t KpScriptGetMember(KpScriptObject* object, const char* name, int32
     if (FAILED(info->GetFuncDesc(i, &function)) || function == nullptr) continue;
     if (function->memid == id) {
       switch (function->invkind) {
-        case INVOKE_FUNC:
-          found |= KP_SCRIPT_MEMBER_METHOD;
-          break;
-        case INVOKE_PROPERTYGET:
-          found |= KP_SCRIPT_MEMBER_PROPERTYGET;
-          break;
+        case INVOKE_FUNC: found |= KP_SCRIPT_MEMBER_METHOD; break;
+        case INVOKE_PROPERTYGET: found |= KP_SCRIPT_MEMBER_PROPERTYGET; break;
         case INVOKE_PROPERTYPUT:
-        case INVOKE_PROPERTYPUTREF:
-          found |= KP_SCRIPT_MEMBER_PROPERTYPUT;
-          break;
+        case INVOKE_PROPERTYPUTREF: found |= KP_SCRIPT_MEMBER_PROPERTYPUT; break;
       }
     }
     info->ReleaseFuncDesc(function);
@@ -582,8 +574,9 @@ KP_API int32_t KpScriptInvoke(KpScriptObject* object, int32_t dispid, uint16_t f
   if (!ValidObject(object)) return Fail(E_POINTER, "no object");
   if (count > 0 && args == nullptr) return Fail(E_POINTER, "no arguments");
   const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
-  if (flags == 0 || (flags & ~(DISPATCH_METHOD | DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT |
-                               DISPATCH_PROPERTYPUTREF)) != 0 ||
+  if (flags == 0 ||
+      (flags & ~(DISPATCH_METHOD | DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT |
+                 DISPATCH_PROPERTYPUTREF)) != 0 ||
       (put && (flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) != 0))
     return Fail(E_INVALIDARG, "invalid invoke flags");
   if (put && count != 1) return Fail(DISP_E_BADPARAMCOUNT, "a property takes one value");

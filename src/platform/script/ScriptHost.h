@@ -36,9 +36,9 @@ inline constexpr int32_t KP_SCRIPT_PRESENTER_HEADLESS = 0;
 inline constexpr int32_t KP_SCRIPT_PRESENTER_X11 = 1;
 
 // Member kinds answered by KpScriptGetMember (a bit for each kind found).
-inline constexpr int32_t KP_SCRIPT_MEMBER_METHOD = 1;        // INVOKE_FUNC
-inline constexpr int32_t KP_SCRIPT_MEMBER_PROPERTYGET = 2;   // INVOKE_PROPERTYGET
-inline constexpr int32_t KP_SCRIPT_MEMBER_PROPERTYPUT = 4;   // INVOKE_PROPERTYPUT
+inline constexpr int32_t KP_SCRIPT_MEMBER_METHOD = 1;       // INVOKE_FUNC
+inline constexpr int32_t KP_SCRIPT_MEMBER_PROPERTYGET = 2;  // INVOKE_PROPERTYGET
+inline constexpr int32_t KP_SCRIPT_MEMBER_PROPERTYPUT = 4;  // INVOKE_PROPERTYPUT
 
 struct KpScriptObject;
 

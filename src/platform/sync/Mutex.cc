@@ -26,7 +26,9 @@ struct HeldLocks {
 // destructors still finds it.
 thread_local HeldLocks held;
 
-const char* NameOf(const LockLevel& level) { return level.name != nullptr ? level.name : "unnamed"; }
+const char* NameOf(const LockLevel& level) {
+  return level.name != nullptr ? level.name : "unnamed";
+}
 
 // One line naming the take and the held locks it goes against, then the
 // stack, then the abort: the line says which order was broken, the stack

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "platform/sync/Mutex.h"
 #include "platform/win/ClockSource.h"
 #include "platform/win/MessageQueue.h"
-#include "platform/sync/Mutex.h"
 
 namespace kp {
 namespace {

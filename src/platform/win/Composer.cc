@@ -17,13 +17,12 @@ struct CopyJob {
 // Copies the part of a surface that its placement leaves visible and that
 // lies on the buffer. The surface may have changed size since it was
 // placed; only the pixels it has are copied.
-void CopySurface(const CopyJob& job, const uint32_t* pixels, int surfaceWidth,
-                 int surfaceHeight) {
+void CopySurface(const CopyJob& job, const uint32_t* pixels, int surfaceWidth, int surfaceHeight) {
   const PlacedWindow& p = *job.placed;
   const int64_t left = std::max<int64_t>({p.clip.left, 0, p.origin.x});
   const int64_t top = std::max<int64_t>({p.clip.top, 0, p.origin.y});
-  const int64_t right = std::min<int64_t>(
-      {p.clip.right, job.width, static_cast<int64_t>(p.origin.x) + surfaceWidth});
+  const int64_t right =
+      std::min<int64_t>({p.clip.right, job.width, static_cast<int64_t>(p.origin.x) + surfaceWidth});
   const int64_t bottom = std::min<int64_t>(
       {p.clip.bottom, job.height, static_cast<int64_t>(p.origin.y) + surfaceHeight});
   if (left >= right || top >= bottom) return;

@@ -91,15 +91,15 @@ std::shared_ptr<DrawDib> DrawDib::Find(HDRAWDIB handle) {
 }
 
 bool DrawDib::Draw(HDC hdc, int xDst, int yDst, int dxDst, int dyDst,
-                   const BITMAPINFOHEADER& header, const void* bits, int xSrc, int ySrc,
-                   int dxSrc, int dySrc) {
+                   const BITMAPINFOHEADER& header, const void* bits, int xSrc, int ySrc, int dxSrc,
+                   int dySrc) {
   Picture picture{};
   if (bits == nullptr || !CheckHeader(header, bits, picture)) return false;
   int64_t srcWidth = 0;
   int64_t srcHeight = 0;
   if (xSrc < 0 || ySrc < 0 || !ResolveSize(dxSrc, picture.width - xSrc, srcWidth) ||
-      !ResolveSize(dySrc, picture.height - ySrc, srcHeight) ||
-      xSrc + srcWidth > picture.width || ySrc + srcHeight > picture.height) {
+      !ResolveSize(dySrc, picture.height - ySrc, srcHeight) || xSrc + srcWidth > picture.width ||
+      ySrc + srcHeight > picture.height) {
     return false;
   }
   int64_t dstWidth = 0;

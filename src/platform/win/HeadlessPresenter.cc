@@ -44,9 +44,9 @@ bool KpSaveWindowScreenshot(HWND hwnd, const char* pngPath) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     std::vector<uint8_t> rows(rowBytes * static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) {
-      kp::gfx::ConvertRow(reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * width),
-                          4, rows.data() + y * rowBytes, 3, static_cast<size_t>(width),
-                          kp::gfx::kKeepFourth);
+      kp::gfx::ConvertRow(
+          reinterpret_cast<const uint8_t*>(pixels.data() + static_cast<size_t>(y) * width), 4,
+          rows.data() + y * rowBytes, 3, static_cast<size_t>(width), kp::gfx::kKeepFourth);
     }
     png_image image;
     std::memset(&image, 0, sizeof image);

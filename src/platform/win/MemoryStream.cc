@@ -74,16 +74,10 @@ HRESULT MemoryStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin,
   MutexLock lock(store_->mutex);
   int64_t base = 0;
   switch (dwOrigin) {
-    case STREAM_SEEK_SET:
-      break;
-    case STREAM_SEEK_CUR:
-      base = static_cast<int64_t>(position_);
-      break;
-    case STREAM_SEEK_END:
-      base = static_cast<int64_t>(store_->bytes.size());
-      break;
-    default:
-      return STG_E_INVALIDFUNCTION;
+    case STREAM_SEEK_SET: break;
+    case STREAM_SEEK_CUR: base = static_cast<int64_t>(position_); break;
+    case STREAM_SEEK_END: base = static_cast<int64_t>(store_->bytes.size()); break;
+    default: return STG_E_INVALIDFUNCTION;
   }
   int64_t target = 0;
   if (__builtin_add_overflow(base, dlibMove.QuadPart, &target) || target < 0) {

@@ -49,10 +49,8 @@ BOOL GetMessage(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
   if (lpMsg == nullptr || !queue) return -1;
   const MessageFilter filter{hWnd, wMsgFilterMin, wMsgFilterMax};
   switch (queue->Retrieve(lpMsg, filter, true, true)) {
-    case MessageQueue::Retrieved::kMessage:
-      return TRUE;
-    case MessageQueue::Retrieved::kQuit:
-      return FALSE;
+    case MessageQueue::Retrieved::kMessage: return TRUE;
+    case MessageQueue::Retrieved::kQuit: return FALSE;
     default:
       // The window to filter on is not (or no longer) one of the thread's.
       return -1;
@@ -65,10 +63,8 @@ BOOL PeekMessage(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, 
   const MessageFilter filter{hWnd, wMsgFilterMin, wMsgFilterMax};
   switch (queue->Retrieve(lpMsg, filter, (wRemoveMsg & PM_REMOVE) != 0, false)) {
     case MessageQueue::Retrieved::kMessage:
-    case MessageQueue::Retrieved::kQuit:
-      return TRUE;
-    default:
-      return FALSE;
+    case MessageQueue::Retrieved::kQuit: return TRUE;
+    default: return FALSE;
   }
 }
 

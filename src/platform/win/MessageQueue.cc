@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <sys/syscall.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sys/syscall.h>
 #include <unordered_map>
 
 #include "platform/win/ClockSource.h"
@@ -65,11 +65,15 @@ RECT Subtract(RECT a, const RECT& b) {
   const bool spansHeight = b.top <= a.top && b.bottom >= a.bottom;
   if (spansWidth && spansHeight) return RECT{0, 0, 0, 0};
   if (spansWidth) {
-    if (b.top <= a.top) a.top = b.bottom;
-    else if (b.bottom >= a.bottom) a.bottom = b.top;
+    if (b.top <= a.top)
+      a.top = b.bottom;
+    else if (b.bottom >= a.bottom)
+      a.bottom = b.top;
   } else if (spansHeight) {
-    if (b.left <= a.left) a.left = b.right;
-    else if (b.right >= a.right) a.right = b.left;
+    if (b.left <= a.left)
+      a.left = b.right;
+    else if (b.right >= a.right)
+      a.right = b.left;
   }
   return a;
 }
@@ -315,8 +319,8 @@ std::optional<MessageQueue::Retrieved> MessageQueue::TakeLocked(MSG* out,
     return out->message == WM_QUIT ? Retrieved::kQuit : Retrieved::kMessage;
   }
   if (quit_ && filter.AcceptsMessage(WM_QUIT)) {
-    *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(static_cast<intptr_t>(quitCode_)), 0, now,
-               {0, 0}};
+    *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(static_cast<intptr_t>(quitCode_)),
+               0,       now,     {0, 0}};
     if (remove) quit_ = false;
     return Retrieved::kQuit;
   }
@@ -339,8 +343,8 @@ std::optional<MessageQueue::Retrieved> MessageQueue::TakeLocked(MSG* out,
       }
     }
     if (chosen != nullptr) {
-      *out = MSG{chosen->hwnd, WM_TIMER, chosen->id, reinterpret_cast<LPARAM>(chosen->proc), now,
-                 {0, 0}};
+      *out = MSG{chosen->hwnd, WM_TIMER, chosen->id, reinterpret_cast<LPARAM>(chosen->proc),
+                 now,          {0, 0}};
       if (remove) {
         chosen->pending = false;
         chosen->due = now + chosen->period;

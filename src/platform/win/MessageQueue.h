@@ -108,8 +108,8 @@ class MessageQueue {
     bool pending = false;
   };
 
-  std::optional<Retrieved> TakeLocked(MSG* out, const MessageFilter& filter, bool remove,
-                                      DWORD now) REQUIRES(mutex_);
+  std::optional<Retrieved> TakeLocked(MSG* out, const MessageFilter& filter, bool remove, DWORD now)
+      REQUIRES(mutex_);
   bool HasInputLocked(DWORD now) REQUIRES(mutex_);
   std::vector<Timer>::iterator FindTimerLocked(HWND hwnd, UINT_PTR id) REQUIRES(mutex_);
   void LatchDueTimersLocked(DWORD now) REQUIRES(mutex_);

@@ -140,8 +140,8 @@ int GetObject(HGDIOBJ h, int cbBuffer, void* lpvObject) {
     // bmBits stays valid after this call as long as the handle lives: the
     // table holds the pixels until DeleteObject.
     *static_cast<BITMAP*>(lpvObject) =
-        BITMAP{0, pixels->width, pixels->height, static_cast<LONG>(pixels->RowBytes()), 1, 32,
-               pixels->bits.get()};
+        BITMAP{0,  pixels->width,     pixels->height, static_cast<LONG>(pixels->RowBytes()), 1,
+               32, pixels->bits.get()};
     return sizeof(BITMAP);
   }
   if (auto color = table.BrushColor(h)) {

@@ -63,9 +63,8 @@ struct Property {
 };
 
 constexpr Property kProperties[] = {
-    {u"Handle", DISPID_PICT_HANDLE}, {u"hPal", DISPID_PICT_HPAL},
-    {u"Type", DISPID_PICT_TYPE},     {u"Width", DISPID_PICT_WIDTH},
-    {u"Height", DISPID_PICT_HEIGHT},
+    {u"Handle", DISPID_PICT_HANDLE}, {u"hPal", DISPID_PICT_HPAL},     {u"Type", DISPID_PICT_TYPE},
+    {u"Width", DISPID_PICT_WIDTH},   {u"Height", DISPID_PICT_HEIGHT},
 };
 
 }  // namespace
@@ -90,8 +89,8 @@ HRESULT PictureObject::Create(const PICTDESC* desc, bool own, PictureObject*& ma
   return S_OK;
 }
 
-PictureObject::PictureObject(SHORT type, HBITMAP bitmap,
-                             std::shared_ptr<const BitmapPixels> pixels, bool own)
+PictureObject::PictureObject(SHORT type, HBITMAP bitmap, std::shared_ptr<const BitmapPixels> pixels,
+                             bool own)
     : type_(type), bitmap_(bitmap), pixels_(std::move(pixels)), own_(own) {}
 
 PictureObject::~PictureObject() {

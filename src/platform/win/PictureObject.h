@@ -44,15 +44,14 @@ class PictureObject final : public ComObject<PictureObject, IPicture, IPictureDi
   HRESULT STDMETHODCALLTYPE get_KeepOriginalFormat(BOOL* pKeep) override;
   HRESULT STDMETHODCALLTYPE put_KeepOriginalFormat(BOOL keep) override;
   HRESULT STDMETHODCALLTYPE PictureChanged() override;
-  HRESULT STDMETHODCALLTYPE SaveAsFile(LPSTREAM pStream, BOOL fSaveMemCopy,
-                                       LONG* pCbSize) override;
+  HRESULT STDMETHODCALLTYPE SaveAsFile(LPSTREAM pStream, BOOL fSaveMemCopy, LONG* pCbSize) override;
   HRESULT STDMETHODCALLTYPE get_Attributes(DWORD* pDwAttr) override;
 
   // IDispatch.
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames,
-                                          LCID lcid, DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                          DISPID* rgDispId) override;
   HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
                                    DISPPARAMS* pDispParams, VARIANT* pVarResult,
                                    EXCEPINFO* pExcepInfo, UINT* puArgErr) override;

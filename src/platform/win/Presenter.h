@@ -61,8 +61,8 @@ KP_API void KpStopX11Presenter();
 // window changes applied to the X windows, the current pictures pushed and
 // processed by the server, the clipboard's content offered to the display,
 // and the server's events read (so that a resize or close that the display
-// made before the call has been posted to its window). False when the presenter is not running or does not answer
-// within 10 seconds.
+// made before the call has been posted to its window). False when the presenter is not running or
+// does not answer within 10 seconds.
 KP_API bool KpX11PresenterSync();
 
 // A top-level window whose X window is a child of parentXWindow at (x, y),

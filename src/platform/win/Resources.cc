@@ -8,8 +8,8 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +62,8 @@ bool InsideFile(uint64_t offset, uint64_t size, uint64_t fileSize) {
 bool IsResourceType(std::string_view type) {
   if (type.empty()) return false;
   for (const char c : type) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -106,8 +106,7 @@ HRESULT ReadResource(const char* modulePath, std::string_view type, uint32_t id,
   if (names.sh_type != SHT_STRTAB || !InsideFile(names.sh_offset, names.sh_size, fileSize))
     return kBadFormat;
   std::string nameTable(names.sh_size, '\0');
-  if (!ReadAt(file.Get(), names.sh_offset, nameTable.data(), nameTable.size()))
-    return kBadFormat;
+  if (!ReadAt(file.Get(), names.sh_offset, nameTable.data(), nameTable.size())) return kBadFormat;
 
   const std::string typePrefix = std::string(kSectionPrefix) + std::string(type) + ".";
   const std::string wanted = typePrefix + std::to_string(id);

@@ -35,8 +35,8 @@ constexpr HRESULT HResultFromWin32(DWORD error) {
 // section itself inside the file), ERROR_RESOURCE_TYPE_NOT_FOUND when the
 // module has no resource of that type, ERROR_RESOURCE_NAME_NOT_FOUND when it
 // has that type but not that id. bytes is replaced only on success.
-[[nodiscard]] KP_API HRESULT KpReadModuleResource(const char* modulePath, std::string_view type, uint32_t id,
-                                    std::vector<uint8_t>& bytes);
+[[nodiscard]] KP_API HRESULT KpReadModuleResource(const char* modulePath, std::string_view type,
+                                                  uint32_t id, std::vector<uint8_t>& bytes);
 
 // The absolute path of the module file that contains addressInModule (a
 // function or a variable of that module), so a module finds its own

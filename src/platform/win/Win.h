@@ -199,8 +199,8 @@ KP_API BOOL UnregisterClass(const char* lpClassName, HINSTANCE hInstance);
 // WM_SIZE with the client size. A child window needs a parent of the same
 // thread. lpParam reaches WM_CREATE as its lParam.
 KP_API HWND CreateWindowEx(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName,
-                           DWORD dwStyle, int x, int y, int nWidth, int nHeight,
-                           HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam);
+                           DWORD dwStyle, int x, int y, int nWidth, int nHeight, HWND hWndParent,
+                           HMENU hMenu, HINSTANCE hInstance, void* lpParam);
 // Sends WM_DESTROY to the window, then to its children (depth first), then
 // WM_NCDESTROY children first; afterwards no handle of them is a window.
 KP_API BOOL DestroyWindow(HWND hWnd);
@@ -285,13 +285,13 @@ KP_API BOOL DeleteObject(HGDIOBJ ho);
 using HPALETTE = HGDIOBJ;
 
 struct BITMAP {
-  LONG bmType;        // 0
+  LONG bmType;  // 0
   LONG bmWidth;
-  LONG bmHeight;      // positive, although the rows run top-down
+  LONG bmHeight;  // positive, although the rows run top-down
   LONG bmWidthBytes;
-  WORD bmPlanes;      // 1
-  WORD bmBitsPixel;   // 32
-  void* bmBits;       // the top row; the other rows follow it
+  WORD bmPlanes;     // 1
+  WORD bmBitsPixel;  // 32
+  void* bmBits;      // the top row; the other rows follow it
 };
 static_assert(sizeof(BITMAP) == 32);
 
@@ -348,7 +348,6 @@ KP_API BOOL DrawDibClose(HDRAWDIB hdd);
 KP_API BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst, int dyDst,
                         const BITMAPINFOHEADER* lpbi, const void* lpBits, int xSrc, int ySrc,
                         int dxSrc, int dySrc, UINT wFlags);
-
 
 // Global memory and the clipboard.
 //

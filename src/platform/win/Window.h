@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/win/PixelBuffer.h"
-#include "platform/win/WindowClass.h"
 #include "platform/win/Win.h"
+#include "platform/win/WindowClass.h"
 
 namespace kp::win {
 

@@ -9,8 +9,8 @@
 #include "platform/win/MessageQueue.h"
 #include "platform/win/WindowManager.h"
 
-using kp::win::MessageQueue;
 using kp::MutexLock;
+using kp::win::MessageQueue;
 using kp::win::Window;
 using kp::win::WindowManager;
 
@@ -53,9 +53,7 @@ BOOL DestroyWindow(HWND hWnd) { return WindowManager::Instance().Destroy(hWnd) ?
 
 BOOL IsWindow(HWND hWnd) { return WindowManager::Instance().Find(hWnd) ? TRUE : FALSE; }
 
-BOOL IsWindowVisible(HWND hWnd) {
-  return WindowManager::Instance().IsVisible(hWnd) ? TRUE : FALSE;
-}
+BOOL IsWindowVisible(HWND hWnd) { return WindowManager::Instance().IsVisible(hWnd) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) { return WindowManager::Instance().Show(hWnd, nCmdShow); }
 
@@ -103,16 +101,11 @@ LONG_PTR GetWindowLongPtr(HWND hWnd, int nIndex) {
   Window* window = manager.FindLocked(hWnd);
   if (window == nullptr) return 0;
   switch (nIndex) {
-    case GWL_STYLE:
-      return static_cast<LONG_PTR>(window->style);
-    case GWL_EXSTYLE:
-      return static_cast<LONG_PTR>(window->exStyle);
-    case GWLP_ID:
-      return window->id;
-    case GWLP_USERDATA:
-      return window->userData;
-    default:
-      return 0;
+    case GWL_STYLE: return static_cast<LONG_PTR>(window->style);
+    case GWL_EXSTYLE: return static_cast<LONG_PTR>(window->exStyle);
+    case GWLP_ID: return window->id;
+    case GWLP_USERDATA: return window->userData;
+    default: return 0;
   }
 }
 
@@ -139,8 +132,7 @@ LONG_PTR SetWindowLongPtr(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
       previous = window->userData;
       window->userData = dwNewLong;
       break;
-    default:
-      break;
+    default: break;
   }
   return previous;
 }
@@ -182,9 +174,8 @@ BOOL ScreenToClient(HWND hWnd, POINT* lpPoint) {
 }
 
 BOOL MoveWindow(HWND hWnd, int x, int y, int nWidth, int nHeight, BOOL bRepaint) {
-  return WindowManager::Instance().Move(hWnd, x, y, nWidth, nHeight, 0, bRepaint != FALSE)
-             ? TRUE
-             : FALSE;
+  return WindowManager::Instance().Move(hWnd, x, y, nWidth, nHeight, 0, bRepaint != FALSE) ? TRUE
+                                                                                           : FALSE;
 }
 
 BOOL SetWindowPos(HWND hWnd, HWND, int x, int y, int cx, int cy, UINT uFlags) {
@@ -195,9 +186,7 @@ BOOL SetWindowPos(HWND hWnd, HWND, int x, int y, int cx, int cy, UINT uFlags) {
 
 LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   switch (Msg) {
-    case WM_CLOSE:
-      DestroyWindow(hWnd);
-      return 0;
+    case WM_CLOSE: DestroyWindow(hWnd); return 0;
     case kp::win::WM_KP_PRESENTED_SIZE:
       // The display resized the window; anyone may post this message, so
       // the numbers are clamped like any other size.
@@ -218,8 +207,7 @@ LRESULT DefWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
       if (BeginPaint(hWnd, &ps) != nullptr) EndPaint(hWnd, &ps);
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

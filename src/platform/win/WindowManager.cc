@@ -27,9 +27,7 @@ bool SameClassName(const std::string& a, const char* b) {
   return true;
 }
 
-LPARAM PackPoint(int x, int y) {
-  return MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y));
-}
+LPARAM PackPoint(int x, int y) { return MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)); }
 
 // Set while ApplyPresentedSize moves a window, so that the observer hears
 // that the size came from the display and does not send it back.
@@ -281,8 +279,7 @@ LRESULT WindowManager::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   return MessageQueue::SendAcross(window->queue, hwnd, message, wParam, lParam);
 }
 
-bool WindowManager::Move(HWND hwnd, int x, int y, int width, int height, UINT flags,
-                         bool repaint) {
+bool WindowManager::Move(HWND hwnd, int x, int y, int width, int height, UINT flags, bool repaint) {
   auto queue = MessageQueue::Current();
   std::shared_ptr<Window> window;
   bool moved = false;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/sync/Mutex.h"
+#include "platform/win/Win.h"
 #include "platform/win/Window.h"
 #include "platform/win/WindowClass.h"
 #include "platform/win/WindowObserver.h"
-#include "platform/win/Win.h"
 
 namespace kp::win {
 

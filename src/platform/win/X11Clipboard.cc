@@ -138,9 +138,7 @@ void X11Clipboard::Release() {
 
 bool X11Clipboard::Handle(const XEvent& event) {
   switch (event.type) {
-    case SelectionRequest:
-      HandleRequest(event);
-      return true;
+    case SelectionRequest: HandleRequest(event); return true;
     case SelectionClear: {
       const XSelectionClearEvent& e = event.xselectionclear;
       if (e.window != helper_ || e.selection != clipboard_) return true;
@@ -168,8 +166,7 @@ bool X11Clipboard::Handle(const XEvent& event) {
       // The presenter may know the window too (a host's parent).
       return false;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -187,8 +184,8 @@ void X11Clipboard::HandleRequest(const XEvent& event) {
   reply.xselection.target = r.target;
   reply.xselection.time = r.time;
   reply.xselection.property = None;
-  const bool ours = r.owner == helper_ && r.selection == clipboard_ && owned_ &&
-                    NotBeforeOwnership(r.time);
+  const bool ours =
+      r.owner == helper_ && r.selection == clipboard_ && owned_ && NotBeforeOwnership(r.time);
   if (ours) {
     if (r.target == multiple_) {
       // MULTIPLE names its conversions in the property, so it needs one.
@@ -205,8 +202,7 @@ void X11Clipboard::HandleRequest(const XEvent& event) {
   XSendEvent(display_, r.requestor, False, NoEventMask, &reply);
 }
 
-bool X11Clipboard::Convert(unsigned long requestor, unsigned long target,
-                           unsigned long property) {
+bool X11Clipboard::Convert(unsigned long requestor, unsigned long target, unsigned long property) {
   if (target == targets_) {
     const long list[] = {static_cast<long>(targets_), static_cast<long>(timestamp_),
                          static_cast<long>(multiple_), static_cast<long>(png_),

@@ -136,7 +136,7 @@ class X11Clipboard {
   unsigned long incr_ = 0;
   unsigned long png_ = 0;
   unsigned long bmp_ = 0;
-  unsigned long stamp_ = 0;  // our own property, appended to for a timestamp
+  unsigned long stamp_ = 0;        // our own property, appended to for a timestamp
   unsigned long manager_ = 0;      // CLIPBOARD_MANAGER
   unsigned long saveTargets_ = 0;  // SAVE_TARGETS
   unsigned long saveList_ = 0;     // our property with the targets to save

@@ -308,7 +308,8 @@ bool X11Presenter::OpenDisplay(const std::string& displayName) {
   if (display_ == nullptr) return false;
   XSetIOErrorExitHandler(display_, &X11Presenter::OnConnectionLost, this);
   static std::once_flag installed;
-  std::call_once(installed, [] { previousErrorHandler = XSetErrorHandler(&X11Presenter::OnError); });
+  std::call_once(installed,
+                 [] { previousErrorHandler = XSetErrorHandler(&X11Presenter::OnError); });
   screen_ = DefaultScreen(display_);
   visual_ = DefaultVisual(display_, screen_);
   depth_ = DefaultDepth(display_, screen_);
@@ -414,9 +415,9 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
       return syncDone_ < syncAsked;
     }();
     const auto now = Clock::now();
-    const bool changed = epoch != shownEpoch_ ||
-                         std::any_of(shown_.begin(), shown_.end(),
-                                     [](const auto& e) { return e.second.needsPush; });
+    const bool changed =
+        epoch != shownEpoch_ ||
+        std::any_of(shown_.begin(), shown_.end(), [](const auto& e) { return e.second.needsPush; });
     if (syncing || (changed && now - lastPush_ >= kFrameInterval)) {
       const bool everything = syncing || epoch != shownEpoch_;
       shownEpoch_ = epoch;
@@ -439,9 +440,9 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
     // How long to sleep: until the next frame may go when something is
     // waiting, else until woken.
     int timeout = -1;
-    const bool waiting = DisplayChanges::Instance().Epoch() != shownEpoch_ ||
-                         std::any_of(shown_.begin(), shown_.end(),
-                                     [](const auto& e) { return e.second.needsPush; });
+    const bool waiting =
+        DisplayChanges::Instance().Epoch() != shownEpoch_ ||
+        std::any_of(shown_.begin(), shown_.end(), [](const auto& e) { return e.second.needsPush; });
     if (waiting) {
       const auto left = kFrameInterval - (Clock::now() - lastPush_);
       timeout = static_cast<int>(
@@ -475,15 +476,9 @@ void X11Presenter::Run(std::string displayName, uint64_t startTicket) {
 
 void X11Presenter::Process(const Command& command) {
   switch (command.kind) {
-    case Command::Kind::kCreated:
-      Create(command.hwnd);
-      break;
-    case Command::Kind::kChanged:
-      Update(command.hwnd, command.fromPresenter);
-      break;
-    case Command::Kind::kDestroyed:
-      Destroy(command.hwnd);
-      break;
+    case Command::Kind::kCreated: Create(command.hwnd); break;
+    case Command::Kind::kChanged: Update(command.hwnd, command.fromPresenter); break;
+    case Command::Kind::kDestroyed: Destroy(command.hwnd); break;
     case Command::Kind::kSetParent: {
       const bool ok = Reparent(command.hwnd, command.parent, command.followParent);
       {
@@ -516,10 +511,10 @@ void X11Presenter::Create(HWND hwnd) {
   attributes.event_mask = ExposureMask | StructureNotifyMask;
   const int x = std::clamp<int>(origin->x, -32768, 32767);
   const int y = std::clamp<int>(origin->y, -32768, 32767);
-  shown.xwindow = XCreateWindow(display_, root_, x, y, static_cast<unsigned>(shown.xWidth),
-                                static_cast<unsigned>(shown.xHeight), 0, depth_, InputOutput,
-                                visual_, CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask,
-                                &attributes);
+  shown.xwindow =
+      XCreateWindow(display_, root_, x, y, static_cast<unsigned>(shown.xWidth),
+                    static_cast<unsigned>(shown.xHeight), 0, depth_, InputOutput, visual_,
+                    CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask, &attributes);
   XSetWMProtocols(display_, shown.xwindow, &wmDeleteWindow_, 1);
   char title[256];
   GetWindowText(hwnd, title, sizeof title);
@@ -546,8 +541,7 @@ void X11Presenter::Update(HWND hwnd, bool fromPresenter) {
   // undo the display's later resizes. A window that follows its parent takes
   // its size from the parent alone: a change of ours still on its way here
   // may be older than the parent's latest size.
-  if (!fromPresenter && !shown.followParent &&
-      (width != shown.xWidth || height != shown.xHeight)) {
+  if (!fromPresenter && !shown.followParent && (width != shown.xWidth || height != shown.xHeight)) {
     XResizeWindow(display_, shown.xwindow, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
     shown.xWidth = width;
@@ -704,8 +698,7 @@ void X11Presenter::Handle(const XEvent& event) {
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -731,8 +724,8 @@ void X11Presenter::Push(Shown& shown) {
     XShmPutImage(display_, shown.xwindow, gc_, shown.image, 0, 0, 0, 0,
                  static_cast<unsigned>(width), static_cast<unsigned>(height), False);
   } else {
-    XPutImage(display_, shown.xwindow, gc_, shown.image, 0, 0, 0, 0,
-              static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XPutImage(display_, shown.xwindow, gc_, shown.image, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
   }
 }
 
@@ -742,9 +735,9 @@ bool X11Presenter::EnsureImage(Shown& shown, int width, int height) {
   }
   FreeImage(shown);
   if (shmAvailable_) {
-    XImage* image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap,
-                                    nullptr, &shown.shm, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height));
+    XImage* image =
+        XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
+                        &shown.shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (image != nullptr) {
       const size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
       shown.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -779,10 +772,10 @@ bool X11Presenter::EnsureImage(Shown& shown, int width, int height) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  shown.image = XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
-                             reinterpret_cast<char*>(shown.memory.data()),
-                             static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
-                             width * 4);
+  shown.image =
+      XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                   reinterpret_cast<char*>(shown.memory.data()), static_cast<unsigned>(width),
+                   static_cast<unsigned>(height), 32, width * 4);
   if (shown.image == nullptr) return false;
   shown.image->byte_order = kHostByteOrder;
   return true;
@@ -867,9 +860,9 @@ HWND KpCreateHostWindow(unsigned long parentXWindow, int x, int y, int width, in
     // Registered once per process; a second registration fails harmlessly.
     RegisterClass(&wc);
     const bool follow = width <= 0 || height <= 0;
-    HWND hwnd = CreateWindowEx(0, kp::win::kHostWindowClass, "", WS_OVERLAPPED, x, y,
-                               std::max(width, 1), std::max(height, 1), nullptr, 0, nullptr,
-                               nullptr);
+    HWND hwnd =
+        CreateWindowEx(0, kp::win::kHostWindowClass, "", WS_OVERLAPPED, x, y, std::max(width, 1),
+                       std::max(height, 1), nullptr, 0, nullptr, nullptr);
     if (hwnd == nullptr) return nullptr;
     if (!X11Presenter::Instance().SetParent(hwnd, parentXWindow, follow)) {
       DestroyWindow(hwnd);

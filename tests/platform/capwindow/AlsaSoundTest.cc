@@ -2,10 +2,10 @@
 // from a PulseAudio server of the test's own (a null sink's monitor read
 // through ALSA's pulse plugin), which paces its buffers as a sound card
 // does without any hardware.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +36,7 @@ TEST(AlsaSound, NoDeviceMeansNoSound) {
   pollfd fds[V4l2SoundSource::kMaxPollDescriptors];
   EXPECT_EQ(sound.PollDescriptors(fds, V4l2SoundSource::kMaxPollDescriptors), 0);
   uint8_t buffer[4];
-  EXPECT_EQ(sound.Read(fds, 0, buffer, sizeof buffer).status,
-            V4l2SoundSource::ReadStatus::kFailed);
+  EXPECT_EQ(sound.Read(fds, 0, buffer, sizeof buffer).status, V4l2SoundSource::ReadStatus::kFailed);
 }
 
 // A PulseAudio daemon in a directory of its own, with one null sink; it
@@ -80,8 +79,8 @@ class PulseDaemon {
       }
       environment.push_back(text);
     }
-    for (const char* name : {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
-                             "PULSE_RUNTIME_PATH=", "PULSE_STATE_PATH="}) {
+    for (const char* name : {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "PULSE_RUNTIME_PATH=",
+                             "PULSE_STATE_PATH="}) {
       environment.push_back(name + directory_);
     }
     std::vector<char*> argv;

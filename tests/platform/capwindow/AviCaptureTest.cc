@@ -146,10 +146,10 @@ TEST_F(AviCapture, TheDecodedPictureIsUprightAndAsTheCallbackLeftIt) {
     const std::vector<uint8_t> picture = DecodeFrameBgr(path, 1);
     ASSERT_EQ(picture.size(), 320u * 240 * 3);
     const size_t rowBytes = 320 * 3;
-    EXPECT_EQ(picture[0], c.top);                                   // the top row
-    EXPECT_EQ(picture[119 * rowBytes + 5], c.top);                  // last row of the top half
-    EXPECT_EQ(picture[120 * rowBytes + 5], c.bottom);               // first row of the bottom half
-    EXPECT_EQ(picture[239 * rowBytes + rowBytes - 1], c.bottom);    // the bottom row
+    EXPECT_EQ(picture[0], c.top);                                 // the top row
+    EXPECT_EQ(picture[119 * rowBytes + 5], c.top);                // last row of the top half
+    EXPECT_EQ(picture[120 * rowBytes + 5], c.bottom);             // first row of the bottom half
+    EXPECT_EQ(picture[239 * rowBytes + rowBytes - 1], c.bottom);  // the bottom row
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(AviCapture, AStopWritesEverySoundBufferCapturedBeforeIt) {
   // thread busy while sound buffers come due, as the control's pipeline
   // does with larger frames; a stop that lands then must still write them.
   auto fake = InstallFake();
-  fake->SetFramePeriod(20000);  // 50 frames a second
+  fake->SetFramePeriod(20000);                                  // 50 frames a second
   constexpr kp::CaptureSoundFormat kSound{2, 44100, 16, 1764};  // 10 ms buffers
   fake->SetSound(kSound);
   recorder_.onFrame = [](VIDEOHDR*) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };

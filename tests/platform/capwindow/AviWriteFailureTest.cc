@@ -49,7 +49,8 @@ Outcome CaptureUntilItEnds(const std::string& path) {
   HWND window = capCreateCaptureWindowA("Capture", 0, 0, 0, 800, 600, nullptr, 0);
   Recorder recorder;
   SendMessage(window, WM_CAP_SET_USER_DATA, 0, reinterpret_cast<LPARAM>(&recorder));
-  SendMessage(window, WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0, reinterpret_cast<LPARAM>(&Recorder::Video));
+  SendMessage(window, WM_CAP_SET_CALLBACK_VIDEOSTREAM, 0,
+              reinterpret_cast<LPARAM>(&Recorder::Video));
   SendMessage(window, WM_CAP_SET_CALLBACK_WAVESTREAM, 0, reinterpret_cast<LPARAM>(&Recorder::Wave));
   SendMessage(window, WM_CAP_SET_CALLBACK_STATUSA, 0, reinterpret_cast<LPARAM>(&Recorder::Status));
   SendMessage(window, WM_CAP_SET_CALLBACK_ERRORA, 0, reinterpret_cast<LPARAM>(&Recorder::Error));

@@ -64,8 +64,7 @@ void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 const EndCase kEndCases[] = {
     {"DriverReportsAnError", [](kp::FakeCaptureDriver& f) { f.FailStream(); },
      kCaptureErrorDeviceLost, false},
-    {"Unplugged", [](kp::FakeCaptureDriver& f) { f.LoseDevice(); }, kCaptureErrorDeviceLost,
-     true},
+    {"Unplugged", [](kp::FakeCaptureDriver& f) { f.LoseDevice(); }, kCaptureErrorDeviceLost, true},
     {"FallsSilent",
      [](kp::FakeCaptureDriver& f) {
        f.SetSilenceLimit(200);
@@ -216,8 +215,8 @@ class V4l2CaptureEnd : public CaptureWindowFixture {
   void Plug() {
     opener_->Remove("/dev/video0");
     node_ = std::make_shared<kp::V4l2FakeDevice>(
-        kp::V4l2FakeIdentity{},
-        std::vector<kp::V4l2FakeFormat>{kp::V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{4, 2}})});
+        kp::V4l2FakeIdentity{}, std::vector<kp::V4l2FakeFormat>{
+                                    kp::V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{4, 2}})});
     opener_->Add("/dev/video0", node_);
   }
   // Queues frames on the node, a few at a time, until told to stop.

@@ -75,7 +75,7 @@ TEST_F(CaptureStreaming, StopJoinsAfterTheStreamStoppedAndTheEndWasReportedOnce)
       EXPECT_EQ(ends[0].text, "End of capture");
       EXPECT_EQ(ends[0].thread, "kp-capture");
       EXPECT_EQ(events.back().kind, Event::kStatus);  // nothing after the end
-      EXPECT_FALSE(streamingAtEnd);                    // the stream stopped first
+      EXPECT_FALSE(streamingAtEnd);                   // the stream stopped first
     }
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(recorder_.Events().size(), events.size());

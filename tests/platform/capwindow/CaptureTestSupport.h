@@ -56,9 +56,9 @@ inline std::string ThreadName() {
 struct Event {
   enum Kind { kFrame, kSound, kStatus, kError } kind = kFrame;
   std::string thread;
-  uint32_t length = 0;     // dwBufferLength
-  uint32_t used = 0;       // dwBytesUsed / dwBytesRecorded
-  uintptr_t user = 0;      // dwUser
+  uint32_t length = 0;  // dwBufferLength
+  uint32_t used = 0;    // dwBytesUsed / dwBytesRecorded
+  uintptr_t user = 0;   // dwUser
   const void* data = nullptr;
   uint8_t firstByte = 0;
   DWORD timeCaptured = 0;
@@ -216,8 +216,8 @@ class CaptureWindowFixture : public ::testing::Test {
   }
   CAPTUREPARMS Parameters() {
     CAPTUREPARMS parameters{};
-    EXPECT_TRUE(Send(WM_CAP_GET_SEQUENCE_SETUP, sizeof parameters,
-                     reinterpret_cast<LPARAM>(&parameters)));
+    EXPECT_TRUE(
+        Send(WM_CAP_GET_SEQUENCE_SETUP, sizeof parameters, reinterpret_cast<LPARAM>(&parameters)));
     return parameters;
   }
   LRESULT SetParameters(const CAPTUREPARMS& parameters) {
@@ -280,9 +280,9 @@ inline size_t FrameCount(const std::map<std::string, std::string>& stream) {
 // header's size field, the top-level chunks in order, and the entries of
 // the idx1 index by stream number ("00" the video, "01" the sound).
 struct AviOutline {
-  bool riff = false;           // starts with RIFF....AVI
+  bool riff = false;  // starts with RIFF....AVI
   uint64_t fileSize = 0;
-  uint32_t riffSize = 0;       // what the header says follows its first 8 bytes
+  uint32_t riffSize = 0;            // what the header says follows its first 8 bytes
   std::vector<std::string> chunks;  // "LIST hdrl", "LIST movi", "idx1", ...
   std::map<std::string, size_t> indexEntries;
   std::map<std::string, uint64_t> indexBytes;
@@ -296,14 +296,17 @@ inline AviOutline ReadAviOutline(const std::string& path) {
   std::vector<uint8_t> bytes;
   uint8_t block[65536];
   size_t n = 0;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + n);
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0)
+    bytes.insert(bytes.end(), block, block + n);
   std::fclose(file);
   outline.fileSize = bytes.size();
   const auto u32 = [&](size_t at) {
     return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
            static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
   };
-  const auto id = [&](size_t at) { return std::string(bytes.begin() + at, bytes.begin() + at + 4); };
+  const auto id = [&](size_t at) {
+    return std::string(bytes.begin() + at, bytes.begin() + at + 4);
+  };
   if (bytes.size() < 12 || id(0) != "RIFF" || id(8) != "AVI ") return outline;
   outline.riff = true;
   outline.riffSize = u32(4);
@@ -329,7 +332,8 @@ inline AviOutline ReadAviOutline(const std::string& path) {
         const uint32_t length = u32(e + 12);
         outline.indexBytes[entry] += length;
         if (offset + 8 + uint64_t{length} > moviSize) outline.indexInsideFile = false;
-        if (moviData + offset + 8 + uint64_t{length} > bytes.size()) outline.indexInsideFile = false;
+        if (moviData + offset + 8 + uint64_t{length} > bytes.size())
+          outline.indexInsideFile = false;
       }
     }
     at += 8 + size + (size & 1);

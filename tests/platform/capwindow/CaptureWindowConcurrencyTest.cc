@@ -67,7 +67,7 @@ void Register(HWND window, Counts& counts) {
 
 std::shared_ptr<kp::FakeCaptureDriver> FastFake() {
   auto fake = std::make_shared<kp::FakeCaptureDriver>("Fast", "1");
-  fake->SetFramePeriod(500);                  // 2000 frames a second
+  fake->SetFramePeriod(500);             // 2000 frames a second
   fake->SetSound({2, 44100, 16, 1764});  // 10 ms buffers
   return fake;
 }

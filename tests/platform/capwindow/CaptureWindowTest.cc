@@ -222,8 +222,8 @@ TEST_F(CaptureWindowTest, UserDataIsReadableByHandleUntilTheWindowGoes) {
   wc.lpfnWndProc = &DefWindowProc;
   wc.lpszClassName = "NotACaptureWindow";
   ASSERT_NE(RegisterClass(&wc), 0);
-  HWND other = CreateWindowEx(0, "NotACaptureWindow", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                              nullptr);
+  HWND other =
+      CreateWindowEx(0, "NotACaptureWindow", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
   SetWindowLongPtr(other, GWLP_USERDATA, 0x5678);
   EXPECT_EQ(KpCaptureUserData(other), 0);
   DestroyWindow(other);

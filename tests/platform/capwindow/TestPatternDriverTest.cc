@@ -24,8 +24,8 @@ TEST(TestPatternDriver, OffersExactlyTheSixCandidateSizes) {
     int32_t width;
     int32_t height;
     bool accepted;
-  } sizes[] = {{160, 120, true}, {176, 144, true},   {320, 240, true},  {352, 288, true},
-               {640, 480, true}, {800, 600, true},   {161, 120, false}, {640, 360, false},
+  } sizes[] = {{160, 120, true}, {176, 144, true},    {320, 240, true},  {352, 288, true},
+               {640, 480, true}, {800, 600, true},    {161, 120, false}, {640, 360, false},
                {0, 0, false},    {1920, 1080, false}, {120, 160, false}};
   for (const auto& s : sizes) {
     EXPECT_EQ(driver.SetFormat(s.width, s.height), s.accepted) << s.width << "x" << s.height;
@@ -56,9 +56,9 @@ class TestPatternStream : public ::testing::Test {
   // Pulls until `frames` frames came; keeps every frame and sound buffer.
   void Pull(size_t frames) {
     while (frames_.size() < frames) {
-      const CaptureEvent e = driver_.WaitForData(frame_.data(), static_cast<uint32_t>(frame_.size()),
-                                                 sound_.data(), static_cast<uint32_t>(sound_.size()),
-                                                 50);
+      const CaptureEvent e =
+          driver_.WaitForData(frame_.data(), static_cast<uint32_t>(frame_.size()), sound_.data(),
+                              static_cast<uint32_t>(sound_.size()), 50);
       ASSERT_NE(e.kind, CaptureEvent::kFailed);
       if (e.kind == CaptureEvent::kFrame) {
         ASSERT_EQ(e.length, frame_.size());

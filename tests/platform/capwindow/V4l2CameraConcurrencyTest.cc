@@ -19,8 +19,8 @@ namespace {
 
 TEST(V4l2CameraConcurrency, TheWindowAsksWhileTheCaptureThreadStreams) {
   auto device = std::make_shared<V4l2FakeDevice>(
-      V4l2FakeIdentity{}, std::vector<V4l2FakeFormat>{
-                              V4l2FakeFormat::Discrete(V4L2_PIX_FMT_YUYV, {{8, 4}, {16, 8}})});
+      V4l2FakeIdentity{},
+      std::vector<V4l2FakeFormat>{V4l2FakeFormat::Discrete(V4L2_PIX_FMT_YUYV, {{8, 4}, {16, 8}})});
   auto opener = std::make_shared<V4l2FakeOpener>();
   opener->Add("/dev/video0", device);
   auto sound = std::make_shared<V4l2FakeSound>();

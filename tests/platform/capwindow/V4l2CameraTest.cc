@@ -51,9 +51,9 @@ std::vector<uint8_t> Packed24(uint32_t width, uint32_t height, uint32_t padding)
   std::vector<uint8_t> bytes;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      bytes.insert(bytes.end(), {static_cast<uint8_t>(y * 40 + x * 3),
-                                 static_cast<uint8_t>(y * 40 + x * 3 + 1),
-                                 static_cast<uint8_t>(y * 40 + x * 3 + 2)});
+      bytes.insert(bytes.end(),
+                   {static_cast<uint8_t>(y * 40 + x * 3), static_cast<uint8_t>(y * 40 + x * 3 + 1),
+                    static_cast<uint8_t>(y * 40 + x * 3 + 2)});
     }
     bytes.insert(bytes.end(), padding, 0xEE);
   }
@@ -140,6 +140,7 @@ TEST_P(V4l2CameraSizeTest, AcceptsExactlyTheSizesTheDeviceOffers) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     V4l2Sizes, V4l2CameraSizeTest,
     ::testing::Values(
@@ -187,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {V4l2FakeFormat::Continuous(V4L2_PIX_FMT_BGR24, {1, 100000, 1, 1, 100000, 1})},
                  100000, 100000, false, 0}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(V4l2CameraTest, ARefusedSizeKeepsTheFormatInForce) {
   Make({V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{640, 480}, {4, 2}})});
@@ -302,8 +304,7 @@ TEST_F(V4l2CameraTest, FramesADeviceShouldNotDeliverAreSkipped) {
       {"bytesused beyond the buffer", V4L2_PIX_FMT_BGR24, Packed24(4, 2, 0), 1u << 30, 0},
       {"bytesused short of a frame", V4L2_PIX_FMT_BGR24, Packed24(4, 2, 0), needed - 1, 0},
       {"bytesused 0", V4L2_PIX_FMT_BGR24, Packed24(4, 2, 0), 0u, 0},
-      {"flagged broken", V4L2_PIX_FMT_BGR24, Packed24(4, 2, 0), std::nullopt,
-       V4L2_BUF_FLAG_ERROR},
+      {"flagged broken", V4L2_PIX_FMT_BGR24, Packed24(4, 2, 0), std::nullopt, V4L2_BUF_FLAG_ERROR},
       {"short YUYV", V4L2_PIX_FMT_YUYV, YuyvRows(4, {kRed}), std::nullopt, 0},
       {"JPEG that is no JPEG", V4L2_PIX_FMT_MJPEG, std::vector<uint8_t>(100, 0x5A), std::nullopt,
        0},
@@ -330,8 +331,8 @@ TEST_F(V4l2CameraTest, AGoneDeviceFailsTheStreamUntilItStops) {
     const char* what;
     int error;  // 0: unplugged
   };
-  for (const Case& c : {Case{"DQBUF ENODEV", ENODEV}, Case{"DQBUF EIO", EIO},
-                        Case{"unplugged", 0}}) {
+  for (const Case& c :
+       {Case{"DQBUF ENODEV", ENODEV}, Case{"DQBUF EIO", EIO}, Case{"unplugged", 0}}) {
     Make({V4l2FakeFormat::Discrete(V4L2_PIX_FMT_BGR24, {{4, 2}})});
     StartAt(4, 2);
     if (c.error != 0) {

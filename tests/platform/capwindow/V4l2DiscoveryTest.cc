@@ -130,8 +130,8 @@ TEST_F(V4l2DiscoveryOfNodes, FindsTheCamerasAmongTheNodes) {
 TEST_F(V4l2DiscoveryOfNodes, ListsAtMostNineCameras) {
   for (int i = 0; i < 12; ++i) {
     AddNode("/dev/video" + std::to_string(i),
-            Identity("Camera " + std::to_string(i),
-                     V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, "usb-" + std::to_string(i)));
+            Identity("Camera " + std::to_string(i), V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING,
+                     "usb-" + std::to_string(i)));
   }
   const auto cameras = Find();
   ASSERT_EQ(cameras.size(), kMostV4l2Cameras);
@@ -141,8 +141,8 @@ TEST_F(V4l2DiscoveryOfNodes, ListsAtMostNineCameras) {
 }
 
 TEST_F(V4l2DiscoveryOfNodes, OneConnectionAtATime) {
-  auto device = AddNode("/dev/video0",
-                        Identity("Cam", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING));
+  auto device =
+      AddNode("/dev/video0", Identity("Cam", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING));
   const auto first = Find();
   const auto second = Find();  // another list, as another process would see it
   ASSERT_EQ(first.size(), 1u);
@@ -169,8 +169,8 @@ TEST_F(V4l2DiscoveryOfNodes, ConnectRefusesWhatIsNoLongerTheCameraFound) {
   const Case cases[] = {
       {"unplugged", Identity("Cam", kCamera), Yuyv(), true},
       {"another device took the number", Identity("Other Cam", kCamera, "usb-9"), Yuyv(), false},
-      {"the node turned into an output", Identity("Cam", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING),
-       Yuyv(), false},
+      {"the node turned into an output",
+       Identity("Cam", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING), Yuyv(), false},
       {"only formats nothing here converts",
        Identity("Cam", kCamera),
        {V4l2FakeFormat::Discrete(V4L2_PIX_FMT_H264, {{640, 480}})},

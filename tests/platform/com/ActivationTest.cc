@@ -24,7 +24,8 @@ using kp::test::ReadString;
 
 // The test server under a version-dependent ProgID and a version-independent
 // one that reaches it through CurVer only (it has no CLSID key of its own).
-constexpr std::u16string_view kServerScript = uR"(HKCR
+constexpr std::u16string_view kServerScript =
+    uR"(HKCR
 {
   Kestrova.TestCounter.1 = s 'Test Counter' { CLSID = s '%CLSID%' }
   Kestrova.TestCounter = s 'Test Counter' { CurVer = s 'Kestrova.TestCounter.1' }
@@ -46,7 +47,8 @@ class Activation : public kp::test::ScratchRegistry {
     ScratchRegistry::SetUp();
     const std::u16string clsid = Text(CLSID_TestCounter);
     const std::u16string module = kp::Utf8ToUtf16(KP_TEST_SERVER_PATH);
-    const std::array<RegistrarReplacement, 2> replacements = {{{u"CLSID", clsid}, {u"MODULE", module}}};
+    const std::array<RegistrarReplacement, 2> replacements = {
+        {{u"CLSID", clsid}, {u"MODULE", module}}};
     ASSERT_EQ(KpRegistrarRegister(kServerScript, replacements), S_OK);
   }
 
@@ -140,7 +142,8 @@ TEST_F(Activation, AggregationGoesToTheClassWhichRefusesIt) {
 TEST_F(Activation, ProgIdsThatLeadNowhereAreClassStringErrors) {
   // CurVer in a circle, CurVer to a missing ProgID (its own CLSID is the
   // answer), a CLSID that is no GUID.
-  const auto script = uR"(HKCR {
+  const auto script =
+      uR"(HKCR {
     Loop.A { CurVer = s 'Loop.B' }
     Loop.B { CurVer = s 'Loop.A' }
     Dangling { CurVer = s 'Not.There' CLSID = s '%CLSID%' }
@@ -191,7 +194,8 @@ TEST_F(Activation, EachWayAClassCanBeMissingHasItsError) {
       {"relative path", u"libkp_test_server.so", CO_E_DLLNOTFOUND},
       {"path with a NUL", std::u16string(u"/lib\0/x.so", 10), CO_E_DLLNOTFOUND},
       {"lone surrogate", std::u16string(u"/tmp/") + char16_t{0xD800} + u".so", CO_E_DLLNOTFOUND},
-      {"library without DllGetClassObject", kp::Utf8ToUtf16(KP_TEST_NO_FACTORY_PATH), CO_E_ERRORINDLL},
+      {"library without DllGetClassObject", kp::Utf8ToUtf16(KP_TEST_NO_FACTORY_PATH),
+       CO_E_ERRORINDLL},
   };
   uint32_t serial = 0x7E570000;
   for (const auto& c : cases) {
@@ -199,7 +203,8 @@ TEST_F(Activation, EachWayAClassCanBeMissingHasItsError) {
     const GUID clsid = {++serial, 0x1111, 0x2222, {0, 1, 2, 3, 4, 5, 6, 7}};
     RegisterClass(clsid, c.module ? &*c.module : nullptr);
     void* object = reinterpret_cast<void*>(uintptr_t{1});
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), c.expected);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+              c.expected);
     EXPECT_EQ(object, nullptr);
     object = reinterpret_cast<void*>(uintptr_t{1});
     EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object),
@@ -226,14 +231,18 @@ TEST_F(Activation, EachWayAClassCanBeMissingHasItsError) {
   RegisterClass(notMade, &server);
   EXPECT_EQ(CoCreateInstance(notMade, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
             CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object),
-            REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object),
+      REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+      E_NOINTERFACE);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
-            E_POINTER);
-  EXPECT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, nullptr),
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+      E_POINTER);
+  EXPECT_EQ(CoGetClassObject(CLSID_TestCounter, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             nullptr),
             E_POINTER);
   LPOLESTR progId = reinterpret_cast<LPOLESTR>(uintptr_t{1});
   EXPECT_EQ(ProgIDFromCLSID(unknown, &progId), REGDB_E_CLASSNOTREG);
@@ -243,16 +252,20 @@ TEST_F(Activation, EachWayAClassCanBeMissingHasItsError) {
   std::ofstream(path(), std::ios::trunc) << "not a registry";
   Reload();
   object = reinterpret_cast<void*>(uintptr_t{1});
-  EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
-            HRESULT_FROM_WIN32(ERROR_BADDB));
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+      HRESULT_FROM_WIN32(ERROR_BADDB));
   EXPECT_EQ(object, nullptr);
 }
 
 // ---- Type-library keys -----------------------------------------------------
 
-constexpr GUID kLibId = {0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x02}};
-constexpr IID kDual = {0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x03}};
-constexpr IID kEvents = {0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x04}};
+constexpr GUID kLibId = {
+    0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x02}};
+constexpr IID kDual = {
+    0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x03}};
+constexpr IID kEvents = {
+    0x3F1D2C4B, 0x8A7E, 0x4B21, {0x9C, 0x3D, 0x5E, 0x6F, 0x7A, 0x8B, 0x9C, 0x04}};
 
 TypeLibKeys Library(uint16_t major, uint16_t minor) {
   TypeLibKeys keys;
@@ -281,7 +294,8 @@ TEST_F(Activation, TypeLibraryKeysAreWrittenAndRemoved) {
   EXPECT_EQ(ReadString(dual + u"\\ProxyStubClsid"), u"{00020424-0000-0000-C000-000000000046}");
   EXPECT_EQ(ReadString(dual + u"\\TypeLib"), u"{3F1D2C4B-8A7E-4B21-9C3D-5E6F7A8B9C02}");
   EXPECT_EQ(ReadString(dual + u"\\TypeLib", u"Version"), u"1.0");
-  EXPECT_EQ(ReadString(u"Interface\\{3F1D2C4B-8A7E-4B21-9C3D-5E6F7A8B9C04}"), u"_IVideoCaptureEvents");
+  EXPECT_EQ(ReadString(u"Interface\\{3F1D2C4B-8A7E-4B21-9C3D-5E6F7A8B9C04}"),
+            u"_IVideoCaptureEvents");
 
   // Version 10.11 beside it, in hex; locale 0 is "0".
   TypeLibKeys newer = Library(10, 11);

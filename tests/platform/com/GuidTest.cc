@@ -9,7 +9,8 @@
 namespace {
 
 // Every byte distinct, so that a swapped field or group shows.
-constexpr GUID kSample = {0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+constexpr GUID kSample = {
+    0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 constexpr char kSampleText[] = "{01234567-89AB-CDEF-FEDC-BA9876543210}";
 
 TEST(Guid, FormatsUpperCaseWithDataFourSplitTwoAndSix) {

@@ -19,7 +19,8 @@ using kp::test::ReadString;
 
 // A module's two scripts: its AppID, and its one creatable class with a
 // version-dependent and a version-independent ProgID.
-constexpr std::u16string_view kAppIdScript = uR"(HKCR
+constexpr std::u16string_view kAppIdScript =
+    uR"(HKCR
 {
 	NoRemove AppID
 	{
@@ -32,7 +33,8 @@ constexpr std::u16string_view kAppIdScript = uR"(HKCR
 }
 )";
 
-constexpr std::u16string_view kClassScript = uR"(HKCR
+constexpr std::u16string_view kClassScript =
+    uR"(HKCR
 {
 	Kestrova.VideoCapture.1 = s 'VideoCapture Class'
 	{
@@ -94,7 +96,8 @@ TEST_F(Registrar, TheModuleScriptsWriteTheAppIdTheProgIdsAndTheClass) {
   EXPECT_EQ(ReadString(u"AppID\\Kestrova.DLL", u"AppID"), kAppId);
 
   EXPECT_EQ(ReadString(u"Kestrova.VideoCapture.1"), u"VideoCapture Class");
-  EXPECT_EQ(ReadString(u"Kestrova.VideoCapture.1\\CLSID"), u"{3F1D2C4B-8A7E-4B21-9C3D-5E6F7A8B9C01}");
+  EXPECT_EQ(ReadString(u"Kestrova.VideoCapture.1\\CLSID"),
+            u"{3F1D2C4B-8A7E-4B21-9C3D-5E6F7A8B9C01}");
   EXPECT_EQ(ReadString(u"Kestrova.VideoCapture"), u"VideoCapture Class");
   EXPECT_EQ(ReadString(u"Kestrova.VideoCapture\\CurVer"), u"Kestrova.VideoCapture.1");
 
@@ -146,14 +149,16 @@ TEST_F(Registrar, UnregisteringRemovesTheClassAndProgIdsAndKeepsTheParents) {
   EXPECT_FALSE(KeyExists(u"AppID\\Kestrova.DLL"));
   EXPECT_TRUE(KeyExists(u"AppID"));
   EXPECT_TRUE(KeyExists(u"CLSID\\{00000000-1111-2222-3333-444444444444}"));
-  EXPECT_EQ(Dump(), "HKCR\\AppID\nHKCR\\CLSID\nHKCR\\CLSID\\{00000000-1111-2222-3333-444444444444}\n");
+  EXPECT_EQ(Dump(),
+            "HKCR\\AppID\nHKCR\\CLSID\nHKCR\\CLSID\\{00000000-1111-2222-3333-444444444444}\n");
 
   // Again, with nothing left to remove.
   EXPECT_EQ(KpRegistrarUnregister(kClassScript, kReplacements), S_OK);
 }
 
 TEST_F(Registrar, KeptKeysLoseTheScriptsValuesAndDeleteKeysGoOnRegistering) {
-  constexpr std::u16string_view script = uR"(HKEY_CLASSES_ROOT {
+  constexpr std::u16string_view script =
+      uR"(HKEY_CLASSES_ROOT {
     NoRemove Shared = s 'kept default' { val Mine = s 'x' val 'Also mine' = d 7 }
     NoRemove Old { Delete Obsolete }
   })";
@@ -161,8 +166,9 @@ TEST_F(Registrar, KeptKeysLoseTheScriptsValuesAndDeleteKeysGoOnRegistering) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Old\\Obsolete\\Child", 0, nullptr, 0, 0, nullptr,
                             key.out(), nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Shared", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Shared", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(kp::test::SetString(key.get(), u"Theirs", u"y"), ERROR_SUCCESS);
   key.Reset();
 
@@ -181,7 +187,8 @@ TEST_F(Registrar, KeptKeysLoseTheScriptsValuesAndDeleteKeysGoOnRegistering) {
 }
 
 TEST_F(Registrar, QuotesPercentsNumbersAndReplacementsAreTakenLiterally) {
-  constexpr std::u16string_view script = uR"(HKCR
+  constexpr std::u16string_view script =
+      uR"(HKCR
 {
   'It''s %Name%' = s '100%% ''%NAME%'''
   {
@@ -199,15 +206,16 @@ TEST_F(Registrar, QuotesPercentsNumbersAndReplacementsAreTakenLiterally) {
   EXPECT_EQ(ReadString(key + u"\\a'b {%X%}"), u"bare");
 
   kp::test::ScopedKey handle;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, handle.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, handle.out()),
+            ERROR_SUCCESS);
   DWORD type = 0, number = 0, size = 4;
-  ASSERT_EQ(RegQueryValueExW(handle.get(), u"Number", nullptr, &type, reinterpret_cast<BYTE*>(&number),
-                             &size),
+  ASSERT_EQ(RegQueryValueExW(handle.get(), u"Number", nullptr, &type,
+                             reinterpret_cast<BYTE*>(&number), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(number, 0x20191u);
-  ASSERT_EQ(RegQueryValueExW(handle.get(), u"Decimal", nullptr, &type, reinterpret_cast<BYTE*>(&number),
-                             &size),
+  ASSERT_EQ(RegQueryValueExW(handle.get(), u"Decimal", nullptr, &type,
+                             reinterpret_cast<BYTE*>(&number), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(number, 131473u);
   BYTE bytes[8] = {};

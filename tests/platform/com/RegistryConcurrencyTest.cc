@@ -24,7 +24,8 @@ constexpr int kGroupSize = 10;
 // such key.
 int GroupSize() {
   ScopedKey group;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Group", 0, KEY_READ, group.out()) != ERROR_SUCCESS) return -1;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Group", 0, KEY_READ, group.out()) != ERROR_SUCCESS)
+    return -1;
   DWORD subKeys = 0;
   // The key may go between the open and this call: a whole step, too.
   const LSTATUS status = RegQueryInfoKeyW(group.get(), nullptr, nullptr, nullptr, &subKeys, nullptr,
@@ -99,8 +100,8 @@ TEST_F(RegistryConcurrency, ThreadsSeeAnotherThreadsTransactionsWholeAndKeepThei
   EXPECT_EQ(GroupSize(), -1);
   EXPECT_FALSE(kp::test::KeyExists(u"RolledBack"));
   DWORD values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             &values, nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &values, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, DWORD{kPlainWrites}) << "no plain change was lost to a transaction";
 }

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +78,8 @@ TEST_F(Registry, KeysAndValuesOfAnyTextRoundTripThroughTheFile) {
   // lone surrogate, and the file's own keywords.
   const std::u16string oddKey = u"key \"quoted\" \n line\ttab \U0001F600 end";
   const std::u16string oddValueName = u"value \"with\" = sz \\ and \r\n";
-  const std::u16string oddText = std::u16string(u"C:\\path\\\"x\"\nkey \"a\"\nend\n") +
-                                 u'\0' + u"after NUL " + char16_t{0xD800} + u"!";
+  const std::u16string oddText = std::u16string(u"C:\\path\\\"x\"\nkey \"a\"\nend\n") + u'\0' +
+                                 u"after NUL " + char16_t{0xD800} + u"!";
   HKEY key = Create(u"Kestrova.Test\\" + oddKey + u"\\Leaf");
   ASSERT_EQ(SetString(key, nullptr, u"the default"), ERROR_SUCCESS);
   ASSERT_EQ(SetString(key, oddValueName.c_str(), oddText), ERROR_SUCCESS);
@@ -106,7 +106,8 @@ TEST_F(Registry, KeysAndValuesOfAnyTextRoundTripThroughTheFile) {
   withNul += u'\0';
   EXPECT_EQ(Query(leaf.get(), oddValueName.c_str(), &type), Bytes(withNul));
   EXPECT_EQ(type, REG_SZ);
-  EXPECT_EQ(Query(leaf.get(), u"Number", &type), Bytes({reinterpret_cast<const char16_t*>(&number), 2}));
+  EXPECT_EQ(Query(leaf.get(), u"Number", &type),
+            Bytes({reinterpret_cast<const char16_t*>(&number), 2}));
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(Query(leaf.get(), u"Blob", &type), blob);
   EXPECT_EQ(type, REG_BINARY);
@@ -132,7 +133,8 @@ TEST_F(Registry, TheFileAndItsFoldersAreMadeOnTheFirstChangeAndPrivate) {
       << "reading makes nothing";
 
   Create(u"Something");
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(stat(path().c_str(), &file), 0);
   ASSERT_EQ(stat(std::filesystem::path(path()).parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -146,9 +148,7 @@ TEST_F(Registry, TheDefaultFileFollowsTheEnvironment) {
     explicit SavedVariable(const char* n) : name(n) {
       if (const char* v = std::getenv(n)) value = v;
     }
-    ~SavedVariable() {
-      value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
+    ~SavedVariable() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
   };
   const SavedVariable saved[] = {SavedVariable("KESTROVA_REGISTRY"), SavedVariable("XDG_DATA_HOME"),
                                  SavedVariable("HOME")};
@@ -169,8 +169,9 @@ TEST_F(Registry, TheDefaultFileFollowsTheEnvironment) {
   for (const auto& c : cases) {
     if (c.unset != nullptr) unsetenv(c.unset);
     ScopedKey key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Here", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Here", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+        ERROR_SUCCESS);
     EXPECT_TRUE(std::filesystem::exists(c.file)) << c.file;
   }
   KpSetRegistryPath(path().c_str());
@@ -195,8 +196,10 @@ TEST_F(Registry, QueryAnswersMoreDataWithTheSizeAndLeavesTheBufferAlone) {
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buffer)), u"abc");
   EXPECT_EQ(buffer[8], '#');
 
-  EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, buffer, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, buffer, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND)
       << "no default value was set";
 
@@ -234,15 +237,17 @@ TEST_F(Registry, NamesMatchInAnyCaseAndKeepTheCaseTheyWereMadeWith) {
 
   ScopedKey root;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, root.out()), ERROR_SUCCESS);
-  EXPECT_EQ(SubkeyNames(root.get()), (std::vector<std::u16string>{u"Kestrova.VideoCapture", u"\u00C4rger"}));
+  EXPECT_EQ(SubkeyNames(root.get()),
+            (std::vector<std::u16string>{u"Kestrova.VideoCapture", u"\u00C4rger"}));
 }
 
 TEST_F(Registry, EnumerationIsSortedByFoldedNameAndStable) {
   HKEY key = Create(u"Order");
   for (const auto* name : {u"zeta", u"Alpha", u"beta", u"Gamma"}) {
     ScopedKey child;
-    ASSERT_EQ(RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetString(key, name, name), ERROR_SUCCESS);
   }
   ASSERT_EQ(SetString(key, nullptr, u"default"), ERROR_SUCCESS);
@@ -255,7 +260,8 @@ TEST_F(Registry, EnumerationIsSortedByFoldedNameAndStable) {
   for (DWORD i = 0;; ++i) {
     OLECHAR name[32];
     DWORD cch = 32;
-    if (RegEnumValueW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumValueW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
     values.emplace_back(name, cch);
   }
   EXPECT_EQ(values, (std::vector<std::u16string>{u"", u"Alpha", u"beta", u"Gamma", u"zeta"}));
@@ -270,11 +276,13 @@ TEST_F(Registry, EnumerationIsSortedByFoldedNameAndStable) {
 
   OLECHAR shortName[5];
   DWORD cch = 5;
-  EXPECT_EQ(RegEnumKeyExW(key, 0, shortName, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA)
+  EXPECT_EQ(RegEnumKeyExW(key, 0, shortName, &cch, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA)
       << "\"Alpha\" needs six characters with its NUL";
   cch = 8;
   OLECHAR name[8];
-  EXPECT_EQ(RegEnumKeyExW(key, 4, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExW(key, 4, name, &cch, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
 }
 
 TEST_F(Registry, DeleteKeyRefusesSubkeysDeleteTreeTakesThemAndOldHandlesSeeTheKeyGone) {
@@ -330,24 +338,33 @@ TEST_F(Registry, BadHandlesPathsAndArgumentsAreRefused) {
   }();
   const Case cases[] = {
       {"null handle", RegOpenKeyExW(nullptr, u"x", 0, KEY_READ, &result), ERROR_INVALID_HANDLE},
-      {"made-up handle", RegOpenKeyExW(reinterpret_cast<HKEY>(uintptr_t{0x1234}), u"x", 0, KEY_READ, &result),
+      {"made-up handle",
+       RegOpenKeyExW(reinterpret_cast<HKEY>(uintptr_t{0x1234}), u"x", 0, KEY_READ, &result),
        ERROR_INVALID_HANDLE},
-      {"other root", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"x", 0, KEY_READ, &result), ERROR_INVALID_HANDLE},
-      {"close made-up handle", RegCloseKey(reinterpret_cast<HKEY>(uintptr_t{0x1234})), ERROR_INVALID_HANDLE},
-      {"leading backslash", RegCreateKeyExW(key, u"\\x", 0, nullptr, 0, 0, nullptr, &result, nullptr),
+      {"other root", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"x", 0, KEY_READ, &result),
+       ERROR_INVALID_HANDLE},
+      {"close made-up handle", RegCloseKey(reinterpret_cast<HKEY>(uintptr_t{0x1234})),
+       ERROR_INVALID_HANDLE},
+      {"leading backslash",
+       RegCreateKeyExW(key, u"\\x", 0, nullptr, 0, 0, nullptr, &result, nullptr),
        ERROR_INVALID_PARAMETER},
-      {"doubled backslash", RegCreateKeyExW(key, u"a\\\\b", 0, nullptr, 0, 0, nullptr, &result, nullptr),
+      {"doubled backslash",
+       RegCreateKeyExW(key, u"a\\\\b", 0, nullptr, 0, 0, nullptr, &result, nullptr),
        ERROR_INVALID_PARAMETER},
-      {"trailing backslash", RegOpenKeyExW(key, u"a\\", 0, KEY_READ, &result), ERROR_INVALID_PARAMETER},
-      {"name of 256", RegCreateKeyExW(key, longName.c_str(), 0, nullptr, 0, 0, nullptr, &result, nullptr),
+      {"trailing backslash", RegOpenKeyExW(key, u"a\\", 0, KEY_READ, &result),
+       ERROR_INVALID_PARAMETER},
+      {"name of 256",
+       RegCreateKeyExW(key, longName.c_str(), 0, nullptr, 0, 0, nullptr, &result, nullptr),
        ERROR_INVALID_PARAMETER},
       {"513 deep", RegCreateKeyExW(key, deep.c_str(), 0, nullptr, 0, 0, nullptr, &result, nullptr),
        ERROR_INVALID_PARAMETER},
       {"no result", RegCreateKeyExW(key, u"x", 0, nullptr, 0, 0, nullptr, nullptr, nullptr),
        ERROR_INVALID_PARAMETER},
-      {"dword of 3 bytes", RegSetValueExW(key, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&three), 3),
+      {"dword of 3 bytes",
+       RegSetValueExW(key, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&three), 3),
        ERROR_INVALID_PARAMETER},
-      {"data missing", RegSetValueExW(key, u"n", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER},
+      {"data missing", RegSetValueExW(key, u"n", 0, REG_BINARY, nullptr, 4),
+       ERROR_INVALID_PARAMETER},
       {"delete key null", RegDeleteKeyW(key, nullptr), ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
@@ -478,7 +495,8 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
        "a \\u escape without its four hex digits"},
       {"unterminated quote", magic + "key\nvalue \"a sz \"x\"\nend\n", 3,
        "text right after a closing quote (a quote inside a name or text is written \\\")"},
-      {"quote not closed", magic + "key\nvalue \"a\" sz \"x\nend\n", 3, "a quote that is not closed"},
+      {"quote not closed", magic + "key\nvalue \"a\" sz \"x\nend\n", 3,
+       "a quote that is not closed"},
       {"name without quotes", magic + "key\nkey A\nend\n", 3,
        "a name or text without its double quotes"},
       {"empty key name", magic + "key\nkey \"\"\nend\n", 3,
@@ -500,8 +518,11 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
        "the file ends inside this line: it was cut short"},
       {"binary junk with line breaks", magic + std::string("key\n\0\xFF\n\x01\n", 7) + "end\n", 3,
        "a line that is neither a key nor a value"},
-      {"binary from the start", std::string("\x7F" "ELF\x02\x01\x01\0\n\0\0", 11), 1,
-       "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
+      {"binary from the start",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\n\0\0",
+                   11),
+       1, "not a registry file: the first line is not \"KESTROVA REGISTRY 1\""},
   };
   std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
   for (const auto& c : cases) {
@@ -523,7 +544,8 @@ TEST_F(Registry, AFileThatIsNoRegistryIsRefusedByEveryCallAndNeverWritten) {
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(KpLastRegistryError(), reason) << "the reason comes with every refusal";
     EXPECT_EQ(SetString(HKEY_CLASSES_ROOT, u"v", u"x"), ERROR_BADDB);
-    EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, &size), ERROR_BADDB);
+    EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, &size),
+              ERROR_BADDB);
     EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, nullptr), ERROR_BADDB);
     EXPECT_EQ(KpRegistryBeginTransaction(), ERROR_BADDB);
     EXPECT_EQ(KpLastRegistryError(), reason);
@@ -561,8 +583,8 @@ LSTATUS FillUntilFailure(HKEY key, size_t size, const std::string& path, std::st
   for (int i = 0; i < 100000; ++i) {
     *before = ReadBytes(path);
     const std::u16string name = kp::Utf8ToUtf16("v" + std::to_string(i));
-    const LSTATUS status =
-        RegSetValueExW(key, name.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+    const LSTATUS status = RegSetValueExW(key, name.c_str(), 0, REG_BINARY, data.data(),
+                                          static_cast<DWORD>(data.size()));
     if (status != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;
@@ -590,7 +612,8 @@ TEST_F(Registry, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(ReadBytes(file), before);
   EXPECT_FALSE(before.empty());
   KpSetRegistryPath(file.c_str());
-  EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"v0", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"v0", nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
   size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(small)) {
     (void)entry;
@@ -611,8 +634,8 @@ TEST_F(Registry, AFileSizeLimitLeavesTheOldFileWhole) {
     const LSTATUS status = FillUntilFailure(HKEY_CLASSES_ROOT, 1000, path(), &before);
     KpSetRegistryPath(path().c_str());
     DWORD size = 0;
-    const bool readable =
-        RegQueryValueExW(HKEY_CLASSES_ROOT, u"v0", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+    const bool readable = RegQueryValueExW(HKEY_CLASSES_ROOT, u"v0", nullptr, nullptr, nullptr,
+                                           &size) == ERROR_SUCCESS;
     _exit(status == ERROR_DISK_FULL && ReadBytes(path()) == before && readable ? 0 : 1);
   }
   int status = 0;
@@ -640,7 +663,8 @@ TEST_F(Registry, AWriterKilledMidwayLeavesTheOldOrTheNewRegistry) {
     Reload();
     EXPECT_TRUE(kp::test::KeyExists(u"Killed")) << "round " << round;
     DWORD size = 0;
-    const LSTATUS query = RegQueryValueExW(HKEY_CLASSES_ROOT, u"r0", nullptr, nullptr, nullptr, &size);
+    const LSTATUS query =
+        RegQueryValueExW(HKEY_CLASSES_ROOT, u"r0", nullptr, nullptr, nullptr, &size);
     EXPECT_TRUE(query == ERROR_SUCCESS || query == ERROR_FILE_NOT_FOUND) << query;
   }
   // The next writer clears what the killed ones left behind.
@@ -652,7 +676,6 @@ TEST_F(Registry, AWriterKilledMidwayLeavesTheOldOrTheNewRegistry) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
 }
-
 
 // The names in a folder, sorted, of every kind of entry (links as links).
 std::vector<std::string> Entries(const std::string& folder) {
@@ -686,15 +709,17 @@ TEST_F(Registry, ALinkInTheFilesPlaceIsFollowedAndStaysALink) {
     std::filesystem::remove_all(base + "/b");
     std::filesystem::create_directories(base + "/a");
     std::filesystem::create_directories(base + "/b");
-    for (const auto& [name, text] : c.links) std::filesystem::create_symlink(text, base + "/" + name);
+    for (const auto& [name, text] : c.links)
+      std::filesystem::create_symlink(text, base + "/" + name);
     const std::string file = base + "/" + c.file;
     if (c.fileExists) std::ofstream(file, std::ios::binary) << old;
     const std::string registry = base + "/" + c.links.front().first;
     KpSetRegistryPath(registry.c_str());
 
     ScopedKey key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetString(key.get(), nullptr, u"through the link"), ERROR_SUCCESS);
     for (const auto& [name, text] : c.links) {
       EXPECT_TRUE(std::filesystem::is_symlink(base + "/" + name)) << name;
@@ -721,8 +746,9 @@ TEST_F(Registry, ALinkThatGoesRoundInACircleIsRefusedAndKept) {
   const std::string registry = base + "/first";
   KpSetRegistryPath(registry.c_str());
   ScopedKey key;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, 0, nullptr, key.out(), nullptr),
+      ERROR_ACCESS_DENIED);
   EXPECT_EQ(KpLastRegistryError(),
             registry + ": its symbolic links cannot be followed: " + std::strerror(ELOOP));
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"New", 0, KEY_READ, key.out()), ERROR_ACCESS_DENIED);
@@ -744,7 +770,8 @@ std::string DumpInAnotherProcess() {
   close(fds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -799,7 +826,8 @@ TEST_F(Registry, ATransactionIsWrittenOnceAtItsCommitAndWaitedForByAnotherProces
   // Both changes are in the file, as a third process reads it.
   const std::string dump = kp::test::Dump();
   EXPECT_EQ(DumpInAnotherProcess(), dump);
-  for (const char* line : {"HKCR\\FromTheOther\n", "HKCR\\Inside\\One\n", "HKCR\\Inside\\Two @v 1 "})
+  for (const char* line :
+       {"HKCR\\FromTheOther\n", "HKCR\\Inside\\One\n", "HKCR\\Inside\\Two @v 1 "})
     EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
   EXPECT_EQ(dump.find("Before"), std::string::npos) << dump;
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/com/Automation.h"
-#include "platform/com/Interfaces.h"
 #include "platform/com/CountingUnknown.h"
+#include "platform/com/Interfaces.h"
 
 namespace {
 
@@ -20,12 +20,18 @@ struct ElementCase {
 
 TEST(SafeArrayCreate, EachElementTypeHasItsSizeTypeAndZeroedData) {
   const std::vector<ElementCase> cases = {
-      {VT_UI1, 1, 0},      {VT_I1, 1, 0},
-      {VT_I2, 2, 0},       {VT_UI2, 2, 0},
-      {VT_BOOL, 2, 0},     {VT_I4, 4, 0},
-      {VT_UI4, 4, 0},      {VT_R4, 4, 0},
-      {VT_R8, 8, 0},       {VT_BSTR, 8, FADF_BSTR},
-      {VT_UNKNOWN, 8, FADF_UNKNOWN}, {VT_DISPATCH, 8, FADF_DISPATCH},
+      {VT_UI1, 1, 0},
+      {VT_I1, 1, 0},
+      {VT_I2, 2, 0},
+      {VT_UI2, 2, 0},
+      {VT_BOOL, 2, 0},
+      {VT_I4, 4, 0},
+      {VT_UI4, 4, 0},
+      {VT_R4, 4, 0},
+      {VT_R8, 8, 0},
+      {VT_BSTR, 8, FADF_BSTR},
+      {VT_UNKNOWN, 8, FADF_UNKNOWN},
+      {VT_DISPATCH, 8, FADF_DISPATCH},
       {VT_VARIANT, 24, FADF_VARIANT},
   };
   for (const auto& c : cases) {
@@ -38,7 +44,8 @@ TEST(SafeArrayCreate, EachElementTypeHasItsSizeTypeAndZeroedData) {
     EXPECT_EQ(SafeArrayGetVartype(psa, &vt), S_OK);
     EXPECT_EQ(vt, c.vt);
     EXPECT_TRUE(psa->fFeatures & FADF_HAVEVARTYPE);
-    EXPECT_EQ(psa->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT), c.typeFlag);
+    EXPECT_EQ(psa->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT),
+              c.typeFlag);
     // Hosts read the element type from the 4 bytes before the header.
     uint32_t stored = 0;
     std::memcpy(&stored, reinterpret_cast<const char*>(psa) - 4, sizeof(stored));

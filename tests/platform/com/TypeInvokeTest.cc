@@ -17,49 +17,49 @@ using kp::ComPtr;
 
 // A dual interface with the argument shapes automation members take.
 struct ICalc : IDispatch {
-  virtual HRESULT STDMETHODCALLTYPE TakeLong(LONG value) = 0;                      // slot 7
-  virtual HRESULT STDMETHODCALLTYPE TakeDouble(DOUBLE value) = 0;                  // 8
-  virtual HRESULT STDMETHODCALLTYPE TakeBool(VARIANT_BOOL value) = 0;              // 9
-  virtual HRESULT STDMETHODCALLTYPE TakeString(BSTR value) = 0;                    // 10
-  virtual HRESULT STDMETHODCALLTYPE TakeColor(OLE_COLOR value) = 0;                // 11
+  virtual HRESULT STDMETHODCALLTYPE TakeLong(LONG value) = 0;          // slot 7
+  virtual HRESULT STDMETHODCALLTYPE TakeDouble(DOUBLE value) = 0;      // 8
+  virtual HRESULT STDMETHODCALLTYPE TakeBool(VARIANT_BOOL value) = 0;  // 9
+  virtual HRESULT STDMETHODCALLTYPE TakeString(BSTR value) = 0;        // 10
+  virtual HRESULT STDMETHODCALLTYPE TakeColor(OLE_COLOR value) = 0;    // 11
   virtual HRESULT STDMETHODCALLTYPE Mixed(LONG a, DOUBLE b, BSTR c, DOUBLE d, VARIANT_BOOL e,
-                                          FLOAT f, LONG* result) = 0;              // 12
-  virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* value) = 0;                     // 13
-  virtual HRESULT STDMETHODCALLTYPE get_Rate(DOUBLE* value) = 0;                   // 14
-  virtual HRESULT STDMETHODCALLTYPE put_Rate(DOUBLE value) = 0;                    // 15
-  virtual HRESULT STDMETHODCALLTYPE Fail() = 0;                                    // 16
-  virtual HRESULT STDMETHODCALLTYPE get_Flag(VARIANT_BOOL* value) = 0;             // 17
-  virtual HRESULT STDMETHODCALLTYPE GetFrame(SAFEARRAY** frame) = 0;               // 18
+                                          FLOAT f, LONG* result) = 0;                // 12
+  virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* value) = 0;                       // 13
+  virtual HRESULT STDMETHODCALLTYPE get_Rate(DOUBLE* value) = 0;                     // 14
+  virtual HRESULT STDMETHODCALLTYPE put_Rate(DOUBLE value) = 0;                      // 15
+  virtual HRESULT STDMETHODCALLTYPE Fail() = 0;                                      // 16
+  virtual HRESULT STDMETHODCALLTYPE get_Flag(VARIANT_BOOL* value) = 0;               // 17
+  virtual HRESULT STDMETHODCALLTYPE GetFrame(SAFEARRAY** frame) = 0;                 // 18
   virtual HRESULT STDMETHODCALLTYPE Scale(LONG tens, LONG units, LONG* result) = 0;  // 19
-  virtual HRESULT STDMETHODCALLTYPE AllRegisters(LONG i1, DOUBLE d1, LONG i2, DOUBLE d2,
-                                                 DOUBLE d3, LONG i3, DOUBLE d4, DOUBLE d5,
-                                                 DOUBLE d6, LONG i4, DOUBLE d7, DOUBLE d8,
-                                                 DOUBLE* result) = 0;              // 20
+  virtual HRESULT STDMETHODCALLTYPE AllRegisters(LONG i1, DOUBLE d1, LONG i2, DOUBLE d2, DOUBLE d3,
+                                                 LONG i3, DOUBLE d4, DOUBLE d5, DOUBLE d6, LONG i4,
+                                                 DOUBLE d7, DOUBLE d8,
+                                                 DOUBLE* result) = 0;                  // 20
   virtual HRESULT STDMETHODCALLTYPE SixLongs(LONG, LONG, LONG, LONG, LONG, LONG) = 0;  // 21
-  virtual HRESULT STDMETHODCALLTYPE TakeVariant(VARIANT value) = 0;                // 22
-  virtual HRESULT STDMETHODCALLTYPE get_Picture(IDispatch** picture) = 0;          // 23
+  virtual HRESULT STDMETHODCALLTYPE TakeVariant(VARIANT value) = 0;                    // 22
+  virtual HRESULT STDMETHODCALLTYPE get_Picture(IDispatch** picture) = 0;              // 23
   // One parameter of every type a description may give a parameter passed
   // by value, an in-out pointer and a retval: far more than fit registers.
   virtual HRESULT STDMETHODCALLTYPE EveryType(CHAR i1, BYTE ui1, SHORT i2, USHORT ui2, LONG i4,
-                                              ULONG ui4, INT i, UINT u, LONGLONG i8,
-                                              ULONGLONG ui8, LONGLONG cy, FLOAT r4, DOUBLE r8,
-                                              DATE date, VARIANT_BOOL b, SCODE error, BSTR s,
-                                              IDispatch* d, IUnknown* unknown, VARIANT v,
-                                              SAFEARRAY* array, LONG* inout,
+                                              ULONG ui4, INT i, UINT u, LONGLONG i8, ULONGLONG ui8,
+                                              LONGLONG cy, FLOAT r4, DOUBLE r8, DATE date,
+                                              VARIANT_BOOL b, SCODE error, BSTR s, IDispatch* d,
+                                              IUnknown* unknown, VARIANT v, SAFEARRAY* array,
+                                              LONG* inout,
                                               BSTR* result) = 0;  // 24
   // Seven integers and ten floating-point values interleaved, narrow ones
   // among them, so that both kinds spill onto the stack.
   virtual HRESULT STDMETHODCALLTYPE ManyMixed(LONG i1, FLOAT f1, SHORT i2, DOUBLE d1, DOUBLE d2,
-                                              CHAR i3, FLOAT f2, DOUBLE d3, LONGLONG i4,
-                                              DOUBLE d4, FLOAT f3, BYTE i5, DOUBLE d5, DOUBLE d6,
+                                              CHAR i3, FLOAT f2, DOUBLE d3, LONGLONG i4, DOUBLE d4,
+                                              FLOAT f3, BYTE i5, DOUBLE d5, DOUBLE d6,
                                               VARIANT_BOOL i6, FLOAT f4, ULONG i7,
-                                              DOUBLE* result) = 0;  // 25
-  virtual HRESULT STDMETHODCALLTYPE OptionalVariant(LONG a, VARIANT b) = 0;         // 26
-  virtual LONG STDMETHODCALLTYPE Count() = 0;                                       // 27
-  virtual HRESULT STDMETHODCALLTYPE GetPointer(void** pointer) = 0;                 // 28
-  virtual HRESULT STDMETHODCALLTYPE TakeChar(CHAR value) = 0;                       // 29
-  virtual HRESULT STDMETHODCALLTYPE TakeByte(BYTE value) = 0;                       // 30
-  virtual HRESULT STDMETHODCALLTYPE TakeUShort(USHORT value) = 0;                   // 31
+                                              DOUBLE* result) = 0;           // 25
+  virtual HRESULT STDMETHODCALLTYPE OptionalVariant(LONG a, VARIANT b) = 0;  // 26
+  virtual LONG STDMETHODCALLTYPE Count() = 0;                                // 27
+  virtual HRESULT STDMETHODCALLTYPE GetPointer(void** pointer) = 0;          // 28
+  virtual HRESULT STDMETHODCALLTYPE TakeChar(CHAR value) = 0;                // 29
+  virtual HRESULT STDMETHODCALLTYPE TakeByte(BYTE value) = 0;                // 30
+  virtual HRESULT STDMETHODCALLTYPE TakeUShort(USHORT value) = 0;            // 31
 };
 
 // What a callee saw, exactly: floating-point values in hexadecimal, so that
@@ -68,21 +68,11 @@ std::string DescribeVariant(const VARIANT& v) {
   std::ostringstream out;
   out << std::hexfloat << "vt " << v.vt << " ";
   switch (v.vt) {
-    case VT_BSTR:
-      out << kp::Utf16ToUtf8(kp::BstrView(v.bstrVal));
-      break;
-    case VT_R8:
-      out << v.dblVal;
-      break;
-    case VT_ERROR:
-      out << std::hex << static_cast<uint32_t>(v.scode);
-      break;
-    case VT_BYREF | VT_I4:
-      out << *v.plVal;
-      break;
-    default:
-      out << v.llVal;
-      break;
+    case VT_BSTR: out << kp::Utf16ToUtf8(kp::BstrView(v.bstrVal)); break;
+    case VT_R8: out << v.dblVal; break;
+    case VT_ERROR: out << std::hex << static_cast<uint32_t>(v.scode); break;
+    case VT_BYREF | VT_I4: out << *v.plVal; break;
+    default: out << v.llVal; break;
   }
   return out.str();
 }
@@ -100,13 +90,17 @@ class Calc final : public ICalc {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                   EXCEPINFO*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
     return E_NOTIMPL;
   }
 
-  HRESULT STDMETHODCALLTYPE TakeLong(LONG value) override { return Record("long " + std::to_string(value)); }
-  HRESULT STDMETHODCALLTYPE TakeDouble(DOUBLE value) override { return Record("double " + std::to_string(value)); }
+  HRESULT STDMETHODCALLTYPE TakeLong(LONG value) override {
+    return Record("long " + std::to_string(value));
+  }
+  HRESULT STDMETHODCALLTYPE TakeDouble(DOUBLE value) override {
+    return Record("double " + std::to_string(value));
+  }
   HRESULT STDMETHODCALLTYPE TakeBool(VARIANT_BOOL value) override {
     // Widened as the compiler widens it, which trusts the caller's extension.
     const int asInt = value;
@@ -116,7 +110,9 @@ class Calc final : public ICalc {
     return Record("string " + kp::Utf16ToUtf8(kp::BstrView(value)) + " of " +
                   std::to_string(SysStringLen(value)));
   }
-  HRESULT STDMETHODCALLTYPE TakeColor(OLE_COLOR value) override { return Record("color " + std::to_string(value)); }
+  HRESULT STDMETHODCALLTYPE TakeColor(OLE_COLOR value) override {
+    return Record("color " + std::to_string(value));
+  }
   HRESULT STDMETHODCALLTYPE Mixed(LONG a, DOUBLE b, BSTR c, DOUBLE d, VARIANT_BOOL e, FLOAT f,
                                   LONG* result) override {
     *result = 99;
@@ -180,9 +176,9 @@ class Calc final : public ICalc {
                                       BSTR s, IDispatch* d, IUnknown* unknown, VARIANT v,
                                       SAFEARRAY* array, LONG* inout, BSTR* result) override {
     std::ostringstream out;
-    out << std::hexfloat << "every " << int{i1} << " " << int{ui1} << " " << i2 << " " << ui2
-        << " " << i4 << " " << ui4 << " " << i << " " << u << " " << i8 << " " << ui8 << " "
-        << cy << " " << r4 << " " << r8 << " " << date << " " << b << " " << error << " "
+    out << std::hexfloat << "every " << int{i1} << " " << int{ui1} << " " << i2 << " " << ui2 << " "
+        << i4 << " " << ui4 << " " << i << " " << u << " " << i8 << " " << ui8 << " " << cy << " "
+        << r4 << " " << r8 << " " << date << " " << b << " " << error << " "
         << kp::Utf16ToUtf8(kp::BstrView(s)) << " " << (d == this) << " "
         << (unknown == static_cast<IUnknown*>(this)) << " [" << DescribeVariant(v) << "] "
         << array->rgsabound[0].cElements << ":" << static_cast<LONG*>(array->pvData)[1] << " "
@@ -196,8 +192,8 @@ class Calc final : public ICalc {
                                       BYTE i5, DOUBLE d5, DOUBLE d6, VARIANT_BOOL i6, FLOAT f4,
                                       ULONG i7, DOUBLE* result) override {
     std::ostringstream out;
-    out << std::hexfloat << "many " << i1 << " " << f1 << " " << i2 << " " << d1 << " " << d2
-        << " " << int{i3} << " " << f2 << " " << d3 << " " << i4 << " " << d4 << " " << f3 << " "
+    out << std::hexfloat << "many " << i1 << " " << f1 << " " << i2 << " " << d1 << " " << d2 << " "
+        << int{i3} << " " << f2 << " " << d3 << " " << i4 << " " << d4 << " " << f3 << " "
         << int{i5} << " " << d5 << " " << d6 << " " << i6 << " " << f4 << " " << i7;
     *result = d1 + d2 + d3 + d4 + d5 + d6;
     return Record(out.str());
@@ -240,9 +236,30 @@ class Calc final : public ICalc {
 };
 
 enum Member : MEMBERID {
-  kTakeLong = 1, kTakeDouble, kTakeBool, kTakeString, kTakeColor, kMixed, kName, kRate, kFail,
-  kFlag, kGetFrame, kScale, kAllRegisters, kSixLongs, kTakeVariant, kPicture, kEveryType,
-  kManyMixed, kOptionalVariant, kCount, kGetPointer, kTakeChar, kTakeByte, kTakeUShort,
+  kTakeLong = 1,
+  kTakeDouble,
+  kTakeBool,
+  kTakeString,
+  kTakeColor,
+  kMixed,
+  kName,
+  kRate,
+  kFail,
+  kFlag,
+  kGetFrame,
+  kScale,
+  kAllRegisters,
+  kSixLongs,
+  kTakeVariant,
+  kPicture,
+  kEveryType,
+  kManyMixed,
+  kOptionalVariant,
+  kCount,
+  kGetPointer,
+  kTakeChar,
+  kTakeByte,
+  kTakeUShort,
 };
 
 kp::TypeDescription CalcInterface() {
@@ -271,8 +288,13 @@ kp::TypeDescription CalcInterface() {
       f(kTakeString, u"TakeString", INVOKE_FUNC, 10, {{u"value", VT_BSTR, in}}),
       f(kTakeColor, u"TakeColor", INVOKE_FUNC, 11, {{u"value", VT_UI4, in}}),
       f(kMixed, u"Mixed", INVOKE_FUNC, 12,
-        {{u"a", VT_I4, in}, {u"b", VT_R8, in}, {u"c", VT_BSTR, in}, {u"d", VT_R8, in},
-         {u"e", VT_BOOL, in}, {u"f", VT_R4, in}, {u"result", VT_BYREF | VT_I4, retval}}),
+        {{u"a", VT_I4, in},
+         {u"b", VT_R8, in},
+         {u"c", VT_BSTR, in},
+         {u"d", VT_R8, in},
+         {u"e", VT_BOOL, in},
+         {u"f", VT_R4, in},
+         {u"result", VT_BYREF | VT_I4, retval}}),
       f(kName, u"Name", INVOKE_PROPERTYGET, 13, {{u"value", VT_BYREF | VT_BSTR, retval}}),
       f(kRate, u"Rate", INVOKE_PROPERTYGET, 14, {{u"value", VT_BYREF | VT_R8, retval}}),
       f(kRate, u"Rate", INVOKE_PROPERTYPUT, 15, {{u"value", VT_R8, in}}),
@@ -283,30 +305,72 @@ kp::TypeDescription CalcInterface() {
       f(kScale, u"Scale", INVOKE_FUNC, 19,
         {{u"tens", VT_I4, in}, {u"units", VT_I4, in}, {u"result", VT_BYREF | VT_I4, retval}}),
       f(kAllRegisters, u"AllRegisters", INVOKE_FUNC, 20,
-        {{u"i1", VT_I4, in}, {u"d1", VT_R8, in}, {u"i2", VT_I4, in}, {u"d2", VT_R8, in},
-         {u"d3", VT_R8, in}, {u"i3", VT_I4, in}, {u"d4", VT_R8, in}, {u"d5", VT_R8, in},
-         {u"d6", VT_R8, in}, {u"i4", VT_I4, in}, {u"d7", VT_R8, in}, {u"d8", VT_R8, in},
+        {{u"i1", VT_I4, in},
+         {u"d1", VT_R8, in},
+         {u"i2", VT_I4, in},
+         {u"d2", VT_R8, in},
+         {u"d3", VT_R8, in},
+         {u"i3", VT_I4, in},
+         {u"d4", VT_R8, in},
+         {u"d5", VT_R8, in},
+         {u"d6", VT_R8, in},
+         {u"i4", VT_I4, in},
+         {u"d7", VT_R8, in},
+         {u"d8", VT_R8, in},
          {u"result", VT_BYREF | VT_R8, retval}}),
       f(kSixLongs, u"SixLongs", INVOKE_FUNC, 21,
-        {{u"a", VT_I4, in}, {u"b", VT_I4, in}, {u"c", VT_I4, in}, {u"d", VT_I4, in},
-         {u"e", VT_I4, in}, {u"f", VT_I4, in}}),
+        {{u"a", VT_I4, in},
+         {u"b", VT_I4, in},
+         {u"c", VT_I4, in},
+         {u"d", VT_I4, in},
+         {u"e", VT_I4, in},
+         {u"f", VT_I4, in}}),
       f(kTakeVariant, u"TakeVariant", INVOKE_FUNC, 22, {{u"value", VT_VARIANT, in}}),
-      f(kPicture, u"Picture", INVOKE_PROPERTYGET, 23, {{u"picture", VT_BYREF | VT_DISPATCH, retval}}),
+      f(kPicture, u"Picture", INVOKE_PROPERTYGET, 23,
+        {{u"picture", VT_BYREF | VT_DISPATCH, retval}}),
       f(kEveryType, u"EveryType", INVOKE_FUNC, 24,
-        {{u"i1", VT_I1, in}, {u"ui1", VT_UI1, in}, {u"i2", VT_I2, in}, {u"ui2", VT_UI2, in},
-         {u"i4", VT_I4, in}, {u"ui4", VT_UI4, in}, {u"i", VT_INT, in}, {u"u", VT_UINT, in},
-         {u"i8", VT_I8, in}, {u"ui8", VT_UI8, in}, {u"cy", VT_CY, in}, {u"r4", VT_R4, in},
-         {u"r8", VT_R8, in}, {u"date", VT_DATE, in}, {u"b", VT_BOOL, in},
-         {u"error", VT_ERROR, in}, {u"s", VT_BSTR, in}, {u"d", VT_DISPATCH, in},
-         {u"unknown", VT_UNKNOWN, in}, {u"v", VT_VARIANT, in}, {u"array", VT_ARRAY | VT_I4, in},
+        {{u"i1", VT_I1, in},
+         {u"ui1", VT_UI1, in},
+         {u"i2", VT_I2, in},
+         {u"ui2", VT_UI2, in},
+         {u"i4", VT_I4, in},
+         {u"ui4", VT_UI4, in},
+         {u"i", VT_INT, in},
+         {u"u", VT_UINT, in},
+         {u"i8", VT_I8, in},
+         {u"ui8", VT_UI8, in},
+         {u"cy", VT_CY, in},
+         {u"r4", VT_R4, in},
+         {u"r8", VT_R8, in},
+         {u"date", VT_DATE, in},
+         {u"b", VT_BOOL, in},
+         {u"error", VT_ERROR, in},
+         {u"s", VT_BSTR, in},
+         {u"d", VT_DISPATCH, in},
+         {u"unknown", VT_UNKNOWN, in},
+         {u"v", VT_VARIANT, in},
+         {u"array", VT_ARRAY | VT_I4, in},
          {u"inout", VT_BYREF | VT_I4, PARAMFLAG_FIN | PARAMFLAG_FOUT},
          {u"result", VT_BYREF | VT_BSTR, retval}}),
       f(kManyMixed, u"ManyMixed", INVOKE_FUNC, 25,
-        {{u"i1", VT_I4, in}, {u"f1", VT_R4, in}, {u"i2", VT_I2, in}, {u"d1", VT_R8, in},
-         {u"d2", VT_R8, in}, {u"i3", VT_I1, in}, {u"f2", VT_R4, in}, {u"d3", VT_R8, in},
-         {u"i4", VT_I8, in}, {u"d4", VT_R8, in}, {u"f3", VT_R4, in}, {u"i5", VT_UI1, in},
-         {u"d5", VT_R8, in}, {u"d6", VT_R8, in}, {u"i6", VT_BOOL, in}, {u"f4", VT_R4, in},
-         {u"i7", VT_UI4, in}, {u"result", VT_BYREF | VT_R8, retval}}),
+        {{u"i1", VT_I4, in},
+         {u"f1", VT_R4, in},
+         {u"i2", VT_I2, in},
+         {u"d1", VT_R8, in},
+         {u"d2", VT_R8, in},
+         {u"i3", VT_I1, in},
+         {u"f2", VT_R4, in},
+         {u"d3", VT_R8, in},
+         {u"i4", VT_I8, in},
+         {u"d4", VT_R8, in},
+         {u"f3", VT_R4, in},
+         {u"i5", VT_UI1, in},
+         {u"d5", VT_R8, in},
+         {u"d6", VT_R8, in},
+         {u"i6", VT_BOOL, in},
+         {u"f4", VT_R4, in},
+         {u"i7", VT_UI4, in},
+         {u"result", VT_BYREF | VT_R8, retval}}),
       f(kOptionalVariant, u"OptionalVariant", INVOKE_FUNC, 26,
         {{u"a", VT_I4, in}, {u"b", VT_VARIANT, PARAMFLAG_FIN | PARAMFLAG_FOPT}}),
       f(kCount, u"Count", INVOKE_FUNC, 27, {}),
@@ -320,13 +384,48 @@ kp::TypeDescription CalcInterface() {
   return type;
 }
 
-VARIANT I2(SHORT x) { VARIANT v{}; v.vt = VT_I2; v.iVal = x; return v; }
-VARIANT I4(LONG x) { VARIANT v{}; v.vt = VT_I4; v.lVal = x; return v; }
-VARIANT UI4(ULONG x) { VARIANT v{}; v.vt = VT_UI4; v.ulVal = x; return v; }
-VARIANT R8(DOUBLE x) { VARIANT v{}; v.vt = VT_R8; v.dblVal = x; return v; }
-VARIANT R4(FLOAT x) { VARIANT v{}; v.vt = VT_R4; v.fltVal = x; return v; }
-VARIANT Bool(VARIANT_BOOL x) { VARIANT v{}; v.vt = VT_BOOL; v.boolVal = x; return v; }
-VARIANT Str(std::u16string_view text) { VARIANT v{}; v.vt = VT_BSTR; v.bstrVal = kp::AllocBstr(text); return v; }
+VARIANT I2(SHORT x) {
+  VARIANT v{};
+  v.vt = VT_I2;
+  v.iVal = x;
+  return v;
+}
+VARIANT I4(LONG x) {
+  VARIANT v{};
+  v.vt = VT_I4;
+  v.lVal = x;
+  return v;
+}
+VARIANT UI4(ULONG x) {
+  VARIANT v{};
+  v.vt = VT_UI4;
+  v.ulVal = x;
+  return v;
+}
+VARIANT R8(DOUBLE x) {
+  VARIANT v{};
+  v.vt = VT_R8;
+  v.dblVal = x;
+  return v;
+}
+VARIANT R4(FLOAT x) {
+  VARIANT v{};
+  v.vt = VT_R4;
+  v.fltVal = x;
+  return v;
+}
+VARIANT Bool(VARIANT_BOOL x) {
+  VARIANT v{};
+  v.vt = VT_BOOL;
+  v.boolVal = x;
+  return v;
+}
+VARIANT Str(std::u16string_view text) {
+  VARIANT v{};
+  v.vt = VT_BSTR;
+  v.bstrVal = kp::AllocBstr(text);
+  return v;
+}
 // A variant of type vt holding value's bits.
 template <typename T>
 VARIANT Of(VARTYPE vt, T value) {
@@ -432,10 +531,10 @@ TEST_F(TypeInvokeTest, IntegersAndFloatsInAnyOrderLandInTheirRegisters) {
 
   // Every register of both files: four integers and the retval pointer,
   // eight doubles.
-  ASSERT_EQ(Invoke(kAllRegisters, DISPATCH_METHOD,
-                   {I4(1), R8(1), I4(2), R8(2), R8(3), I4(3), R8(4), R8(5), R8(6), I4(4), R8(7),
-                    R8(8)}),
-            S_OK);
+  ASSERT_EQ(
+      Invoke(kAllRegisters, DISPATCH_METHOD,
+             {I4(1), R8(1), I4(2), R8(2), R8(3), I4(3), R8(4), R8(5), R8(6), I4(4), R8(7), R8(8)}),
+      S_OK);
   ASSERT_EQ(result_->vt, VT_R8);
   EXPECT_DOUBLE_EQ(result_->dblVal, 876543214321.0);
 }
@@ -446,7 +545,8 @@ TEST_F(TypeInvokeTest, IntegersAndFloatsInAnyOrderLandInTheirRegisters) {
 TEST_F(TypeInvokeTest, ArgumentsBeyondTheRegistersArriveAsADirectCallPassesThem) {
   Calc direct;
 
-  ASSERT_EQ(Invoke(kSixLongs, DISPATCH_METHOD, {I4(1), I4(-2), I4(3), I4(-4), I4(5), I4(-6)}), S_OK);
+  ASSERT_EQ(Invoke(kSixLongs, DISPATCH_METHOD, {I4(1), I4(-2), I4(3), I4(-4), I4(5), I4(-6)}),
+            S_OK);
   direct.SixLongs(1, -2, 3, -4, 5, -6);
   EXPECT_EQ(LastCall(), direct.calls.back());
   EXPECT_EQ(LastCall(), "six 1 -2 3 -4 5 -6");
@@ -458,9 +558,8 @@ TEST_F(TypeInvokeTest, ArgumentsBeyondTheRegistersArriveAsADirectCallPassesThem)
                     R4(-1e-30f), UI4(4000000000u)}),
             S_OK);
   double directSum = 0;
-  direct.ManyMixed(-100000, 0.1f, -300, 1.0 / 3, -2.5e300, -7, -3.75f, 5e-310,
-                   -1234567890123456789, 7.125, 1e30f, 250, -0.0, 9.5, VARIANT_TRUE, -1e-30f,
-                   4000000000u, &directSum);
+  direct.ManyMixed(-100000, 0.1f, -300, 1.0 / 3, -2.5e300, -7, -3.75f, 5e-310, -1234567890123456789,
+                   7.125, 1e30f, 250, -0.0, 9.5, VARIANT_TRUE, -1e-30f, 4000000000u, &directSum);
   EXPECT_EQ(LastCall(), direct.calls.back());
   ASSERT_EQ(result_->vt, VT_R8);
   EXPECT_EQ(result_->dblVal, directSum);
@@ -470,14 +569,28 @@ TEST_F(TypeInvokeTest, ArgumentsBeyondTheRegistersArriveAsADirectCallPassesThem)
   calc_.AddRef();  // the argument's own reference, released with it
   SAFEARRAY* directArray = LongArray(77);
   ASSERT_EQ(Invoke(kEveryType, DISPATCH_METHOD,
-                   {Of(VT_I1, CHAR{-100}), Of(VT_UI1, BYTE{200}), I2(-30000),
-                    Of(VT_UI2, USHORT{60000}), I4(-2000000000), UI4(4000000000u), Of(VT_INT, INT{-7}),
-                    Of(VT_UINT, UINT{3000000000u}), Of(VT_I8, LONGLONG{-9000000000000000000}),
-                    Of(VT_UI8, ULONGLONG{18000000000000000000u}), Of(VT_CY, LONGLONG{123456789012}),
-                    R4(0.1f), R8(-1e-300), Of(VT_DATE, DATE{45000.5}), Bool(VARIANT_TRUE),
-                    Of(VT_ERROR, E_FAIL), Str(u"text"), Of(VT_DISPATCH, static_cast<IDispatch*>(&calc_)),
-                    Of(VT_UNKNOWN, static_cast<IUnknown*>(nullptr)), R8(2.5),
-                    Of(VT_ARRAY | VT_I4, LongArray(77)), Of(VT_BYREF | VT_I4, &inout)}),
+                   {Of(VT_I1, CHAR{-100}),
+                    Of(VT_UI1, BYTE{200}),
+                    I2(-30000),
+                    Of(VT_UI2, USHORT{60000}),
+                    I4(-2000000000),
+                    UI4(4000000000u),
+                    Of(VT_INT, INT{-7}),
+                    Of(VT_UINT, UINT{3000000000u}),
+                    Of(VT_I8, LONGLONG{-9000000000000000000}),
+                    Of(VT_UI8, ULONGLONG{18000000000000000000u}),
+                    Of(VT_CY, LONGLONG{123456789012}),
+                    R4(0.1f),
+                    R8(-1e-300),
+                    Of(VT_DATE, DATE{45000.5}),
+                    Bool(VARIANT_TRUE),
+                    Of(VT_ERROR, E_FAIL),
+                    Str(u"text"),
+                    Of(VT_DISPATCH, static_cast<IDispatch*>(&calc_)),
+                    Of(VT_UNKNOWN, static_cast<IUnknown*>(nullptr)),
+                    R8(2.5),
+                    Of(VT_ARRAY | VT_I4, LongArray(77)),
+                    Of(VT_BYREF | VT_I4, &inout)}),
             S_OK);
   kp::UniqueBstr text(kp::AllocBstr(u"text"));
   VARIANT v = R8(2.5);
@@ -527,7 +640,8 @@ TEST_F(TypeInvokeTest, AVariantByValueIsTheCallersVariant) {
   // given as the marker.
   ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(1)}), S_OK);
   EXPECT_EQ(LastCall(), "optional 1 vt 10 80020004");
-  ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(2), Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}), S_OK);
+  ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(2), Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}),
+            S_OK);
   EXPECT_EQ(LastCall(), "optional 2 vt 10 80020004");
   ASSERT_EQ(Invoke(kOptionalVariant, DISPATCH_METHOD, {I4(3), R8(0.5)}), S_OK);
   EXPECT_EQ(LastCall(), "optional 3 vt 5 0x1p-1");
@@ -613,32 +727,63 @@ TEST_F(TypeInvokeTest, CallsThatCannotBeMadeAreRefusedBeforeTheMemberRuns) {
   auto noNames = [] { return std::vector<std::pair<VARIANT, DISPID>>{}; };
   const std::vector<Case> cases = {
       {"no such member", 77, DISPATCH_METHOD, none, noNames, DISP_E_MEMBERNOTFOUND, 12345},
-      {"a put of a get-only property", kName, DISPATCH_PROPERTYPUT, [] { return std::vector{Str(u"x")}; }, noNames, DISP_E_MEMBERNOTFOUND, 12345},
-      {"a method called as a put", kTakeLong, DISPATCH_PROPERTYPUT, [] { return std::vector{I4(1)}; }, noNames, DISP_E_MEMBERNOTFOUND, 12345},
-      {"no invoke kind", kTakeLong, 0, [] { return std::vector{I4(1)}; }, noNames, DISP_E_MEMBERNOTFOUND, 12345},
+      {"a put of a get-only property", kName, DISPATCH_PROPERTYPUT,
+       [] { return std::vector{Str(u"x")}; }, noNames, DISP_E_MEMBERNOTFOUND, 12345},
+      {"a method called as a put", kTakeLong, DISPATCH_PROPERTYPUT,
+       [] { return std::vector{I4(1)}; }, noNames, DISP_E_MEMBERNOTFOUND, 12345},
+      {"no invoke kind", kTakeLong, 0, [] { return std::vector{I4(1)}; }, noNames,
+       DISP_E_MEMBERNOTFOUND, 12345},
       {"too few arguments", kTakeLong, DISPATCH_METHOD, none, noNames, DISP_E_BADPARAMCOUNT, 12345},
-      {"too many arguments", kTakeLong, DISPATCH_METHOD, [] { return std::vector{I4(1), I4(2)}; }, noNames, DISP_E_BADPARAMCOUNT, 12345},
-      {"a string that is no number", kTakeLong, DISPATCH_METHOD, [] { return std::vector{Str(u"abc")}; }, noNames, DISP_E_TYPEMISMATCH, 0},
+      {"too many arguments", kTakeLong, DISPATCH_METHOD,
+       [] {
+         return std::vector{I4(1), I4(2)};
+       },
+       noNames, DISP_E_BADPARAMCOUNT, 12345},
+      {"a string that is no number", kTakeLong, DISPATCH_METHOD,
+       [] { return std::vector{Str(u"abc")}; }, noNames, DISP_E_TYPEMISMATCH, 0},
       // Mixed's second argument sits at index 4 of six reversed ones.
       {"a mismatch among several", kMixed, DISPATCH_METHOD,
-       [] { return std::vector{I4(1), Str(u"zz"), Str(u"c"), R8(1), Bool(0), R4(1)}; }, noNames, DISP_E_TYPEMISMATCH, 4},
-      {"a value out of range", kTakeColor, DISPATCH_METHOD, [] { return std::vector{I4(-1)}; }, noNames, DISP_E_OVERFLOW, 0},
+       [] { return std::vector{I4(1), Str(u"zz"), Str(u"c"), R8(1), Bool(0), R4(1)}; }, noNames,
+       DISP_E_TYPEMISMATCH, 4},
+      {"a value out of range", kTakeColor, DISPATCH_METHOD, [] { return std::vector{I4(-1)}; },
+       noNames, DISP_E_OVERFLOW, 0},
       {"an unknown named argument", kScale, DISPATCH_METHOD, none,
-       [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(1), 0}, {I4(2), 5}}; }, DISP_E_PARAMNOTFOUND, 1},
-      {"a parameter given twice", kScale, DISPATCH_METHOD, [] { return std::vector{I4(1), I4(2)}; },
-       [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 0}}; }, DISP_E_BADPARAMCOUNT, 12345},
-      {"a named argument for a positional one", kScale, DISPATCH_METHOD, [] { return std::vector{I4(1)}; },
-       [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 0}}; }, DISP_E_PARAMNOTFOUND, 0},
+       [] {
+         return std::vector<std::pair<VARIANT, DISPID>>{{I4(1), 0}, {I4(2), 5}};
+       },
+       DISP_E_PARAMNOTFOUND, 1},
+      {"a parameter given twice", kScale, DISPATCH_METHOD,
+       [] {
+         return std::vector{I4(1), I4(2)};
+       },
+       [] {
+         return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 0}};
+       },
+       DISP_E_BADPARAMCOUNT, 12345},
+      {"a named argument for a positional one", kScale, DISPATCH_METHOD,
+       [] { return std::vector{I4(1)}; },
+       [] {
+         return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 0}};
+       },
+       DISP_E_PARAMNOTFOUND, 0},
       {"a missing parameter among named ones", kScale, DISPATCH_METHOD, none,
-       [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 1}}; }, DISP_E_PARAMNOTOPTIONAL, 12345},
+       [] {
+         return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), 1}};
+       },
+       DISP_E_PARAMNOTOPTIONAL, 12345},
       {"the put name on a method", kTakeLong, DISPATCH_METHOD, none,
-       [] { return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), DISPID_PROPERTYPUT}}; }, DISP_E_PARAMNOTFOUND, 0},
+       [] {
+         return std::vector<std::pair<VARIANT, DISPID>>{{I4(3), DISPID_PROPERTYPUT}};
+       },
+       DISP_E_PARAMNOTFOUND, 0},
       {"a member that returns a value", kCount, DISPATCH_METHOD, none, noNames, E_NOTIMPL, 12345},
       {"a retval of no type", kGetPointer, DISPATCH_METHOD, none, noNames, E_NOTIMPL, 12345},
       {"a reference to no variant", kTakeVariant, DISPATCH_METHOD,
-       [] { return std::vector{Of(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(nullptr))}; }, noNames, DISP_E_TYPEMISMATCH, 0},
+       [] { return std::vector{Of(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(nullptr))}; },
+       noNames, DISP_E_TYPEMISMATCH, 0},
       {"an omitted VARIANT that is not optional", kTakeVariant, DISPATCH_METHOD,
-       [] { return std::vector{Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}; }, noNames, DISP_E_PARAMNOTOPTIONAL, 12345},
+       [] { return std::vector{Of(VT_ERROR, DISP_E_PARAMNOTFOUND)}; }, noNames,
+       DISP_E_PARAMNOTOPTIONAL, 12345},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -670,8 +815,8 @@ TEST_F(TypeInvokeTest, MalformedArgumentBlocksAreRefused) {
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     VARIANT result;
-    EXPECT_EQ(info_->Invoke(c.instance, kTakeLong, DISPATCH_METHOD, c.nullParams ? nullptr : &c.params,
-                            &result, nullptr, nullptr),
+    EXPECT_EQ(info_->Invoke(c.instance, kTakeLong, DISPATCH_METHOD,
+                            c.nullParams ? nullptr : &c.params, &result, nullptr, nullptr),
               E_INVALIDARG);
     EXPECT_EQ(result.vt, VT_EMPTY);
   }

@@ -64,8 +64,8 @@ kp::TypeLibDescription FixtureLibrary() {
   dual.guid = {0x3B4C5D6E, 0x7F80, 0x4192, {0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09, 0x1A}};
   dual.name = u"IFixture";
   dual.helpString = u"IFixture Interface";
-  dual.typeFlags = TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION |
-                   TYPEFLAG_FDISPATCHABLE;
+  dual.typeFlags =
+      TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
   dual.implemented = {{kp::kHrefIDispatch, 0}};
   auto member = [](MEMBERID memid, std::u16string name, INVOKEKIND kind, int slot,
                    std::vector<kp::ParameterDescription> params) {
@@ -84,8 +84,7 @@ kp::TypeLibDescription FixtureLibrary() {
              {{u"FileName", VT_BSTR, PARAMFLAG_FIN}, {u"pVal", VT_BYREF | VT_BOOL, kRetval}}),
       member(2, u"Level", INVOKE_PROPERTYGET, 8, {{u"pVal", VT_BYREF | VT_I4, kRetval}}),
       member(2, u"Level", INVOKE_PROPERTYPUT, 9, {{u"newVal", VT_I4, PARAMFLAG_FIN}}),
-      member(3, u"GetFrame", INVOKE_FUNC, 10,
-             {{u"pArray", VT_BYREF | VT_ARRAY | VT_UI1, kRetval}}),
+      member(3, u"GetFrame", INVOKE_FUNC, 10, {{u"pArray", VT_BYREF | VT_ARRAY | VT_UI1, kRetval}}),
   };
 
   lib.types = {events, coclass, dual};
@@ -185,13 +184,19 @@ TEST(TypeLibFormat, MalformedBlobsAnswerTheirError) {
       {"other magic", [](auto& b) { b[0] = 'M'; }, TYPE_E_UNSUPFORMAT},
       {"newer version", [](auto& b) { b[4] = 2; }, TYPE_E_UNSUPFORMAT},
       {"reserved field set", [](auto& b) { b[6] = 1; }, TYPE_E_INVDATAREAD},
-      {"payload size too large", [](auto& b) { PutU32(b, kPayloadSizeAt, 0xFFFFFFFF); }, TYPE_E_INVDATAREAD},
-      {"a byte left over", [](auto& b) {
+      {"payload size too large", [](auto& b) { PutU32(b, kPayloadSizeAt, 0xFFFFFFFF); },
+       TYPE_E_INVDATAREAD},
+      {"a byte left over",
+       [](auto& b) {
          b.push_back(0);
          PutU32(b, kPayloadSizeAt, static_cast<uint32_t>(b.size() - 12));
-       }, TYPE_E_INVDATAREAD},
-      {"string longer than the blob", [](auto& b) { PutU32(b, kLibraryNameLengthAt, 0x7FFFFFFF); }, TYPE_E_INVDATAREAD},
-      {"string length odd bytes over", [](auto& b) { PutU32(b, kLibraryNameLengthAt, static_cast<uint32_t>(b.size())); }, TYPE_E_INVDATAREAD},
+       },
+       TYPE_E_INVDATAREAD},
+      {"string longer than the blob", [](auto& b) { PutU32(b, kLibraryNameLengthAt, 0x7FFFFFFF); },
+       TYPE_E_INVDATAREAD},
+      {"string length odd bytes over",
+       [](auto& b) { PutU32(b, kLibraryNameLengthAt, static_cast<uint32_t>(b.size())); },
+       TYPE_E_INVDATAREAD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,15 +230,21 @@ TEST(TypeLibValidation, DescriptionsTheObjectsCannotServeAreRefused) {
   const std::vector<Case> cases = {
       {"unknown system kind", [](auto& l) { l.syskind = static_cast<SYSKIND>(7); }},
       {"an enumeration", [](auto& l) { l.types[0].kind = TKIND_ENUM; }},
-      {"a NUL inside a name", [&](auto& l) { dual(l).functions[0].name = std::u16string(u"St\0art", 6); }},
+      {"a NUL inside a name",
+       [&](auto& l) { dual(l).functions[0].name = std::u16string(u"St\0art", 6); }},
       {"a coclass with functions", [&](auto& l) { l.types[1].functions = dual(l).functions; }},
       {"a coclass naming itself", [](auto& l) { l.types[1].implemented[0].type = 1; }},
       {"a coclass naming no type", [](auto& l) { l.types[1].implemented[0].type = 3; }},
-      {"a coclass naming a built-in", [](auto& l) { l.types[1].implemented[0].type = kp::kHrefIDispatch; }},
+      {"a coclass naming a built-in",
+       [](auto& l) { l.types[1].implemented[0].type = kp::kHrefIDispatch; }},
       {"a base that is a dispinterface", [&](auto& l) { dual(l).implemented[0].type = 0; }},
-      {"two bases", [&](auto& l) { dual(l).implemented.push_back({kp::kHrefIUnknown, 0}); }},
+      {"two bases",
+       [&](auto& l) {
+         dual(l).implemented.push_back({kp::kHrefIUnknown, 0});
+       }},
       {"a base of itself", [&](auto& l) { dual(l).implemented[0].type = 2; }},
-      {"a cycle of bases", [&](auto& l) {
+      {"a cycle of bases",
+       [&](auto& l) {
          kp::TypeDescription other = dual(l);
          other.implemented = {{2, 0}};
          l.types.push_back(other);
@@ -241,18 +252,24 @@ TEST(TypeLibValidation, DescriptionsTheObjectsCannotServeAreRefused) {
        }},
       {"a slot between two", [&](auto& l) { dual(l).functions[0].vtableOffset = 60; }},
       {"a negative slot", [&](auto& l) { dual(l).functions[0].vtableOffset = -8; }},
-      {"a dispatch member on an interface", [&](auto& l) { dual(l).functions[0].funckind = FUNC_DISPATCH; }},
-      {"a vtable member on a dispinterface", [](auto& l) { l.types[0].functions[0].funckind = FUNC_PUREVIRTUAL; }},
-      {"an unknown invoke kind", [&](auto& l) { dual(l).functions[0].invkind = static_cast<INVOKEKIND>(3); }},
-      {"a member with the id of no member", [&](auto& l) { dual(l).functions[0].memid = MEMBERID_NIL; }},
-      {"a retval that is not last", [&](auto& l) {
-         std::swap(dual(l).functions[0].params[0], dual(l).functions[0].params[1]);
-       }},
-      {"a retval that is not a pointer", [&](auto& l) { dual(l).functions[0].params[1].vt = VT_BOOL; }},
+      {"a dispatch member on an interface",
+       [&](auto& l) { dual(l).functions[0].funckind = FUNC_DISPATCH; }},
+      {"a vtable member on a dispinterface",
+       [](auto& l) { l.types[0].functions[0].funckind = FUNC_PUREVIRTUAL; }},
+      {"an unknown invoke kind",
+       [&](auto& l) { dual(l).functions[0].invkind = static_cast<INVOKEKIND>(3); }},
+      {"a member with the id of no member",
+       [&](auto& l) { dual(l).functions[0].memid = MEMBERID_NIL; }},
+      {"a retval that is not last",
+       [&](auto& l) { std::swap(dual(l).functions[0].params[0], dual(l).functions[0].params[1]); }},
+      {"a retval that is not a pointer",
+       [&](auto& l) { dual(l).functions[0].params[1].vt = VT_BOOL; }},
       {"a parameter of no known type", [&](auto& l) { dual(l).functions[0].params[0].vt = 0x7F; }},
-      {"a pointer to a pointer", [&](auto& l) { dual(l).functions[0].params[0].vt = VT_BYREF | VT_BYREF | VT_I4 | 0x8000; }},
+      {"a pointer to a pointer",
+       [&](auto& l) { dual(l).functions[0].params[0].vt = VT_BYREF | VT_BYREF | VT_I4 | 0x8000; }},
       {"a parameter of type void", [&](auto& l) { dual(l).functions[0].params[0].vt = VT_VOID; }},
-      {"a default value", [&](auto& l) { dual(l).functions[0].params[0].flags |= PARAMFLAG_FHASDEFAULT; }},
+      {"a default value",
+       [&](auto& l) { dual(l).functions[0].params[0].flags |= PARAMFLAG_FHASDEFAULT; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,21 +305,22 @@ TEST(TypeLibObject, AnswersItsAttributesDocumentationAndTypes) {
   UniqueBstr name, help;
   DWORD context = 99;
   BSTR file = reinterpret_cast<BSTR>(1);
-  ASSERT_EQ(library->GetDocumentation(-1, name.ReleaseAndGetAddressOf(), help.ReleaseAndGetAddressOf(),
-                                      &context, &file),
+  ASSERT_EQ(library->GetDocumentation(-1, name.ReleaseAndGetAddressOf(),
+                                      help.ReleaseAndGetAddressOf(), &context, &file),
             S_OK);
   EXPECT_EQ(name.View(), u"FixtureLib");
   EXPECT_EQ(help.View(), u"Fixture 1.0 Type Library");
   EXPECT_EQ(context, 0u);
   EXPECT_EQ(file, nullptr);
-  ASSERT_EQ(library->GetDocumentation(2, name.ReleaseAndGetAddressOf(), help.ReleaseAndGetAddressOf(),
-                                      nullptr, nullptr),
+  ASSERT_EQ(library->GetDocumentation(2, name.ReleaseAndGetAddressOf(),
+                                      help.ReleaseAndGetAddressOf(), nullptr, nullptr),
             S_OK);
   EXPECT_EQ(name.View(), u"IFixture");
   EXPECT_EQ(help.View(), u"IFixture Interface");
   EXPECT_EQ(library->GetDocumentation(3, name.ReleaseAndGetAddressOf(), nullptr, nullptr, nullptr),
             TYPE_E_ELEMENTNOTFOUND);
-  EXPECT_EQ(library->GetDocumentation(-2, nullptr, nullptr, nullptr, nullptr), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(library->GetDocumentation(-2, nullptr, nullptr, nullptr, nullptr),
+            TYPE_E_ELEMENTNOTFOUND);
 
   const TYPEKIND kinds[] = {TKIND_DISPATCH, TKIND_COCLASS, TKIND_INTERFACE};
   for (UINT i = 0; i < 3; ++i) {
@@ -319,10 +337,12 @@ TEST(TypeLibObject, AnswersItsAttributesDocumentationAndTypes) {
   // Asked twice, or by GUID, a type is the same object.
   ComPtr<ITypeInfo> first = InfoAt(library.Get(), 2);
   ComPtr<ITypeInfo> byGuid;
-  ASSERT_EQ(library->GetTypeInfoOfGuid(FixtureLibrary().types[2].guid, byGuid.GetAddressOf()), S_OK);
+  ASSERT_EQ(library->GetTypeInfoOfGuid(FixtureLibrary().types[2].guid, byGuid.GetAddressOf()),
+            S_OK);
   EXPECT_EQ(first.Get(), byGuid.Get());
   ComPtr<ITypeInfo> unknown;
-  EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IDispatch, unknown.GetAddressOf()), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IDispatch, unknown.GetAddressOf()),
+            TYPE_E_ELEMENTNOTFOUND);
 }
 
 TEST(TypeLibObject, ATypeInfoKeepsItsLibraryAlive) {
@@ -628,8 +648,9 @@ TEST(TypeInfoObject, ADualInterfaceLeadsThroughIDispatchToIUnknown) {
   ASSERT_EQ(dispatch->GetContainingTypeLib(stdole.GetAddressOf(), &index), S_OK);
   EXPECT_EQ(index, 1u);
   UniqueBstr stdoleName;
-  ASSERT_EQ(stdole->GetDocumentation(-1, stdoleName.ReleaseAndGetAddressOf(), nullptr, nullptr, nullptr),
-            S_OK);
+  ASSERT_EQ(
+      stdole->GetDocumentation(-1, stdoleName.ReleaseAndGetAddressOf(), nullptr, nullptr, nullptr),
+      S_OK);
   EXPECT_EQ(stdoleName.View(), u"stdole");
 
   ASSERT_EQ(dispatch->GetRefTypeOfImplType(0, &base), S_OK);
@@ -697,7 +718,8 @@ TEST(TypeInfoObject, BindFindsAMemberByNameAndInvokeKind) {
   found->Release();
 
   name = u"Start";
-  EXPECT_EQ(comp->Bind(name.data(), 0, INVOKE_PROPERTYGET, &found, &kind, &bound), TYPE_E_TYPEMISMATCH);
+  EXPECT_EQ(comp->Bind(name.data(), 0, INVOKE_PROPERTYGET, &found, &kind, &bound),
+            TYPE_E_TYPEMISMATCH);
   EXPECT_EQ(found, nullptr);
   name = u"Missing";
   ASSERT_EQ(comp->Bind(name.data(), 0, 0, &found, &kind, &bound), S_OK);
@@ -725,7 +747,8 @@ class TemporaryFile {
     path_ = testing::TempDir() + "kp_typelib_XXXXXX";
     const int fd = ::mkstemp(path_.data());
     if (fd >= 0) {
-      if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      if (!bytes.empty() &&
+          ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         path_.clear();
       ::close(fd);
     }
@@ -750,12 +773,12 @@ TEST(LoadTypeLib, ReadsModulesResourcesAndLibraryFiles) {
     HRESULT expected;
   };
   const std::vector<Case> cases = {
-      {self, S_OK},                    // the executable's TYPELIB 1
-      {self + "\\2", S_OK},            // its TYPELIB 2
+      {self, S_OK},          // the executable's TYPELIB 1
+      {self + "\\2", S_OK},  // its TYPELIB 2
       {self + "\\9", TYPE_E_CANTLOADLIBRARY},
       {self + "\\x", TYPE_E_CANTLOADLIBRARY},
       {self + "\\99999999999", TYPE_E_CANTLOADLIBRARY},
-      {kFixtureFile, S_OK},            // a library file
+      {kFixtureFile, S_OK},  // a library file
       {damagedFile.Path(), TYPE_E_INVDATAREAD},
       {textFile.Path(), TYPE_E_CANTLOADLIBRARY},
       {"/nonexistent/FixtureLib.tlb", TYPE_E_CANTLOADLIBRARY},

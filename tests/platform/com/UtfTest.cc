@@ -93,7 +93,8 @@ TEST(Utf, LoneSurrogatesBecomeReplacementCharacters) {
       {"lone high at end", {u'a', char16_t(0xD83C)}, "a" + fffd},
       {"lone low", {char16_t(0xDFA5), u'a'}, fffd + "a"},
       {"high then ascii", {char16_t(0xD83C), u'a'}, fffd + "a"},
-      {"two highs then low", {char16_t(0xD83C), char16_t(0xD83C), char16_t(0xDFA5)},
+      {"two highs then low",
+       {char16_t(0xD83C), char16_t(0xD83C), char16_t(0xDFA5)},
        fffd + "\xF0\x9F\x8E\xA5"},
       {"low then high", {char16_t(0xDFA5), char16_t(0xD83C)}, fffd + fffd},
   };

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/com/Automation.h"
-#include "platform/com/Interfaces.h"
 #include "platform/com/CountingUnknown.h"
+#include "platform/com/Interfaces.h"
 
 namespace {
 
@@ -23,37 +23,67 @@ VARIANT Make(VARTYPE vt, Set set) {
   return v;
 }
 
-VARIANT Empty() { return Make(VT_EMPTY, [](VARIANT&) {}); }
-VARIANT Null() { return Make(VT_NULL, [](VARIANT&) {}); }
-VARIANT I1(signed char x) { return Make(VT_I1, [&](VARIANT& v) { v.cVal = static_cast<CHAR>(x); }); }
-VARIANT I2(SHORT x) { return Make(VT_I2, [&](VARIANT& v) { v.iVal = x; }); }
-VARIANT I4(LONG x) { return Make(VT_I4, [&](VARIANT& v) { v.lVal = x; }); }
-VARIANT I8(LONGLONG x) { return Make(VT_I8, [&](VARIANT& v) { v.llVal = x; }); }
-VARIANT Int(INT x) { return Make(VT_INT, [&](VARIANT& v) { v.intVal = x; }); }
-VARIANT UI1(BYTE x) { return Make(VT_UI1, [&](VARIANT& v) { v.bVal = x; }); }
-VARIANT UI2(USHORT x) { return Make(VT_UI2, [&](VARIANT& v) { v.uiVal = x; }); }
-VARIANT UI4(ULONG x) { return Make(VT_UI4, [&](VARIANT& v) { v.ulVal = x; }); }
-VARIANT UI8(ULONGLONG x) { return Make(VT_UI8, [&](VARIANT& v) { v.ullVal = x; }); }
-VARIANT UInt(UINT x) { return Make(VT_UINT, [&](VARIANT& v) { v.uintVal = x; }); }
-VARIANT R4(FLOAT x) { return Make(VT_R4, [&](VARIANT& v) { v.fltVal = x; }); }
-VARIANT R8(DOUBLE x) { return Make(VT_R8, [&](VARIANT& v) { v.dblVal = x; }); }
-VARIANT Bool(VARIANT_BOOL x) { return Make(VT_BOOL, [&](VARIANT& v) { v.boolVal = x; }); }
-VARIANT Error(SCODE x) { return Make(VT_ERROR, [&](VARIANT& v) { v.scode = x; }); }
+VARIANT Empty() {
+  return Make(VT_EMPTY, [](VARIANT&) {});
+}
+VARIANT Null() {
+  return Make(VT_NULL, [](VARIANT&) {});
+}
+VARIANT I1(signed char x) {
+  return Make(VT_I1, [&](VARIANT& v) { v.cVal = static_cast<CHAR>(x); });
+}
+VARIANT I2(SHORT x) {
+  return Make(VT_I2, [&](VARIANT& v) { v.iVal = x; });
+}
+VARIANT I4(LONG x) {
+  return Make(VT_I4, [&](VARIANT& v) { v.lVal = x; });
+}
+VARIANT I8(LONGLONG x) {
+  return Make(VT_I8, [&](VARIANT& v) { v.llVal = x; });
+}
+VARIANT Int(INT x) {
+  return Make(VT_INT, [&](VARIANT& v) { v.intVal = x; });
+}
+VARIANT UI1(BYTE x) {
+  return Make(VT_UI1, [&](VARIANT& v) { v.bVal = x; });
+}
+VARIANT UI2(USHORT x) {
+  return Make(VT_UI2, [&](VARIANT& v) { v.uiVal = x; });
+}
+VARIANT UI4(ULONG x) {
+  return Make(VT_UI4, [&](VARIANT& v) { v.ulVal = x; });
+}
+VARIANT UI8(ULONGLONG x) {
+  return Make(VT_UI8, [&](VARIANT& v) { v.ullVal = x; });
+}
+VARIANT UInt(UINT x) {
+  return Make(VT_UINT, [&](VARIANT& v) { v.uintVal = x; });
+}
+VARIANT R4(FLOAT x) {
+  return Make(VT_R4, [&](VARIANT& v) { v.fltVal = x; });
+}
+VARIANT R8(DOUBLE x) {
+  return Make(VT_R8, [&](VARIANT& v) { v.dblVal = x; });
+}
+VARIANT Bool(VARIANT_BOOL x) {
+  return Make(VT_BOOL, [&](VARIANT& v) { v.boolVal = x; });
+}
+VARIANT Error(SCODE x) {
+  return Make(VT_ERROR, [&](VARIANT& v) { v.scode = x; });
+}
 VARIANT Str(std::u16string_view text) {
   return Make(VT_BSTR, [&](VARIANT& v) { v.bstrVal = kp::AllocBstr(text); });
 }
-VARIANT NullStr() { return Make(VT_BSTR, [](VARIANT& v) { v.bstrVal = nullptr; }); }
+VARIANT NullStr() {
+  return Make(VT_BSTR, [](VARIANT& v) { v.bstrVal = nullptr; });
+}
 
 std::string Describe(const VARIANT& v) {
   switch (v.vt) {
-    case VT_BSTR:
-      return "BSTR \"" + kp::Utf16ToUtf8(kp::BstrView(v.bstrVal)) + "\"";
-    case VT_R8:
-      return "R8 " + std::to_string(v.dblVal);
-    case VT_R4:
-      return "R4 " + std::to_string(v.fltVal);
-    default:
-      return "vt " + std::to_string(v.vt) + " bits " + std::to_string(v.llVal);
+    case VT_BSTR: return "BSTR \"" + kp::Utf16ToUtf8(kp::BstrView(v.bstrVal)) + "\"";
+    case VT_R8: return "R8 " + std::to_string(v.dblVal);
+    case VT_R4: return "R4 " + std::to_string(v.fltVal);
+    default: return "vt " + std::to_string(v.vt) + " bits " + std::to_string(v.llVal);
   }
 }
 
@@ -63,33 +93,23 @@ bool SameValue(const VARIANT& a, const VARIANT& b) {
   if (a.vt != b.vt) return false;
   switch (a.vt) {
     case VT_EMPTY:
-    case VT_NULL:
-      return true;
+    case VT_NULL: return true;
     case VT_I1:
-    case VT_UI1:
-      return a.bVal == b.bVal;
+    case VT_UI1: return a.bVal == b.bVal;
     case VT_I2:
-    case VT_UI2:
-      return a.iVal == b.iVal;
-    case VT_BOOL:
-      return a.boolVal == b.boolVal;
+    case VT_UI2: return a.iVal == b.iVal;
+    case VT_BOOL: return a.boolVal == b.boolVal;
     case VT_I4:
     case VT_UI4:
     case VT_INT:
     case VT_UINT:
-    case VT_ERROR:
-      return a.lVal == b.lVal;
+    case VT_ERROR: return a.lVal == b.lVal;
     case VT_I8:
-    case VT_UI8:
-      return a.llVal == b.llVal;
-    case VT_R4:
-      return a.fltVal == b.fltVal || (std::isnan(a.fltVal) && std::isnan(b.fltVal));
-    case VT_R8:
-      return a.dblVal == b.dblVal || (std::isnan(a.dblVal) && std::isnan(b.dblVal));
-    case VT_BSTR:
-      return kp::BstrView(a.bstrVal) == kp::BstrView(b.bstrVal);
-    default:
-      return std::memcmp(&a.llVal, &b.llVal, sizeof(a.llVal)) == 0;
+    case VT_UI8: return a.llVal == b.llVal;
+    case VT_R4: return a.fltVal == b.fltVal || (std::isnan(a.fltVal) && std::isnan(b.fltVal));
+    case VT_R8: return a.dblVal == b.dblVal || (std::isnan(a.dblVal) && std::isnan(b.dblVal));
+    case VT_BSTR: return kp::BstrView(a.bstrVal) == kp::BstrView(b.bstrVal);
+    default: return std::memcmp(&a.llVal, &b.llVal, sizeof(a.llVal)) == 0;
   }
 }
 
@@ -169,8 +189,10 @@ TEST(VariantChangeType, ValuesOutsideTheTargetOverflow) {
       {"1e39 to R4", R8(1e39), VT_R4, DISP_E_OVERFLOW, Empty()},
       {"-1e39 to R4", R8(-1e39), VT_R4, DISP_E_OVERFLOW, Empty()},
       {"1.5 to R4", R8(1.5), VT_R4, S_OK, R4(1.5f)},
-      {"infinity stays infinite in R4", R8(kInf), VT_R4, S_OK, R4(std::numeric_limits<float>::infinity())},
-      {"UI8 max to R8", UI8(std::numeric_limits<uint64_t>::max()), VT_R8, S_OK, R8(18446744073709551616.0)},
+      {"infinity stays infinite in R4", R8(kInf), VT_R4, S_OK,
+       R4(std::numeric_limits<float>::infinity())},
+      {"UI8 max to R8", UI8(std::numeric_limits<uint64_t>::max()), VT_R8, S_OK,
+       R8(18446744073709551616.0)},
       {"UINT to UI2", UInt(65535), VT_UI2, S_OK, UI2(65535)},
   };
   RunCases(cases);
@@ -216,12 +238,16 @@ TEST(VariantChangeType, TextToNumbers) {
       {"exponent", Str(u"1e3"), VT_I4, S_OK, I4(1000)},
       {"leading point", Str(u".5"), VT_R8, S_OK, R8(0.5)},
       {"to R4", Str(u"3.25"), VT_R4, S_OK, R4(3.25f)},
-      {"I8 max exactly", Str(u"9223372036854775807"), VT_I8, S_OK, I8(std::numeric_limits<int64_t>::max())},
-      {"I8 min exactly", Str(u"-9223372036854775808"), VT_I8, S_OK, I8(std::numeric_limits<int64_t>::min())},
-      {"UI8 max exactly", Str(u"18446744073709551615"), VT_UI8, S_OK, UI8(std::numeric_limits<uint64_t>::max())},
+      {"I8 max exactly", Str(u"9223372036854775807"), VT_I8, S_OK,
+       I8(std::numeric_limits<int64_t>::max())},
+      {"I8 min exactly", Str(u"-9223372036854775808"), VT_I8, S_OK,
+       I8(std::numeric_limits<int64_t>::min())},
+      {"UI8 max exactly", Str(u"18446744073709551615"), VT_UI8, S_OK,
+       UI8(std::numeric_limits<uint64_t>::max())},
       {"past UI8", Str(u"18446744073709551616"), VT_UI8, DISP_E_OVERFLOW, Empty()},
       {"past I8 negative", Str(u"-9223372036854775809"), VT_I8, DISP_E_OVERFLOW, Empty()},
-      {"past I8 negative as R8", Str(u"-9223372036854775809"), VT_R8, S_OK, R8(-9223372036854775808.0)},
+      {"past I8 negative as R8", Str(u"-9223372036854775809"), VT_R8, S_OK,
+       R8(-9223372036854775808.0)},
       {"256 to UI1", Str(u"256"), VT_UI1, DISP_E_OVERFLOW, Empty()},
       {"-1 to UI1", Str(u"-1"), VT_UI1, DISP_E_OVERFLOW, Empty()},
       {"beyond double", Str(u"1e400"), VT_R8, DISP_E_OVERFLOW, Empty()},
@@ -238,7 +264,11 @@ TEST(VariantChangeType, TextToNumbers) {
       {"dangling exponent", Str(u"1e"), VT_R8, DISP_E_TYPEMISMATCH, Empty()},
       {"inf", Str(u"inf"), VT_R8, DISP_E_TYPEMISMATCH, Empty()},
       {"nan", Str(u"nan"), VT_R8, DISP_E_TYPEMISMATCH, Empty()},
-      {"embedded NUL", Str(std::u16string_view(u"1\0" "2", 3)), VT_I4, DISP_E_TYPEMISMATCH, Empty()},
+      {"embedded NUL",
+       Str(std::u16string_view(u"1\0"
+                               "2",
+                               3)),
+       VT_I4, DISP_E_TYPEMISMATCH, Empty()},
       {"Arabic-Indic digit", Str(u"\u0661"), VT_I4, DISP_E_TYPEMISMATCH, Empty()},
   };
   RunCases(cases);
@@ -264,8 +294,10 @@ TEST(VariantChangeType, NumbersToText) {
       {"R4 at float precision", R4(0.1f), VT_BSTR, S_OK, Str(u"0.1")},
       {"R4 integer", R4(16777216.0f), VT_BSTR, S_OK, Str(u"16777216")},
       {"NaN", R8(kNaN), VT_BSTR, S_OK, Str(u"NaN")},
-      {"UI8 max", UI8(std::numeric_limits<uint64_t>::max()), VT_BSTR, S_OK, Str(u"18446744073709551615")},
-      {"I8 min", I8(std::numeric_limits<int64_t>::min()), VT_BSTR, S_OK, Str(u"-9223372036854775808")},
+      {"UI8 max", UI8(std::numeric_limits<uint64_t>::max()), VT_BSTR, S_OK,
+       Str(u"18446744073709551615")},
+      {"I8 min", I8(std::numeric_limits<int64_t>::min()), VT_BSTR, S_OK,
+       Str(u"-9223372036854775808")},
       {"UI1", UI1(200), VT_BSTR, S_OK, Str(u"200")},
       {"I1", I1(-5), VT_BSTR, S_OK, Str(u"-5")},
       {"EMPTY", Empty(), VT_BSTR, S_OK, Str(u"")},
@@ -324,7 +356,9 @@ TEST(VariantChangeType, ByRefSourcesAreDereferencedAndNotTakenOver) {
   LONG i4 = 99;
   VARIANT innerValue = R8(-3.5);
   VARIANT innerRef = Make(VT_BYREF | VT_I4, [&](VARIANT& v) { v.plVal = &i4; });
-  auto ref = [](VARTYPE vt, void* p) { return Make(VT_BYREF | vt, [&](VARIANT& v) { v.byref = p; }); };
+  auto ref = [](VARTYPE vt, void* p) {
+    return Make(VT_BYREF | vt, [&](VARIANT& v) { v.byref = p; });
+  };
   std::vector<Case> cases = {
       {"I2", ref(VT_I2, &i2), VT_I4, S_OK, I4(300)},
       {"I2 overflow", ref(VT_I2, &i2), VT_UI1, DISP_E_OVERFLOW, Empty()},
@@ -422,9 +456,10 @@ TEST(VariantChangeType, InterfacesAreQueriedForTheTargetInterface) {
   EXPECT_EQ(plain.refs, 1u);
 
   std::vector<Case> cases = {
-      {"null UNKNOWN to DISPATCH", Make(VT_UNKNOWN, [](VARIANT& v) { v.punkVal = nullptr; }), VT_DISPATCH,
-       S_OK, Make(VT_DISPATCH, [](VARIANT& v) { v.pdispVal = nullptr; })},
-      {"EMPTY to DISPATCH", Empty(), VT_DISPATCH, S_OK, Make(VT_DISPATCH, [](VARIANT& v) { v.pdispVal = nullptr; })},
+      {"null UNKNOWN to DISPATCH", Make(VT_UNKNOWN, [](VARIANT& v) { v.punkVal = nullptr; }),
+       VT_DISPATCH, S_OK, Make(VT_DISPATCH, [](VARIANT& v) { v.pdispVal = nullptr; })},
+      {"EMPTY to DISPATCH", Empty(), VT_DISPATCH, S_OK,
+       Make(VT_DISPATCH, [](VARIANT& v) { v.pdispVal = nullptr; })},
       {"I4 to UNKNOWN", I4(1), VT_UNKNOWN, DISP_E_TYPEMISMATCH, Empty()},
   };
   RunCases(cases);
@@ -438,7 +473,8 @@ TEST(VariantChangeType, InterfacesAreQueriedForTheTargetInterface) {
 }
 
 TEST(VariantChangeType, ArraysConvertOnlyToTheirOwnType) {
-  VARIANT src = Make(VT_ARRAY | VT_I4, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I4, 0, 2); });
+  VARIANT src =
+      Make(VT_ARRAY | VT_I4, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I4, 0, 2); });
   static_cast<LONG*>(src.parray->pvData)[1] = 77;
   VARIANT dest;
   VariantInit(&dest);

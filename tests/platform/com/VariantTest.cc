@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "platform/com/Automation.h"
+#include "platform/com/CountingUnknown.h"
 #include "platform/com/Interfaces.h"
 #include "platform/com/UniqueBstr.h"
-#include "platform/com/CountingUnknown.h"
 
 namespace {
 

@@ -65,10 +65,10 @@ TEST_P(GfxBitmapHandleFormatTest, HoldsTheUprightPictureWithOpaqueAlpha) {
     }
   }
   GpBitmap* bitmap = nullptr;
-  ASSERT_EQ(GdipCreateBitmapFromScan0(kWidth, kHeight, -stride, format,
-                                      memory.data() + static_cast<size_t>(kHeight - 1) * stride,
-                                      &bitmap),
-            Ok);
+  ASSERT_EQ(
+      GdipCreateBitmapFromScan0(kWidth, kHeight, -stride, format,
+                                memory.data() + static_cast<size_t>(kHeight - 1) * stride, &bitmap),
+      Ok);
   HBITMAP handle = nullptr;
   ASSERT_EQ(GdipCreateHBITMAPFromBitmap(bitmap, &handle, 0xFF204060), Ok);
   ASSERT_NE(handle, nullptr);
@@ -195,9 +195,9 @@ TEST_F(GfxBitmapHandleTest, RefusesWhatItCannotRead) {
 
   // A locked bitmap may be half-written by its owner.
   BitmapData data{};
-  ASSERT_EQ(GdipBitmapLockBits(canvas.Bitmap(), nullptr, ImageLockModeWrite,
-                               PixelFormat32bppARGB, &data),
-            Ok);
+  ASSERT_EQ(
+      GdipBitmapLockBits(canvas.Bitmap(), nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &data),
+      Ok);
   HBITMAP handle = reinterpret_cast<HBITMAP>(1);
   EXPECT_EQ(GdipCreateHBITMAPFromBitmap(canvas.Bitmap(), &handle, 0), ObjectBusy);
   EXPECT_EQ(handle, nullptr);

@@ -69,8 +69,7 @@ TEST_F(GfxBitmapTest, OwnedRowsAreRoundedUpToFourBytesAndZeroFilled) {
   for (const auto& c : cases) {
     Canvas canvas(c.width, 3, c.format);
     BitmapData data{};
-    ASSERT_EQ(GdipBitmapLockBits(canvas.Bitmap(), nullptr, ImageLockModeRead, c.format, &data),
-              Ok);
+    ASSERT_EQ(GdipBitmapLockBits(canvas.Bitmap(), nullptr, ImageLockModeRead, c.format, &data), Ok);
     EXPECT_EQ(data.Stride, c.stride) << c.width;
     EXPECT_EQ(data.Width, static_cast<UINT>(c.width));
     EXPECT_EQ(data.Height, 3u);
@@ -98,8 +97,7 @@ class GfxLockTest : public GfxTest {
   void SetUp() override {
     GfxTest::SetUp();
     std::iota(memory_.begin(), memory_.end(), BYTE{0});
-    ASSERT_EQ(GdipCreateBitmapFromScan0(4, 3, -kStride, PixelFormat24bppRGB, Row(2), &bitmap_),
-              Ok);
+    ASSERT_EQ(GdipCreateBitmapFromScan0(4, 3, -kStride, PixelFormat24bppRGB, Row(2), &bitmap_), Ok);
   }
   void TearDown() override {
     GdipDisposeImage(AsImage(bitmap_));
@@ -139,9 +137,9 @@ TEST_F(GfxLockTest, LockIsRefusedForWrongFormatFlagsRectAndWhileLocked) {
   BitmapData data{};
   EXPECT_EQ(GdipBitmapLockBits(bitmap_, nullptr, ImageLockModeRead, PixelFormat32bppRGB, &data),
             InvalidParameter);
-  EXPECT_EQ(GdipBitmapLockBits(bitmap_, nullptr, ImageLockModeRead | 0x100, PixelFormat24bppRGB,
-                               &data),
-            InvalidParameter);
+  EXPECT_EQ(
+      GdipBitmapLockBits(bitmap_, nullptr, ImageLockModeRead | 0x100, PixelFormat24bppRGB, &data),
+      InvalidParameter);
   for (const GpRect rect : {GpRect{-1, 0, 2, 2}, GpRect{3, 0, 2, 1}, GpRect{0, 0, 0, 1},
                             GpRect{0, 2, 1, 2}, GpRect{INT_MAX, 0, INT_MAX, 1}}) {
     EXPECT_EQ(GdipBitmapLockBits(bitmap_, &rect, ImageLockModeRead, PixelFormat24bppRGB, &data),

@@ -59,7 +59,8 @@ class Canvas {
     if (GdipBitmapLockBits(bitmap_, nullptr, ImageLockModeRead, format, &data) != Ok) return out;
     const size_t row = data.Width * BytesPerPixel(format);
     for (UINT y = 0; y < data.Height; ++y) {
-      const BYTE* p = static_cast<const BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride;
+      const BYTE* p =
+          static_cast<const BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride;
       out.insert(out.end(), p, p + row);
     }
     GdipBitmapUnlockBits(bitmap_, &data);

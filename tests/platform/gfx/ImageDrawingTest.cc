@@ -119,19 +119,19 @@ constexpr PixelFormat kArgb = PixelFormat32bppARGB;
 
 INSTANTIATE_TEST_SUITE_P(
     Scaling, GfxScaleTest,
-    ::testing::Values(
-        ScaleCase{"TwoByTwoToFourByFour", 2, 2, k24, 4, 4, k24, {0, 0, 4, 4}},
-        ScaleCase{"HalvedExactly", 8, 6, k24, 4, 3, k24, {0, 0, 4, 3}},
-        ScaleCase{"UpOneWayDownTheOther", 3, 5, k24, 7, 2, k24, {0, 0, 7, 2}},
-        ScaleCase{"ByOnePointSix", 50, 30, k24, 80, 48, k24, {0, 0, 80, 48}},
-        ScaleCase{"OnlyWider", 9, 4, k24, 20, 4, k24, {0, 0, 20, 4}},
-        ScaleCase{"ClippedOnEverySide", 8, 8, k24, 10, 10, k24, {-5, -3, 20, 16}},
-        ScaleCase{"InsideWithAMargin", 5, 4, k24, 30, 20, k24, {3, 2, 17, 11}},
-        ScaleCase{"OneSourcePixel", 1, 1, k24, 5, 5, k24, {1, 1, 3, 3}},
-        ScaleCase{"AlphaIsInterpolatedToo", 6, 5, kArgb, 11, 9, kArgb, {0, 0, 11, 9}},
-        ScaleCase{"IntoThirtyTwoBitsGivesOpaque", 6, 5, k24, 11, 9, kArgb, {0, 0, 11, 9}},
-        ScaleCase{"RgbIntoArgbGivesOpaque", 6, 5, k32, 11, 9, kArgb, {0, 0, 11, 9}},
-        ScaleCase{"ArgbIntoTwentyFourBits", 6, 5, kArgb, 11, 9, k24, {0, 0, 11, 9}}),
+    ::testing::Values(ScaleCase{"TwoByTwoToFourByFour", 2, 2, k24, 4, 4, k24, {0, 0, 4, 4}},
+                      ScaleCase{"HalvedExactly", 8, 6, k24, 4, 3, k24, {0, 0, 4, 3}},
+                      ScaleCase{"UpOneWayDownTheOther", 3, 5, k24, 7, 2, k24, {0, 0, 7, 2}},
+                      ScaleCase{"ByOnePointSix", 50, 30, k24, 80, 48, k24, {0, 0, 80, 48}},
+                      ScaleCase{"OnlyWider", 9, 4, k24, 20, 4, k24, {0, 0, 20, 4}},
+                      ScaleCase{"ClippedOnEverySide", 8, 8, k24, 10, 10, k24, {-5, -3, 20, 16}},
+                      ScaleCase{"InsideWithAMargin", 5, 4, k24, 30, 20, k24, {3, 2, 17, 11}},
+                      ScaleCase{"OneSourcePixel", 1, 1, k24, 5, 5, k24, {1, 1, 3, 3}},
+                      ScaleCase{"AlphaIsInterpolatedToo", 6, 5, kArgb, 11, 9, kArgb, {0, 0, 11, 9}},
+                      ScaleCase{
+                          "IntoThirtyTwoBitsGivesOpaque", 6, 5, k24, 11, 9, kArgb, {0, 0, 11, 9}},
+                      ScaleCase{"RgbIntoArgbGivesOpaque", 6, 5, k32, 11, 9, kArgb, {0, 0, 11, 9}},
+                      ScaleCase{"ArgbIntoTwentyFourBits", 6, 5, kArgb, 11, 9, k24, {0, 0, 11, 9}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using GfxImageTest = GfxTest;
@@ -167,9 +167,9 @@ TEST_F(GfxImageTest, HalvingAveragesEachTwoByTwoBlock) {
     for (int x = 0; x < 4; ++x) {
       for (int c = 0; c < 3; ++c) {
         auto s = [&](int sx, int sy) { return int{src[(sy * 8 + sx) * 3 + c]}; };
-        const double mean =
-            (s(2 * x, 2 * y) + s(2 * x + 1, 2 * y) + s(2 * x, 2 * y + 1) + s(2 * x + 1, 2 * y + 1)) /
-            4.0;
+        const double mean = (s(2 * x, 2 * y) + s(2 * x + 1, 2 * y) + s(2 * x, 2 * y + 1) +
+                             s(2 * x + 1, 2 * y + 1)) /
+                            4.0;
         EXPECT_NEAR(p[(y * 4 + x) * 3 + c], mean, 0.5) << x << ", " << y;
       }
     }

@@ -54,10 +54,9 @@ TEST(ImageEncoderConcurrency, EncodingsOnManyThreadsGiveTheSameFilesAsOnOne) {
           const size_t i = (k + static_cast<size_t>(t) * 3) % expected.size();
           const Picture& p = pictures[i / std::size(kFormats)];
           std::vector<uint8_t> out;
-          const bool encoded =
-              EncodeImage(kFormats[i % std::size(kFormats)],
-                          PixelView{p.pixels.data(), p.width, p.height, p.width * 3},
-                          EncodeOptions{}, out);
+          const bool encoded = EncodeImage(
+              kFormats[i % std::size(kFormats)],
+              PixelView{p.pixels.data(), p.width, p.height, p.width * 3}, EncodeOptions{}, out);
           if (!encoded || out != expected[i]) mismatches.fetch_add(1);
         }
       }

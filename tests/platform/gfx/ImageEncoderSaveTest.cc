@@ -87,9 +87,8 @@ class PictureBitmap {
     EXPECT_EQ(GdipBitmapUnlockBits(bitmap_, &data), Ok);
   }
   PictureBitmap(int width, int height, INT stride, BYTE* scan0) {
-    EXPECT_EQ(GdipCreateBitmapFromScan0(width, height, stride, PixelFormat24bppRGB, scan0,
-                                        &bitmap_),
-              Ok);
+    EXPECT_EQ(
+        GdipCreateBitmapFromScan0(width, height, stride, PixelFormat24bppRGB, scan0, &bitmap_), Ok);
   }
   ~PictureBitmap() { GdipDisposeImage(Image()); }
   PictureBitmap(const PictureBitmap&) = delete;
@@ -167,9 +166,10 @@ std::map<std::string, EntryState> Entries(const std::string& folder) {
 }
 
 std::string Probe(const std::string& path) {
-  return RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                    "stream=codec_name,width,height -of default=noprint_wrappers=1:nokey=1 " +
-                    ShellQuote(path));
+  return RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height -of default=noprint_wrappers=1:nokey=1 " +
+      ShellQuote(path));
 }
 
 // Runs call in a child process and answers what it returned, or -1 when
@@ -194,8 +194,8 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 const FormatCase kFormats[] = {
-    {"Bmp", u"image/bmp", "bmp", "bmp"},   {"Jpeg", u"image/jpeg", "jpg", "mjpeg"},
-    {"Gif", u"image/gif", "gif", "gif"},   {"Tiff", u"image/tiff", "tif", "tiff"},
+    {"Bmp", u"image/bmp", "bmp", "bmp"}, {"Jpeg", u"image/jpeg", "jpg", "mjpeg"},
+    {"Gif", u"image/gif", "gif", "gif"}, {"Tiff", u"image/tiff", "tif", "tiff"},
     {"Png", u"image/png", "png", "png"},
 };
 
@@ -346,9 +346,9 @@ TEST_F(SaveFileTest, EncodersOtherThanJpegIgnoreTheQuality) {
   PictureBitmap bitmap(picture_, kWidth, kHeight);
   OneParameter refused(101);
   ASSERT_EQ(Save(bitmap.Image(), folder_.File("plain.png"), encoders_.Clsid(u"image/png")), Ok);
-  ASSERT_EQ(Save(bitmap.Image(), folder_.File("q.png"), encoders_.Clsid(u"image/png"),
-                 &refused.list),
-            Ok);
+  ASSERT_EQ(
+      Save(bitmap.Image(), folder_.File("q.png"), encoders_.Clsid(u"image/png"), &refused.list),
+      Ok);
   EXPECT_EQ(ReadFile(folder_.File("q.png")), ReadFile(folder_.File("plain.png")));
 }
 
@@ -583,7 +583,8 @@ TEST_F(SaveFileTest, NamesAreUtf16AndUsedAsTheyStand) {
       kp::Utf8ToUtf16(folder_.path()) + u"/\u043A\u0430\u0434\u0440 \U0001F4F7 (1).png";
   const CLSID png = encoders_.Clsid(u"image/png");
   ASSERT_EQ(GdipSaveImageToFile(bitmap.Image(), name.c_str(), &png, nullptr), Ok);
-  const std::string path = folder_.File("\xD0\xBA\xD0\xB0\xD0\xB4\xD1\x80 \xF0\x9F\x93\xB7 (1).png");
+  const std::string path =
+      folder_.File("\xD0\xBA\xD0\xB0\xD0\xB4\xD1\x80 \xF0\x9F\x93\xB7 (1).png");
   EXPECT_EQ(DecodeFrameBgr(path), picture_);
 }
 
@@ -595,9 +596,9 @@ TEST_F(SaveFileTest, EveryFailureLeavesTheFolderAsItWas) {
   PictureBitmap tooWideForGif(MakePicture(70000, 1), 70000, 1);
   PictureBitmap locked(picture_, kWidth, kHeight);
   BitmapData lock{};
-  ASSERT_EQ(GdipBitmapLockBits(locked.Bitmap(), nullptr, ImageLockModeRead, PixelFormat24bppRGB,
-                               &lock),
-            Ok);
+  ASSERT_EQ(
+      GdipBitmapLockBits(locked.Bitmap(), nullptr, ImageLockModeRead, PixelFormat24bppRGB, &lock),
+      Ok);
   GpBitmap* gone = nullptr;
   ASSERT_EQ(GdipCreateBitmapFromScan0(4, 4, 0, PixelFormat24bppRGB, nullptr, &gone), Ok);
   ASSERT_EQ(GdipDisposeImage(AsImage(gone)), Ok);
@@ -644,8 +645,8 @@ TEST_F(SaveFileTest, EveryFailureLeavesTheFolderAsItWas) {
   } cases[] = {
       {"a folder that does not exist", bitmap.Image(), folderName + u"/missing/still.png", &png,
        nullptr, Win32Error},
-      {"a file where a folder should be", bitmap.Image(), folderName + u"/a-file/still.png",
-       &png, nullptr, Win32Error},
+      {"a file where a folder should be", bitmap.Image(), folderName + u"/a-file/still.png", &png,
+       nullptr, Win32Error},
       {"a target that is a folder", bitmap.Image(), folderName + u"/a-folder", &png, nullptr,
        AccessDenied},
       {"JPEG quality 101", bitmap.Image(), existingName, &jpeg, &q101.list, InvalidParameter},
@@ -658,8 +659,7 @@ TEST_F(SaveFileTest, EveryFailureLeavesTheFolderAsItWas) {
       {"a parameter without its values", bitmap.Image(), existingName, &png, &nullValue.list,
        InvalidParameter},
       {"the quality twice", bitmap.Image(), existingName, &jpeg, qualityTwice, InvalidParameter},
-      {"a class id of no encoder", bitmap.Image(), existingName, &unknown, nullptr,
-       FileNotFound},
+      {"a class id of no encoder", bitmap.Image(), existingName, &unknown, nullptr, FileNotFound},
       {"a GIF wider than GIF allows", tooWideForGif.Image(), existingName, &gif, nullptr,
        GenericError},
       {"a locked bitmap", locked.Image(), existingName, &jpeg, nullptr, ObjectBusy},
@@ -667,15 +667,14 @@ TEST_F(SaveFileTest, EveryFailureLeavesTheFolderAsItWas) {
       {"no image", nullptr, existingName, &jpeg, nullptr, InvalidParameter},
       {"no class id", bitmap.Image(), existingName, nullptr, nullptr, InvalidParameter},
       {"an empty name", bitmap.Image(), u"", &png, nullptr, InvalidParameter},
-      {"a high surrogate without its partner", bitmap.Image(),
-       folderName + u"/still\xD83D.png", &png, nullptr, InvalidParameter},
+      {"a high surrogate without its partner", bitmap.Image(), folderName + u"/still\xD83D.png",
+       &png, nullptr, InvalidParameter},
       {"a low surrogate alone", bitmap.Image(), folderName + u"/\xDCA9still.png", &png, nullptr,
        InvalidParameter},
   };
   const auto before = Contents(folder_.path());
   for (const auto& c : cases) {
-    EXPECT_EQ(GdipSaveImageToFile(c.image, c.filename.c_str(), c.clsid, c.parameters),
-              c.expected)
+    EXPECT_EQ(GdipSaveImageToFile(c.image, c.filename.c_str(), c.clsid, c.parameters), c.expected)
         << c.name;
     EXPECT_EQ(Contents(folder_.path()), before) << c.name;
   }

@@ -36,8 +36,8 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 const FormatCase kFormats[] = {
-    {"Bmp", ImageFormat::Bmp, "bmp", "bmp"},    {"Jpeg", ImageFormat::Jpeg, "jpg", "mjpeg"},
-    {"Gif", ImageFormat::Gif, "gif", "gif"},    {"Tiff", ImageFormat::Tiff, "tif", "tiff"},
+    {"Bmp", ImageFormat::Bmp, "bmp", "bmp"}, {"Jpeg", ImageFormat::Jpeg, "jpg", "mjpeg"},
+    {"Gif", ImageFormat::Gif, "gif", "gif"}, {"Tiff", ImageFormat::Tiff, "tif", "tiff"},
     {"Png", ImageFormat::Png, "png", "png"},
 };
 
@@ -113,9 +113,9 @@ TEST_P(EncodeImageFormatTest, EveryLayoutGivesTheSameFileWhichFfmpegReadsBackUpr
 
   const std::string path = folder.File(std::string("picture.") + c.extension);
   ASSERT_TRUE(WriteFile(path, first));
-  EXPECT_EQ(Probe(path, "codec_name,width,height"),
-            std::string(c.codec) + "\n" + std::to_string(kWidth) + "\n" +
-                std::to_string(kHeight) + "\n");
+  EXPECT_EQ(
+      Probe(path, "codec_name,width,height"),
+      std::string(c.codec) + "\n" + std::to_string(kWidth) + "\n" + std::to_string(kHeight) + "\n");
   const std::vector<uint8_t> decoded = DecodeFrameBgr(path);
   ASSERT_EQ(decoded.size(), picture.size());
   EXPECT_TRUE(Upright(decoded, kWidth, kHeight));
@@ -153,8 +153,8 @@ TEST_P(EncodeImageFormatTest, ASinkThatStopsTakingBytesFailsTheEncodingQuietly) 
   for (uint64_t limit : limits) {
     LimitedSink sink(limit);
     bool encoded = true;
-    const std::string printed = StandardErrorOf(
-        [&] { encoded = EncodeImage(c.format, view, EncodeOptions{}, sink); });
+    const std::string printed =
+        StandardErrorOf([&] { encoded = EncodeImage(c.format, view, EncodeOptions{}, sink); });
     EXPECT_FALSE(encoded) << "room for " << limit << " of " << whole.size() << " bytes";
     EXPECT_EQ(printed, "") << "room for " << limit << " bytes";
   }
@@ -296,9 +296,16 @@ TEST(EncodeImage, GifKeepsThePicturesOwnColoursWhenThereAreAtMost256) {
     std::function<Bgr(int, int)> colour;
     int tableEntries;
   } cases[] = {
-      {"one colour", 37, 23, [](int, int) { return Bgr{129, 64, 3}; }, 2},
+      {"one colour", 37, 23,
+       [](int, int) {
+         return Bgr{129, 64, 3};
+       },
+       2},
       {"black and white", 40, 30,
-       [](int x, int y) { return (x / 3 + y / 2) % 2 ? Bgr{255, 255, 255} : Bgr{0, 0, 0}; }, 2},
+       [](int x, int y) {
+         return (x / 3 + y / 2) % 2 ? Bgr{255, 255, 255} : Bgr{0, 0, 0};
+       },
+       2},
       {"greys next to black and white", 100, 60,
        [](int x, int y) {
          const auto v = static_cast<uint8_t>((x * 7 + y * 3) % 100 + (y % 2 ? 156 : 0));
@@ -320,8 +327,8 @@ TEST(EncodeImage, GifKeepsThePicturesOwnColoursWhenThereAreAtMost256) {
        256},
       {"5 colours", 50, 50,
        [](int x, int y) {
-         const Bgr colours[5] = {{1, 2, 3}, {254, 253, 252}, {7, 130, 249}, {128, 128, 127},
-                                 {200, 9, 77}};
+         const Bgr colours[5] = {
+             {1, 2, 3}, {254, 253, 252}, {7, 130, 249}, {128, 128, 127}, {200, 9, 77}};
          return colours[(x * x + y) % 5];
        },
        8},
@@ -357,10 +364,11 @@ TEST(EncodeImage, GifOfAFullColourPictureKeepsPureWhiteAndPureBlack) {
       // a pure block of each.
       const auto up = static_cast<uint8_t>(240 + (x - 20 + y) % 16);
       const auto down = static_cast<uint8_t>((x - 20 + y) % 16);
-      paint(x, y, x < 30 ? Bgr{up, up, static_cast<uint8_t>(up - (y % 3))}
-                  : x < 40 ? Bgr{255, 255, 255}
-                  : x < 50 ? Bgr{down, static_cast<uint8_t>(down + (y % 3)), down}
-                           : Bgr{0, 0, 0});
+      paint(x, y,
+            x < 30   ? Bgr{up, up, static_cast<uint8_t>(up - (y % 3))}
+            : x < 40 ? Bgr{255, 255, 255}
+            : x < 50 ? Bgr{down, static_cast<uint8_t>(down + (y % 3)), down}
+                     : Bgr{0, 0, 0});
     }
   }
   ScratchFolder folder;
@@ -379,8 +387,8 @@ TEST(EncodeImage, GifOfAFullColourPictureKeepsPureWhiteAndPureBlack) {
     const int v = isWhite ? 255 : 0;
     if (decoded[i] == v && decoded[i + 1] == v && decoded[i + 2] == v) continue;
     if (changed++ == 0) {
-      first = "pixel " + std::to_string(i / 3) + " was " + (isWhite ? "white" : "black") +
-              ", is " + std::to_string(decoded[i]) + "," + std::to_string(decoded[i + 1]) + "," +
+      first = "pixel " + std::to_string(i / 3) + " was " + (isWhite ? "white" : "black") + ", is " +
+              std::to_string(decoded[i]) + "," + std::to_string(decoded[i + 1]) + "," +
               std::to_string(decoded[i + 2]);
     }
   }
@@ -398,8 +406,8 @@ TEST(EncodeImage, TheSmallestPicturesAreWrittenAndRead) {
       std::vector<uint8_t> row;
       for (int x = 0; x < width; ++x) row.insert(row.end(), pixel, pixel + 3);
       std::vector<uint8_t> out;
-      ASSERT_TRUE(EncodeImage(c.format, PixelView{row.data(), width, 1, width * 3},
-                              EncodeOptions{}, out))
+      ASSERT_TRUE(
+          EncodeImage(c.format, PixelView{row.data(), width, 1, width * 3}, EncodeOptions{}, out))
           << c.name << " " << width;
       const std::string path = folder.File("small" + std::to_string(width) + "." + c.extension);
       ASSERT_TRUE(WriteFile(path, out));

@@ -90,8 +90,7 @@ struct Layout {
   const uint8_t* scan0 = nullptr;
   ptrdiff_t stride = 0;
 };
-inline Layout LayOut(const std::vector<uint8_t>& packed, int width, int height,
-                     ptrdiff_t stride) {
+inline Layout LayOut(const std::vector<uint8_t>& packed, int width, int height, ptrdiff_t stride) {
   Layout out;
   const size_t step = static_cast<size_t>(stride < 0 ? -stride : stride);
   const size_t rowBytes = static_cast<size_t>(width) * 3;

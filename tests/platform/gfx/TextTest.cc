@@ -240,9 +240,8 @@ TEST_F(GfxTextTest, OriginIsRoundedToTheNearestPixel) {
   const struct {
     REAL dx, dy;
     int shiftX, shiftY;
-  } cases[] = {{0.1f, 0.0f, 0, 0},  {0.7f, 0.0f, 1, 0},  {-0.3f, 0.0f, 0, 0},
-               {-0.4f, 0.0f, -1, 0}, {3.0f, 0.0f, 3, 0}, {0.0f, 1.0f, 0, 1},
-               {0.0f, -2.0f, 0, -2}, {-5.0f, 3.0f, -5, 3}};
+  } cases[] = {{0.1f, 0.0f, 0, 0}, {0.7f, 0.0f, 1, 0}, {-0.3f, 0.0f, 0, 0},  {-0.4f, 0.0f, -1, 0},
+               {3.0f, 0.0f, 3, 0}, {0.0f, 1.0f, 0, 1}, {0.0f, -2.0f, 0, -2}, {-5.0f, 3.0f, -5, 3}};
   Picture reference;
   reference.Draw(font_->Get(), 0xFFFF0000, 10.0f, 8.0f);
   const std::vector<BYTE> base = reference.Pixels();
@@ -293,8 +292,8 @@ TEST_F(GfxTextTest, NegativeStrideViewDrawsTheSameBytesAsAFlippedCopy) {
   {
     Canvas upright(kWidth, kHeight);
     BitmapData data{};
-    ASSERT_EQ(GdipBitmapLockBits(upright.Bitmap(), nullptr, ImageLockModeWrite,
-                                 PixelFormat24bppRGB, &data),
+    ASSERT_EQ(GdipBitmapLockBits(upright.Bitmap(), nullptr, ImageLockModeWrite, PixelFormat24bppRGB,
+                                 &data),
               Ok);
     ASSERT_EQ(data.Stride, kStride);
     std::copy(copied.begin(), copied.end(), static_cast<BYTE*>(data.Scan0));
@@ -302,14 +301,13 @@ TEST_F(GfxTextTest, NegativeStrideViewDrawsTheSameBytesAsAFlippedCopy) {
     ASSERT_EQ(GdipImageRotateFlip(upright.Image(), RotateNoneFlipY), Ok);
     decorate(upright.Graphics());
     ASSERT_EQ(GdipImageRotateFlip(upright.Image(), RotateNoneFlipY), Ok);
-    ASSERT_EQ(GdipBitmapLockBits(upright.Bitmap(), nullptr, ImageLockModeRead,
-                                 PixelFormat24bppRGB, &data),
+    ASSERT_EQ(GdipBitmapLockBits(upright.Bitmap(), nullptr, ImageLockModeRead, PixelFormat24bppRGB,
+                                 &data),
               Ok);
     const BYTE* rows = static_cast<const BYTE*>(data.Scan0);
     // The padding bytes are not pixels; the copy keeps the frame's own.
     for (int y = 0; y < kHeight; ++y) {
-      std::copy(rows + y * kStride, rows + y * kStride + kWidth * 3,
-                copied.begin() + y * kStride);
+      std::copy(rows + y * kStride, rows + y * kStride + kWidth * 3, copied.begin() + y * kStride);
     }
     ASSERT_EQ(GdipBitmapUnlockBits(upright.Bitmap(), &data), Ok);
   }

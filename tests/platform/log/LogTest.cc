@@ -82,8 +82,9 @@ TEST(LogEnvironment, ChoosesTheLevelAndWritesToStandardError) {
     const char* printed;
   } cases[] = {
       {"", "kestrova: error: e\nkestrova: warning: w\n"},
-      {"KESTROVA_LOG=debug", "kestrova: error: e\nkestrova: warning: w\nkestrova: info: i\n"
-                             "kestrova: debug: d\n"},
+      {"KESTROVA_LOG=debug",
+       "kestrova: error: e\nkestrova: warning: w\nkestrova: info: i\n"
+       "kestrova: debug: d\n"},
       {"KESTROVA_LOG=ERROR", "kestrova: error: e\n"},
       {"KESTROVA_LOG=off", ""},
       {"KESTROVA_LOG=loud", "kestrova: error: e\nkestrova: warning: w\n"},

@@ -123,9 +123,8 @@ struct Client {
   Client(const std::string& command, const std::string& errors)
       : errorsPath(errors), result(std::async(std::launch::async, [command, errors] {
           int status = -1;
-          const std::string out =
-              kestrova::test::RunCommand(command + " 2>" + kestrova::test::ShellQuote(errors),
-                                         &status);
+          const std::string out = kestrova::test::RunCommand(
+              command + " 2>" + kestrova::test::ShellQuote(errors), &status);
           return std::make_pair(status, out);
         })) {}
   // Exit status, standard output; Errors() after.

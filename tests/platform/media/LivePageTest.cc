@@ -26,7 +26,8 @@ using kestrova::test::ShellQuote;
 std::string ReadStatus(DWORD port) {
   const std::string script =
       "import json, sys, urllib.request\n"
-      "answer = urllib.request.urlopen('http://127.0.0.1:" + std::to_string(port) +
+      "answer = urllib.request.urlopen('http://127.0.0.1:" +
+      std::to_string(port) +
       "/status.json', timeout=10)\n"
       "status = json.load(answer)\n"
       "out = sys.stdout.buffer\n"

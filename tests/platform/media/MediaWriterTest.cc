@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/ComPtr.h"
-#include "platform/media/WindowsMedia.h"
 #include "platform/media/MediaWriterTestSupport.h"
+#include "platform/media/WindowsMedia.h"
 
 namespace kp {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(MediaWriterTest, DefaultMediaTypesArePcmAndRgb24OfTheProfile) {
   EXPECT_EQ(header.rcTarget.bottom, 120);
   EXPECT_EQ(header.AvgTimePerFrame, 333333);
   EXPECT_EQ(header.bmiHeader.biBitCount, 24);
-  EXPECT_EQ(header.bmiHeader.biHeight, 120);  // bottom-up
+  EXPECT_EQ(header.bmiHeader.biHeight, 120);            // bottom-up
   EXPECT_EQ(header.bmiHeader.biSizeImage, 488u * 120);  // rows padded to 4 bytes
   EXPECT_EQ(video.type().lSampleSize, 488u * 120);
 }
@@ -173,12 +173,11 @@ TEST_F(MediaWriterTest, RefusesOtherMediaTypes) {
       {"sound type on the video input", 1, [](BuiltType&) {}, false},
       {"compressed sound", 0, [](BuiltType& t) { t.format[0] = 0x61; }, false},
       {"another subtype", 0, [](BuiltType& t) { t.type.subtype = WMMEDIASUBTYPE_RGB24; }, false},
-      {"another format type", 0,
-       [](BuiltType& t) { t.type.formattype = WMFORMAT_VideoInfo; }, false},
+      {"another format type", 0, [](BuiltType& t) { t.type.formattype = WMFORMAT_VideoInfo; },
+       false},
       {"short format block", 0, [](BuiltType& t) { t.format.resize(16); }, false},
       {"block alignment wrong", 0, [](BuiltType& t) { t.format[12] = 3; }, false},
-      {"12-bit sound", 0,
-       [](BuiltType& t) { t = PcmType(1, 44100, 12); }, false},
+      {"12-bit sound", 0, [](BuiltType& t) { t = PcmType(1, 44100, 12); }, false},
       {"32-bit pixels", 1,
        [](BuiltType& t) {
          VIDEOINFOHEADER v;

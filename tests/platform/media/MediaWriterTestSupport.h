@@ -21,8 +21,8 @@ inline std::u16string SoundStream(const char16_t* input, int channels, int rate)
          (rate == 22050 ? u"22050" : u"44100") + u"\"/></streamconfig>";
 }
 
-inline std::u16string VideoStream(const char16_t* input, const char16_t* width, const char16_t* height,
-                           const char16_t* duration) {
+inline std::u16string VideoStream(const char16_t* input, const char16_t* width,
+                                  const char16_t* height, const char16_t* duration) {
   return std::u16string(u"<streamconfig inputname=\"") + input +
          u"\" codec=\"wmv2\" bitrate=\"300000\"><video width=\"" + width + u"\" height=\"" +
          height + u"\" frameduration=\"" + duration + u"\"/></streamconfig>";

@@ -2,12 +2,12 @@
 // PCM sound, read back by ffprobe and ffmpeg; its state machine's refusals;
 // what is at the target before (a file kept or replaced, a link, a pipe);
 // and a file system that runs out of room.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +18,8 @@
 #include <functional>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,18 +68,21 @@ TEST(MediaWriterWritingTest, WritesWmvWhosePacketsKeepTheSampleTimes) {
     const char* streams;
   } cases[] = {
       {"wmv2 at 320 x 240 from 640 x 480 and 16-bit stereo",
-       {u"wmv2", u"320", u"240", u"1000000", 640, 480, 2, 44100, 16, {}}, 30,
+       {u"wmv2", u"320", u"240", u"1000000", 640, 480, 2, 44100, 16, {}},
+       30,
        "wmv2,320,240\nwmav2\n"},
       // 25 frames a second in the profile, written at 10: the sample times
       // hold, and 3.5 s carry two forced key frames.
       {"wmv1 at 160 x 120 from 321 x 240 and 8-bit mono at 11,025 Hz",
-       {u"wmv1", u"160", u"120", u"400000", 321, 240, 1, 11025, 8, {}}, 35,
+       {u"wmv1", u"160", u"120", u"400000", 321, 240, 1, 11025, 8, {}},
+       35,
        "wmv1,160,120\nwmav2\n"},
       // The catalogue's profile, its 22,050 Hz sound made from 44,100 Hz.
       {"the catalogue's 320 x 240, 10 fps, 300 Kbps with 22 kHz stereo",
        {u"", u"", u"", u"", 320, 240, 2, 44100, 16,
         CatalogueProfile("Video 320 x 240, 10 fps, 300 Kbps (22 kHz stereo sound)")},
-       20, "wmv2,320,240\nwmav2\n"},
+       20,
+       "wmv2,320,240\nwmav2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,16 +155,18 @@ TEST(MediaWriterWritingTest, TheVideoGetsTheProfilesBitRate) {
         x ^= x << 5;
         const DWORD column = (k % (320 * 3)) / 3;
         const DWORD row = k / (320 * 3);
-        bytes[k] = static_cast<BYTE>((column * 2 + row + static_cast<DWORD>(i) * 6) % 200 +
-                                     (x & 15));
+        bytes[k] =
+            static_cast<BYTE>((column * 2 + row + static_cast<DWORD>(i) * 6) % 200 + (x & 15));
       }
       ASSERT_EQ(session.writer->WriteSample(1, i * k100ms, 0, sample.Get()), S_OK);
       ASSERT_EQ(session.WriteSound(i * k100ms, 100), S_OK);
       session.WaitUntilEncoded();
     }
     ASSERT_EQ(session.writer->EndWriting(), S_OK);
-    const std::string sizes = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                         "packet=size -of csv=p=0 " + ShellQuote(path));
+    const std::string sizes = RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "packet=size -of csv=p=0 " +
+        ShellQuote(path));
     double bytes = 0;
     std::istringstream in(sizes);
     for (std::string line; std::getline(in, line);)
@@ -416,7 +421,8 @@ TEST(MediaWriterWritingTest, TargetThatIsNotAFileIsRefusedAtOnce) {
     bool (*stillThere)(mode_t);
   } cases[] = {
       // Opened for writing, a pipe nobody reads would block the open.
-      {"a pipe nobody reads", [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; },
+      {"a pipe nobody reads",
+       [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; },
        [](mode_t mode) { return S_ISFIFO(mode); }},
       {"a socket",
        [](const std::string& path) {
@@ -425,8 +431,8 @@ TEST(MediaWriterWritingTest, TargetThatIsNotAFileIsRefusedAtOnce) {
          if (path.size() >= sizeof address.sun_path) return false;
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address),
-                                             sizeof address) == 0;
+         const bool bound =
+             fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
          if (fd >= 0) close(fd);
          return bound;
        },

@@ -65,11 +65,10 @@ TEST(NetworkSinkTest, ClientsThatJoinLateStartAtAKeyFrame) {
   std::vector<std::pair<std::string, Client>> clients;
   for (const char* scheme : {"http", "mmsh"}) {
     const std::string copy = folder.File(std::string(scheme) + ".asf");
-    clients.emplace_back(copy, Client("ffmpeg -nostdin -v error -i " +
-                                          ShellQuote(broadcast.Url(scheme)) +
-                                          " -t 3 -c copy -copyinkf -f asf " +
-                                          ShellQuote(copy),
-                                      folder.File(std::string(scheme) + ".err")));
+    clients.emplace_back(copy,
+                         Client("ffmpeg -nostdin -v error -i " + ShellQuote(broadcast.Url(scheme)) +
+                                    " -t 3 -c copy -copyinkf -f asf " + ShellQuote(copy),
+                                folder.File(std::string(scheme) + ".err")));
   }
   ASSERT_EQ(broadcast.Finish(), S_OK);
   for (auto& [copy, client] : clients) {
@@ -411,10 +410,10 @@ TEST(NetworkSinkTest, BrowsersGetAPageAndTheLivePictureEncodedOncePerFrame) {
   ScratchFolder folder;
   std::vector<std::unique_ptr<Client>> viewers;
   for (int k = 0; k < 3; ++k) {
-    viewers.push_back(std::make_unique<Client>(
-        "ffmpeg -v error -nostdin -rw_timeout 10000000 -f mpjpeg -i " + base +
-            "/live.mjpg -frames:v 10 -f framemd5 -",
-        folder.File("viewer" + std::to_string(k))));
+    viewers.push_back(
+        std::make_unique<Client>("ffmpeg -v error -nostdin -rw_timeout 10000000 -f mpjpeg -i " +
+                                     base + "/live.mjpg -frames:v 10 -f framemd5 -",
+                                 folder.File("viewer" + std::to_string(k))));
   }
   ASSERT_TRUE(broadcast.WaitForClients(3));
   const auto watched = std::chrono::steady_clock::now();

@@ -53,7 +53,8 @@ std::optional<std::vector<size_t>> TimesOf(const std::string& p) {
   const unsigned lengthFlags = static_cast<uint8_t>(p[at]);
   const unsigned propertyFlags = static_cast<uint8_t>(p[at + 1]);
   at += 2;
-  at += Width((lengthFlags >> 5) & 3) + Width((lengthFlags >> 1) & 3) + Width((lengthFlags >> 3) & 3);
+  at +=
+      Width((lengthFlags >> 5) & 3) + Width((lengthFlags >> 1) & 3) + Width((lengthFlags >> 3) & 3);
   std::vector<size_t> times{at};
   at += 6;  // send time, duration
   const bool multiple = (lengthFlags & 1) != 0;
@@ -126,8 +127,8 @@ TEST(NetworkSinkTimesTest, ALateClientsTimesCountFromItsOwnFirstPacket) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   RawClient late(0x7F000003, broadcast.port);
   late.Get();
-  auto lateStream = std::async(std::launch::async,
-                               [&late] { return late.ReadToEnd(std::chrono::seconds(20)); });
+  auto lateStream =
+      std::async(std::launch::async, [&late] { return late.ReadToEnd(std::chrono::seconds(20)); });
   ASSERT_EQ(broadcast.Finish(), S_OK);
   const std::vector<DataPacket> all = DataPackets(earlyStream.get());
   const std::vector<DataPacket> joined = DataPackets(lateStream.get());

@@ -77,8 +77,8 @@ TEST(ProfileManager, RefusesTextItCannotRead) {
       {"not XML", u"a profile"},
       {"ill-formed", u"<profile name=\"x\">" + sound},
       {"another element", u"<PRX name=\"x\">" + sound + u"</PRX>"},
-      {"two profiles", u"<profile name=\"x\">" + sound + u"</profile><profile name=\"y\">" +
-                           sound + u"</profile>"},
+      {"two profiles",
+       u"<profile name=\"x\">" + sound + u"</profile><profile name=\"y\">" + sound + u"</profile>"},
       {"no name", u"<profile>" + sound + u"</profile>"},
       {"no stream", u"<profile name=\"x\"/>"},
       {"no input name",

@@ -35,8 +35,8 @@ TEST(WindowsDirectory, IsTheLibrarysFolderOrTheOneTheEnvironmentNames) {
   EXPECT_EQ(WindowsDirectory(), "/srv/profiles");
   KpSetWindowsDirectory(nullptr);
   unsetenv("KESTROVA_CATALOGUE_DIR");
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(WindowsDirectory()) /
-                                               "WMSysPr9.prx"));
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::path(WindowsDirectory()) / "WMSysPr9.prx"));
 }
 
 TEST(WindowsDirectory, CanBePointedElsewhereAndBack) {

@@ -39,8 +39,8 @@ struct SessionFormat {
 inline std::u16string SessionProfile(const SessionFormat& f) {
   // Sound is input 0 and video input 1, as in the catalogue.
   return SoundStream(u"Audio409", 2, 44100) + u"<streamconfig inputname=\"Video409\" codec=\"" +
-         f.codec + u"\" bitrate=\"300000\"><video width=\"" + f.width + u"\" height=\"" +
-         f.height + u"\" frameduration=\"" + f.frameDuration + u"\"/></streamconfig>";
+         f.codec + u"\" bitrate=\"300000\"><video width=\"" + f.width + u"\" height=\"" + f.height +
+         u"\" frameduration=\"" + f.frameDuration + u"\"/></streamconfig>";
 }
 
 class WriterSession {

@@ -19,8 +19,8 @@ class XmlDocumentTest : public testing::Test {
 
 TEST_F(XmlDocumentTest, ElementsByTagNameFindsEveryDepthInDocumentOrder) {
   const std::string path = Write("tree.xml",
-                                        "<PRX><profile id='1'><group><profile id='2'/></group>"
-                                        "</profile><other/><profile id='3'/></PRX>");
+                                 "<PRX><profile id='1'><group><profile id='2'/></group>"
+                                 "</profile><other/><profile id='3'/></PRX>");
   const std::optional<XmlDocument> document = XmlDocument::Load(path);
   ASSERT_TRUE(document);
   const XmlElement root = document->RootElement("PRX");
@@ -56,9 +56,10 @@ TEST_F(XmlDocumentTest, AbsentAttributeDiffersFromEmptyOne) {
 }
 
 TEST_F(XmlDocumentTest, XmlSerialisesTheWholeElementAndParsesBackToTheSame) {
-  const std::string path = Write(
-      "x.xml", "<PRX><profile name=\"A &lt;b&gt; &amp; &quot;c&quot;\">\n  <streamconfig "
-               "inputname=\"Audio1\"><sound channels=\"2\"/></streamconfig>\n</profile></PRX>");
+  const std::string path =
+      Write("x.xml",
+            "<PRX><profile name=\"A &lt;b&gt; &amp; &quot;c&quot;\">\n  <streamconfig "
+            "inputname=\"Audio1\"><sound channels=\"2\"/></streamconfig>\n</profile></PRX>");
   const std::optional<XmlDocument> document = XmlDocument::Load(path);
   ASSERT_TRUE(document);
   const XmlElement profile = document->RootElement("PRX").ElementsByTagName("profile").at(0);
@@ -89,8 +90,7 @@ TEST_F(XmlDocumentTest, FilesThatCannotBeReadAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = c.text != nullptr ? Write("bad.xml", c.text)
-                                               : folder.File("none.xml");
+    const std::string path = c.text != nullptr ? Write("bad.xml", c.text) : folder.File("none.xml");
     EXPECT_FALSE(XmlDocument::Load(path));
   }
   EXPECT_FALSE(XmlDocument::Load(folder.path()));  // a folder

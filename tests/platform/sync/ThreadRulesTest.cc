@@ -103,8 +103,8 @@ TEST(LockOrder, LocksReleasedInAnyOrderLeaveNothingBehind) {
   std::iota(order.begin(), order.end(), 0);
   int orders = 0;
   do {
-    SCOPED_TRACE(::testing::Message() << "released in the order " << order[0] << order[1]
-                                      << order[2] << order[3]);
+    SCOPED_TRACE(::testing::Message()
+                 << "released in the order " << order[0] << order[1] << order[2] << order[3]);
     for (Mutex& m : locks) Take(m);
     EXPECT_EQ(lock_order::HeldCount(), 4);
     for (int i = 0; i < 4; ++i) {

@@ -137,8 +137,8 @@ class ClipboardTest : public ::testing::Test {
     wc.lpfnWndProc = &PlainProc;
     wc.lpszClassName = "ClipboardTest";
     RegisterClass(&wc);
-    owner_ = CreateWindowEx(0, "ClipboardTest", "owner", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                            nullptr);
+    owner_ =
+        CreateWindowEx(0, "ClipboardTest", "owner", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
     ASSERT_NE(owner_, nullptr);
     ASSERT_TRUE(OpenClipboard(owner_));
     ASSERT_TRUE(EmptyClipboard());
@@ -205,8 +205,8 @@ TEST_F(ClipboardTest, CopyThenPasteGivesTheSameBlockOwnedByTheClipboard) {
 TEST_F(ClipboardTest, EmptyingFreesTheBlocksAndMakesTheOpenerTheOwner) {
   HGLOBAL text = Text("one");
   ASSERT_TRUE(kp::test::PlaceOnClipboard(owner_, text, CF_TEXT));
-  HWND other = CreateWindowEx(0, "ClipboardTest", "other", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                              nullptr);
+  HWND other =
+      CreateWindowEx(0, "ClipboardTest", "other", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
   ASSERT_TRUE(OpenClipboard(other));
   EXPECT_EQ(GetClipboardOwner(), owner_);
   ASSERT_TRUE(EmptyClipboard());
@@ -312,8 +312,8 @@ TEST_F(ClipboardTest, CallsThatNeedItOpenFailWhenItIsNot) {
 }
 
 TEST_F(ClipboardTest, OpeningWithAHandleThatIsNoWindowFails) {
-  HWND gone = CreateWindowEx(0, "ClipboardTest", "gone", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                             nullptr);
+  HWND gone =
+      CreateWindowEx(0, "ClipboardTest", "gone", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
   DestroyWindow(gone);
   EXPECT_FALSE(OpenClipboard(gone));
   EXPECT_FALSE(OpenClipboard(reinterpret_cast<HWND>(uintptr_t{0x12340})));

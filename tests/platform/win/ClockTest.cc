@@ -120,8 +120,8 @@ TEST(ClockTest, FakeLocalTimeMovesWithTheTickCount) {
     clock.Advance(c.advance);
     SYSTEMTIME st{};
     GetLocalTime(&st);
-    EXPECT_TRUE(SameTime(st, c.expected)) << Show(c.start) << " + " << c.advance << " = "
-                                          << Show(st);
+    EXPECT_TRUE(SameTime(st, c.expected))
+        << Show(c.start) << " + " << c.advance << " = " << Show(st);
   }
 }
 

@@ -33,8 +33,8 @@ std::vector<uint8_t> Frame(int n) {
 // Draws frames into the capture window until told to stop, alternating the
 // unscaled blit and the zoomed path's 1:1 draw of a bitmap.
 void CaptureLoop(HWND capture, const std::atomic<bool>& stop, std::atomic<int>& drawn) {
-  const BITMAPINFOHEADER header{sizeof(BITMAPINFOHEADER), kFrameWidth, kFrameHeight, 1, 24, BI_RGB,
-                                0, 0, 0, 0, 0};
+  const BITMAPINFOHEADER header{
+      sizeof(BITMAPINFOHEADER), kFrameWidth, kFrameHeight, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
   HDRAWDIB dib = DrawDibOpen();
   GpBitmap* bitmap = nullptr;
   GdipCreateBitmapFromScan0(kFrameWidth, kFrameHeight, 0, PixelFormat24bppRGB, nullptr, &bitmap);
@@ -42,8 +42,8 @@ void CaptureLoop(HWND capture, const std::atomic<bool>& stop, std::atomic<int>& 
     const std::vector<uint8_t> bits = Frame(n);
     if (n % 2 == 0) {
       HDC dc = GetDC(capture);
-      DrawDibDraw(dib, dc, 0, 0, kFrameWidth, kFrameHeight, &header, bits.data(), 0, 0,
-                  kFrameWidth, kFrameHeight, DDF_SAME_HDC);
+      DrawDibDraw(dib, dc, 0, 0, kFrameWidth, kFrameHeight, &header, bits.data(), 0, 0, kFrameWidth,
+                  kFrameHeight, DDF_SAME_HDC);
       ReleaseDC(capture, dc);
     } else {
       GpGraphics* graphics = nullptr;

@@ -63,8 +63,8 @@ class DrawDibTest : public ::testing::Test {
     wc.lpfnWndProc = &PlainProc;
     wc.lpszClassName = "DrawDibTest";
     ASSERT_NE(RegisterClass(&wc), 0);
-    control_ = CreateWindowEx(0, "DrawDibTest", "", WS_VISIBLE, 0, 0, 640, 480, nullptr, 0,
-                              nullptr, nullptr);
+    control_ = CreateWindowEx(0, "DrawDibTest", "", WS_VISIBLE, 0, 0, 640, 480, nullptr, 0, nullptr,
+                              nullptr);
     capture_ = CreateWindowEx(0, "DrawDibTest", "", WS_CHILD | WS_VISIBLE, -80, -60, 800, 600,
                               control_, 0, nullptr, nullptr);
     ASSERT_NE(capture_, nullptr);
@@ -120,8 +120,8 @@ TEST_P(DrawDibDrawTest, DrawsTheSourcePixelUnderEachDestinationPixel) {
   const DrawCase& c = GetParam();
   const Dib dib(c.width, c.height, c.topDown);
   HDC dc = GetDC(capture_);
-  ASSERT_TRUE(DrawDibDraw(dib_, dc, c.xDst, c.yDst, c.dxDst, c.dyDst, &dib.header,
-                          dib.bits.data(), c.xSrc, c.ySrc, c.dxSrc, c.dySrc, DDF_SAME_HDC));
+  ASSERT_TRUE(DrawDibDraw(dib_, dc, c.xDst, c.yDst, c.dxDst, c.dyDst, &dib.header, dib.bits.data(),
+                          c.xSrc, c.ySrc, c.dxSrc, c.dySrc, DDF_SAME_HDC));
   ReleaseDC(capture_, dc);
 
   const int64_t srcW = c.dxSrc == -1 ? c.width - c.xSrc : c.dxSrc;
@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         DrawCase{"StretchedTwice", 160, 120, false, 100, 80, 320, 240, 0, 0, 160, 120},
         DrawCase{"Shrunk", 320, 240, true, 0, 0, 107, 61, 0, 0, 320, 240},
         DrawCase{"StretchedAndClipped", 100, 100, false, -150, -150, 700, 300, 0, 0, 100, 100},
-        DrawCase{"FarOffOriginStretched", 10, 10, false, -2000000000, 0, 2100000000, 600, 0, 0,
-                 10, 10}),
+        DrawCase{"FarOffOriginStretched", 10, 10, false, -2000000000, 0, 2100000000, 600, 0, 0, 10,
+                 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DrawDibTest, BeginPaintContextDrawsOnlyInsideTheRegionBeingPainted) {
@@ -179,8 +179,8 @@ TEST_F(DrawDibTest, BeginPaintContextDrawsOnlyInsideTheRegionBeingPainted) {
   InvalidateRect(capture_, &region, FALSE);
   PAINTSTRUCT ps{};
   HDC dc = BeginPaint(capture_, &ps);
-  ASSERT_TRUE(DrawDibDraw(dib_, dc, 0, 0, 800, 600, &dib.header, dib.bits.data(), 0, 0, 800, 600,
-                          0));
+  ASSERT_TRUE(
+      DrawDibDraw(dib_, dc, 0, 0, 800, 600, &dib.header, dib.bits.data(), 0, 0, 800, 600, 0));
   EndPaint(capture_, &ps);
   const std::vector<uint32_t> pixels = Pixels(capture_);
   for (int y = 0; y < 600; y += 7) {
@@ -210,8 +210,8 @@ TEST_F(DrawDibTest, RefusesBadHeadersRectanglesAndHandles) {
   };
   const Bad cases[] = {
       {"header size 0", [](BITMAPINFOHEADER& h) { h.biSize = 0; }, 0, 0, 16, 16, 16},
-      {"header size of a newer header", [](BITMAPINFOHEADER& h) { h.biSize = 124; }, 0, 0, 16,
-       16, 16},
+      {"header size of a newer header", [](BITMAPINFOHEADER& h) { h.biSize = 124; }, 0, 0, 16, 16,
+       16},
       {"two planes", [](BITMAPINFOHEADER& h) { h.biPlanes = 2; }, 0, 0, 16, 16, 16},
       {"32 bits", [](BITMAPINFOHEADER& h) { h.biBitCount = 32; }, 0, 0, 16, 16, 16},
       {"8 bits", [](BITMAPINFOHEADER& h) { h.biBitCount = 8; }, 0, 0, 16, 16, 16},
@@ -219,8 +219,8 @@ TEST_F(DrawDibTest, RefusesBadHeadersRectanglesAndHandles) {
       {"width 0", [](BITMAPINFOHEADER& h) { h.biWidth = 0; }, 0, 0, 16, 16, 16},
       {"negative width", [](BITMAPINFOHEADER& h) { h.biWidth = -16; }, 0, 0, 16, 16, 16},
       {"height 0", [](BITMAPINFOHEADER& h) { h.biHeight = 0; }, 0, 0, 16, 16, 16},
-      {"image size one byte short", [](BITMAPINFOHEADER& h) { h.biSizeImage = 16 * 48 - 1; }, 0,
-       0, 16, 16, 16},
+      {"image size one byte short", [](BITMAPINFOHEADER& h) { h.biSizeImage = 16 * 48 - 1; }, 0, 0,
+       16, 16, 16},
       {"more than 32 bits of pixels",
        [](BITMAPINFOHEADER& h) {
          h.biWidth = 0x7FFFFFFF;
@@ -240,14 +240,14 @@ TEST_F(DrawDibTest, RefusesBadHeadersRectanglesAndHandles) {
   for (const Bad& c : cases) {
     BITMAPINFOHEADER header = dib.header;
     c.spoil(header);
-    EXPECT_FALSE(DrawDibDraw(dib_, dc, 0, 0, c.dxDst, 16, &header, dib.bits.data(), c.xSrc,
-                             c.ySrc, c.dxSrc, c.dySrc, 0))
+    EXPECT_FALSE(DrawDibDraw(dib_, dc, 0, 0, c.dxDst, 16, &header, dib.bits.data(), c.xSrc, c.ySrc,
+                             c.dxSrc, c.dySrc, 0))
         << c.what;
   }
   EXPECT_FALSE(DrawDibDraw(dib_, dc, 0, 0, 16, 16, nullptr, dib.bits.data(), 0, 0, 16, 16, 0));
   EXPECT_FALSE(DrawDibDraw(dib_, dc, 0, 0, 16, 16, &dib.header, nullptr, 0, 0, 16, 16, 0));
-  EXPECT_FALSE(DrawDibDraw(nullptr, dc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16, 16,
-                           0));
+  EXPECT_FALSE(
+      DrawDibDraw(nullptr, dc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16, 16, 0));
   EXPECT_FALSE(DrawDibDraw(reinterpret_cast<HDRAWDIB>(dc), dc, 0, 0, 16, 16, &dib.header,
                            dib.bits.data(), 0, 0, 16, 16, 0));
   ReleaseDC(capture_, dc);
@@ -258,8 +258,8 @@ TEST_F(DrawDibTest, RefusesBadHeadersRectanglesAndHandles) {
   HWND doomed = CreateWindowEx(0, "DrawDibTest", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
   HDC doomedDc = GetDC(doomed);
   DestroyWindow(doomed);
-  EXPECT_FALSE(DrawDibDraw(dib_, doomedDc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16,
-                           16, 0));
+  EXPECT_FALSE(
+      DrawDibDraw(dib_, doomedDc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16, 16, 0));
 }
 
 TEST_F(DrawDibTest, ClosedHandleIsRefusedEverywhere) {
@@ -271,8 +271,8 @@ TEST_F(DrawDibTest, ClosedHandleIsRefusedEverywhere) {
   EXPECT_FALSE(DrawDibClose(nullptr));
   const Dib dib(16, 16, false);
   HDC dc = GetDC(capture_);
-  EXPECT_FALSE(DrawDibDraw(closed, dc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16, 16,
-                           0));
+  EXPECT_FALSE(
+      DrawDibDraw(closed, dc, 0, 0, 16, 16, &dib.header, dib.bits.data(), 0, 0, 16, 16, 0));
   ReleaseDC(capture_, dc);
 }
 

@@ -44,8 +44,8 @@ class MessageQueueTest : public ::testing::Test {
     received.clear();
   }
   HWND Make() {
-    HWND h = CreateWindowEx(0, "MessageQueueTest", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                            nullptr);
+    HWND h =
+        CreateWindowEx(0, "MessageQueueTest", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
     windows_.push_back(h);
     return h;
   }
@@ -101,12 +101,9 @@ TEST_F(MessageQueueTest, FiltersSkipMessagesWithoutDroppingThem) {
   };
   // Each case looks without removing, so all of them see the full queue.
   const Case cases[] = {
-      {nullptr, 0, 0, WM_USER + 1},
-      {one, 0, 0, WM_USER + 1},
-      {two, 0, 0, WM_USER + 2},
-      {nullptr, WM_USER + 3, WM_APP, WM_USER + 3},
-      {one, WM_USER + 2, WM_APP, WM_APP},
-      {two, WM_APP, 0xFFFF, 0},
+      {nullptr, 0, 0, WM_USER + 1},       {one, 0, 0, WM_USER + 1},
+      {two, 0, 0, WM_USER + 2},           {nullptr, WM_USER + 3, WM_APP, WM_USER + 3},
+      {one, WM_USER + 2, WM_APP, WM_APP}, {two, WM_APP, 0xFFFF, 0},
   };
   for (const Case& c : cases) {
     MSG msg{};

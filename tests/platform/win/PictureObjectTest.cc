@@ -172,13 +172,13 @@ enum class Op { Read, Write, Seek, SetSize };
 struct StreamStep {
   const char* name;
   Op op;
-  int64_t amount;      // bytes to read, new size, or seek move
-  DWORD origin;        // Seek
-  const char* data;    // Write
+  int64_t amount;    // bytes to read, new size, or seek move
+  DWORD origin;      // Seek
+  const char* data;  // Write
   HRESULT expected;
-  int64_t moved;       // bytes read or written, or the new position
+  int64_t moved;           // bytes read or written, or the new position
   std::string_view after;  // the whole content afterwards
-  uint64_t position;   // the position afterwards
+  uint64_t position;       // the position afterwards
 };
 
 // One stream, one step after the other, starting from "abc".
@@ -483,9 +483,17 @@ TEST(PictureObjectTest, LateBindingReadsTheProperties) {
   EXPECT_EQ(info, nullptr);
 
   const NameCase names[] = {
-      {u"Handle", 0}, {u"HANDLE", 0}, {u"hPal", 2},           {u"HPAL", 2},
-      {u"type", 3},   {u"Width", 4},  {u"height", 5},         {u"Render", DISPID_UNKNOWN},
-      {u"Widt", DISPID_UNKNOWN},      {u"Widths", DISPID_UNKNOWN}, {u"", DISPID_UNKNOWN},
+      {u"Handle", 0},
+      {u"HANDLE", 0},
+      {u"hPal", 2},
+      {u"HPAL", 2},
+      {u"type", 3},
+      {u"Width", 4},
+      {u"height", 5},
+      {u"Render", DISPID_UNKNOWN},
+      {u"Widt", DISPID_UNKNOWN},
+      {u"Widths", DISPID_UNKNOWN},
+      {u"", DISPID_UNKNOWN},
   };
   for (const NameCase& c : names) {
     LPOLESTR name = const_cast<LPOLESTR>(c.name);
@@ -546,8 +554,7 @@ TEST(PictureObjectTest, LateBindingReadsTheProperties) {
       {"DISPID 1", 1, DISPATCH_PROPERTYGET, &none, &IID_NULL, DISP_E_MEMBERNOTFOUND},
       {"an argument", 4, DISPATCH_PROPERTYGET, &oneArgument, &IID_NULL, DISP_E_BADPARAMCOUNT},
       {"a named argument", 4, DISPATCH_PROPERTYGET, &oneNamed, &IID_NULL, DISP_E_NONAMEDARGS},
-      {"an interface id", 4, DISPATCH_PROPERTYGET, &none, &IID_IPicture,
-       DISP_E_UNKNOWNINTERFACE},
+      {"an interface id", 4, DISPATCH_PROPERTYGET, &none, &IID_IPicture, DISP_E_UNKNOWNINTERFACE},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(dispatch->Invoke(r.dispid, *r.iid, 0, r.flags, r.params, &result, nullptr, nullptr),
@@ -661,8 +668,7 @@ TEST_P(PictureSaveTest, SavesABmpFileThatFfmpegDecodesToThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PictureSaveTest,
-                         ::testing::Values(SaveCase{"Padded7x5", 7, 5},
-                                           SaveCase{"OnePixel", 1, 1},
+                         ::testing::Values(SaveCase{"Padded7x5", 7, 5}, SaveCase{"OnePixel", 1, 1},
                                            SaveCase{"Frame320x240", 320, 240},
                                            SaveCase{"Odd33x17", 33, 17}));
 
@@ -731,8 +737,7 @@ TEST(PictureObjectTest, RefusesDescriptionsThatAreNoBitmapPicture) {
     desc.bmp.hbitmap = c.handle;
     desc.bmp.hpal = c.palette;
     void* made = reinterpret_cast<void*>(1);
-    EXPECT_EQ(OleCreatePictureIndirect(&desc, IID_IPicture, TRUE, &made), E_INVALIDARG)
-        << c.name;
+    EXPECT_EQ(OleCreatePictureIndirect(&desc, IID_IPicture, TRUE, &made), E_INVALIDARG) << c.name;
     EXPECT_EQ(made, nullptr) << c.name;
   }
   EXPECT_TRUE(Live(bitmap));

@@ -50,8 +50,8 @@ void DrawMarkers(HWND hwnd, int width, int height) {
   BITMAPINFOHEADER header{sizeof(BITMAPINFOHEADER), width, -height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
   HDRAWDIB dib = DrawDibOpen();
   HDC dc = GetDC(hwnd);
-  EXPECT_TRUE(DrawDibDraw(dib, dc, 0, 0, width, height, &header, bits.data(), 0, 0, width, height,
-                          0));
+  EXPECT_TRUE(
+      DrawDibDraw(dib, dc, 0, 0, width, height, &header, bits.data(), 0, 0, width, height, 0));
   ReleaseDC(hwnd, dc);
   DrawDibClose(dib);
 }
@@ -86,8 +86,8 @@ class PresenterTest : public ::testing::Test {
     UnregisterClass("PresenterTest", nullptr);
   }
   HWND Make(DWORD style, HWND parent, int x, int y, int w, int h) {
-    HWND made = CreateWindowEx(0, "PresenterTest", "", style, x, y, w, h, parent, 0, nullptr,
-                               nullptr);
+    HWND made =
+        CreateWindowEx(0, "PresenterTest", "", style, x, y, w, h, parent, 0, nullptr, nullptr);
     EXPECT_NE(made, nullptr);
     return made;
   }
@@ -172,8 +172,10 @@ std::string Output(const std::string& command) {
 TEST_F(PresenterTest, ScreenshotDecodesToTheComposedPicture) {
   const std::string path = "/tmp/kp-presenter-" + std::to_string(getpid()) + ".png";
   ASSERT_TRUE(KpSaveWindowScreenshot(control_, path.c_str()));
-  const std::string probe = Output("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt "
-                                "-of csv=p=0 " + path);
+  const std::string probe = Output(
+      "ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt "
+      "-of csv=p=0 " +
+      path);
   EXPECT_EQ(probe, "png,640,480,rgb24\n");
   const std::string rgb = Output("ffmpeg -v error -i " + path + " -f rawvideo -pix_fmt rgb24 -");
   std::remove(path.c_str());

@@ -35,7 +35,8 @@ const HRESULT kNoType = kp::HResultFromWin32(kp::ERROR_RESOURCE_TYPE_NOT_FOUND);
 const HRESULT kNoName = kp::HResultFromWin32(kp::ERROR_RESOURCE_NAME_NOT_FOUND);
 
 TEST(ModuleResources, TheBuildAttachesFilesThatReadBackByteForByte) {
-  const std::string self = KpModulePathOf(reinterpret_cast<const void*>(&AFunctionOfThisExecutable));
+  const std::string self =
+      KpModulePathOf(reinterpret_cast<const void*>(&AFunctionOfThisExecutable));
   ASSERT_EQ(self, SelfPath());
 
   std::vector<uint8_t> text;
@@ -77,8 +78,7 @@ TEST(ModuleResources, MissingTypesNamesAndFilesAreToldApart) {
 }
 
 TEST(ModulePath, NamesTheLibraryThatHoldsTheAddress) {
-  const std::string platform =
-      KpModulePathOf(reinterpret_cast<const void*>(&KpReadModuleResource));
+  const std::string platform = KpModulePathOf(reinterpret_cast<const void*>(&KpReadModuleResource));
   ASSERT_FALSE(platform.empty());
   EXPECT_EQ(platform.front(), '/');
   EXPECT_TRUE(platform.ends_with("/libkestrova-platform.so")) << platform;
@@ -161,7 +161,8 @@ class TemporaryFile {
     path_ = testing::TempDir() + "kp_resources_XXXXXX";
     const int fd = ::mkstemp(path_.data());
     if (fd >= 0) {
-      if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      if (!bytes.empty() &&
+          ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         path_.clear();
       ::close(fd);
     }
@@ -186,16 +187,26 @@ TEST(ModuleResources, AHandMadeModuleReadsAndEveryDamageToItIsRefused) {
       {"not ELF", [](ElfImage& e) { e.bytes[1] = 'X'; }, kBadFormat},
       {"32-bit", [](ElfImage& e) { e.Header().e_ident[EI_CLASS] = ELFCLASS32; }, kBadFormat},
       {"big-endian", [](ElfImage& e) { e.Header().e_ident[EI_DATA] = ELFDATA2MSB; }, kBadFormat},
-      {"no section table", [](ElfImage& e) { e.Header().e_shoff = 0; e.Header().e_shnum = 0; }, kNoType},
+      {"no section table",
+       [](ElfImage& e) {
+         e.Header().e_shoff = 0;
+         e.Header().e_shnum = 0;
+       },
+       kNoType},
       {"section count without table", [](ElfImage& e) { e.Header().e_shoff = 0; }, kBadFormat},
-      {"section table past the end", [](ElfImage& e) { e.Header().e_shoff = e.bytes.size() - 10; }, kBadFormat},
-      {"section table offset wraps", [](ElfImage& e) { e.Header().e_shoff = ~uint64_t{0} - 8; }, kBadFormat},
+      {"section table past the end", [](ElfImage& e) { e.Header().e_shoff = e.bytes.size() - 10; },
+       kBadFormat},
+      {"section table offset wraps", [](ElfImage& e) { e.Header().e_shoff = ~uint64_t{0} - 8; },
+       kBadFormat},
       {"too many sections", [](ElfImage& e) { e.Header().e_shnum = 0xFFFF; }, kBadFormat},
       {"wrong header size", [](ElfImage& e) { e.Header().e_shentsize = 40; }, kBadFormat},
       {"name table index out of range", [](ElfImage& e) { e.Header().e_shstrndx = 3; }, kBadFormat},
-      {"name table not a string table", [](ElfImage& e) { e.Section(1).sh_type = SHT_PROGBITS; }, kBadFormat},
-      {"name table past the end", [](ElfImage& e) { e.Section(1).sh_offset = e.bytes.size(); }, kBadFormat},
-      {"name table size wraps", [](ElfImage& e) { e.Section(1).sh_size = ~uint64_t{0}; }, kBadFormat},
+      {"name table not a string table", [](ElfImage& e) { e.Section(1).sh_type = SHT_PROGBITS; },
+       kBadFormat},
+      {"name table past the end", [](ElfImage& e) { e.Section(1).sh_offset = e.bytes.size(); },
+       kBadFormat},
+      {"name table size wraps", [](ElfImage& e) { e.Section(1).sh_size = ~uint64_t{0}; },
+       kBadFormat},
       {"name offset past the table", [](ElfImage& e) { e.Section(2).sh_name = 1000; }, kBadFormat},
       {"name without its NUL",
        [](ElfImage& e) { e.Section(1).sh_size = ElfImage::kNameTableSize - 1; }, kBadFormat},
@@ -212,7 +223,8 @@ TEST(ModuleResources, AHandMadeModuleReadsAndEveryDamageToItIsRefused) {
     std::vector<uint8_t> bytes;
     EXPECT_EQ(KpReadModuleResource(file.Path(), "DATA", 5, bytes), c.expected);
     if (c.expected == S_OK)
-      EXPECT_EQ(bytes, std::vector<uint8_t>(std::begin(ElfImage::kPayload), std::end(ElfImage::kPayload)));
+      EXPECT_EQ(bytes,
+                std::vector<uint8_t>(std::begin(ElfImage::kPayload), std::end(ElfImage::kPayload)));
   }
 }
 

@@ -31,8 +31,8 @@ class WinConcurrency : public ::testing::Test {
     wc.lpfnWndProc = &CrossThreadProc;
     wc.lpszClassName = "WinConcurrency";
     ASSERT_NE(RegisterClass(&wc), 0);
-    window_ = CreateWindowEx(0, "WinConcurrency", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr,
-                             nullptr);
+    window_ =
+        CreateWindowEx(0, "WinConcurrency", "", 0, 0, 0, 10, 10, nullptr, 0, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {

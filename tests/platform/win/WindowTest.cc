@@ -55,8 +55,8 @@ class WindowTest : public ::testing::Test {
     calls.clear();
   }
 
-  HWND Make(DWORD style = 0, HWND parent = nullptr, int x = 0, int y = 0, int w = 100,
-            int h = 100, void* param = nullptr) {
+  HWND Make(DWORD style = 0, HWND parent = nullptr, int x = 0, int y = 0, int w = 100, int h = 100,
+            void* param = nullptr) {
     HWND hwnd = CreateWindowEx(0, className_.c_str(), "title", style, x, y, w, h, parent, 0,
                                nullptr, param);
     if (hwnd != nullptr) created_.push_back(hwnd);
@@ -309,9 +309,8 @@ TEST_F(WindowTest, ChildMayStickOutOfItsParentOnEverySide) {
     HWND hwnd;
     RECT expected;
   };
-  const Case cases[] = {{top, {100, 200, 400, 400}},
-                        {child, {90, 180, 490, 480}},
-                        {grandchild, {85, 187, 105, 217}}};
+  const Case cases[] = {
+      {top, {100, 200, 400, 400}}, {child, {90, 180, 490, 480}}, {grandchild, {85, 187, 105, 217}}};
   for (const Case& c : cases) {
     RECT r{};
     ASSERT_TRUE(GetWindowRect(c.hwnd, &r));
@@ -426,8 +425,8 @@ TEST_F(WindowTest, ClassCannotBeUnregisteredWhileAWindowUsesIt) {
   wc.lpszClassName = "WindowTestTransient";
   const ATOM atom = RegisterClass(&wc);
   ASSERT_NE(atom, 0);
-  HWND h = CreateWindowEx(0, "WindowTestTransient", "", 0, 0, 0, 1, 1, nullptr, 0, nullptr,
-                          nullptr);
+  HWND h =
+      CreateWindowEx(0, "WindowTestTransient", "", 0, 0, 0, 1, 1, nullptr, 0, nullptr, nullptr);
   EXPECT_FALSE(UnregisterClass("WindowTestTransient", nullptr));
   DestroyWindow(h);
   EXPECT_TRUE(UnregisterClass("WindowTestTransient", nullptr));
@@ -440,14 +439,23 @@ TEST_F(WindowTest, ClassCannotBeUnregisteredWhileAWindowUsesIt) {
 TEST_F(WindowTest, NamesAreCopiedWithinTheBufferWithoutSplittingCharacters) {
   HWND h = Make();
   // "Grüße": the ü and ß take two bytes each.
-  ASSERT_TRUE(SetWindowText(h, "Gr\xC3\xBC\xC3\x9F" "e"));
+  ASSERT_TRUE(SetWindowText(h,
+                            "Gr\xC3\xBC\xC3\x9F"
+                            "e"));
   struct Case {
     int capacity;
     std::string expected;
   };
-  const Case cases[] = {{100, "Gr\xC3\xBC\xC3\x9F" "e"}, {8, "Gr\xC3\xBC\xC3\x9F" "e"},
-                        {7, "Gr\xC3\xBC\xC3\x9F"},         {6, "Gr\xC3\xBC"},
-                        {4, "Gr"},                          {1, ""}};
+  const Case cases[] = {{100,
+                         "Gr\xC3\xBC\xC3\x9F"
+                         "e"},
+                        {8,
+                         "Gr\xC3\xBC\xC3\x9F"
+                         "e"},
+                        {7, "Gr\xC3\xBC\xC3\x9F"},
+                        {6, "Gr\xC3\xBC"},
+                        {4, "Gr"},
+                        {1, ""}};
   for (const Case& c : cases) {
     char buffer[100];
     std::fill(std::begin(buffer), std::end(buffer), 'x');

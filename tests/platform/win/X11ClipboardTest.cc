@@ -159,8 +159,7 @@ class Requestor {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1,
-           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
   }
 
@@ -293,9 +292,9 @@ TEST_P(X11ClipboardPasteTest, AnotherProgramPastesThePictureUpright) {
     int status = -1;
     Xclip(std::string("-t ") + c.target + " -o > " + ShellQuote(file), &status);
     ASSERT_EQ(status, 0);
-    const std::string probe = RunCommand(
-        "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
-        ShellQuote(file));
+    const std::string probe =
+        RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                   ShellQuote(file));
     const std::string codec = std::string(c.target) == "image/png" ? "png" : "bmp";
     EXPECT_EQ(probe, codec + "," + std::to_string(c.width) + "," + std::to_string(rows) + "\n");
     const std::vector<uint8_t> decoded = DecodeFrameBgr(file);
@@ -304,15 +303,14 @@ TEST_P(X11ClipboardPasteTest, AnotherProgramPastesThePictureUpright) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, X11ClipboardPasteTest,
-    ::testing::Values(PasteCase{"Png320x240", "image/png", 320, 240},
-                      PasteCase{"Bmp320x240", "image/bmp", 320, 240},
-                      PasteCase{"PngTopDown", "image/png", 321, -17},
-                      PasteCase{"BmpOddWidth", "image/bmp", 323, 19},
-                      PasteCase{"Png1920x1080", "image/png", 1920, 1080},
-                      PasteCase{"Bmp1920x1080", "image/bmp", 1920, 1080}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pictures, X11ClipboardPasteTest,
+                         ::testing::Values(PasteCase{"Png320x240", "image/png", 320, 240},
+                                           PasteCase{"Bmp320x240", "image/bmp", 320, 240},
+                                           PasteCase{"PngTopDown", "image/png", 321, -17},
+                                           PasteCase{"BmpOddWidth", "image/bmp", 323, 19},
+                                           PasteCase{"Png1920x1080", "image/png", 1920, 1080},
+                                           PasteCase{"Bmp1920x1080", "image/bmp", 1920, 1080}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An answer of more than one chunk goes by INCR: the size first, then
 // chunks the server takes in one request, each after the requestor deleted
@@ -407,12 +405,10 @@ TEST_F(X11ClipboardTest, MultipleAnswersEachPairAndMarksTheRefusedOnes) {
   const Atom intoTargets = requestor.Intern("KP_TEST_TARGETS");
   const Atom intoText = requestor.Intern("KP_TEST_TEXT");
   const Atom intoBmp = requestor.Intern("KP_TEST_BMP");
-  const long pairs[] = {static_cast<long>(requestor.Intern("TARGETS")),
-                        static_cast<long>(intoTargets),
-                        static_cast<long>(requestor.Intern("text/plain")),
-                        static_cast<long>(intoText),
-                        static_cast<long>(requestor.Intern("image/bmp")),
-                        static_cast<long>(intoBmp)};
+  const long pairs[] = {
+      static_cast<long>(requestor.Intern("TARGETS")),    static_cast<long>(intoTargets),
+      static_cast<long>(requestor.Intern("text/plain")), static_cast<long>(intoText),
+      static_cast<long>(requestor.Intern("image/bmp")),  static_cast<long>(intoBmp)};
   XChangeProperty(display_, requestor.window(), pairsProperty, requestor.Intern("ATOM_PAIR"), 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(pairs), 6);
   XSync(display_, False);
@@ -453,8 +449,7 @@ TEST_F(X11ClipboardTest, ReleasesTheSelectionWhenThereIsNoPictureToOffer) {
       {"width 0", with([](BITMAPINFOHEADER& h, auto&) { h.biWidth = 0; }), CF_DIB},
       {"the lowest height", with([](BITMAPINFOHEADER& h, auto&) { h.biHeight = INT32_MIN; }),
        CF_DIB},
-      {"rows cut short", with([](BITMAPINFOHEADER&, auto& d) { d.resize(d.size() - 10); }),
-       CF_DIB},
+      {"rows cut short", with([](BITMAPINFOHEADER&, auto& d) { d.resize(d.size() - 10); }), CF_DIB},
       {"a huge width", with([](BITMAPINFOHEADER& h, auto&) { h.biWidth = INT32_MAX; }), CF_DIB},
       {"a header that claims more than the block",
        with([](BITMAPINFOHEADER& h, auto&) { h.biSize = 100000; }), CF_DIB},

@@ -77,9 +77,9 @@ class X11PresenterTest : public ::testing::Test {
   }
   // A plain X11 host: a mapped window of its own on the test's connection.
   Window HostWindow(int w, int h) {
-    Window host = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10,
-                                      static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0,
-                                      0x808080);
+    Window host =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, 0, 0x808080);
     XMapWindow(display_, host);
     XSync(display_, False);
     return host;
@@ -102,7 +102,8 @@ class X11PresenterTest : public ::testing::Test {
     std::vector<uint32_t> pixels;
     if (image == nullptr) return pixels;
     for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+      for (int x = 0; x < w; ++x)
+        pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
     }
     XDestroyImage(image);
     return pixels;
@@ -303,8 +304,8 @@ TEST_F(X11PresenterTest, RefusesWhatItCannotShow) {
   EXPECT_FALSE(KpUseX11Presenter(server_->display().c_str()));  // running already
   EXPECT_TRUE(KpX11PresenterRunning());
   HWND top = Make(0, 0, 50, 50);
-  HWND child = CreateWindowEx(0, "X11PresenterTest", "", WS_CHILD, 0, 0, 5, 5, top, 0, nullptr,
-                              nullptr);
+  HWND child =
+      CreateWindowEx(0, "X11PresenterTest", "", WS_CHILD, 0, 0, 5, 5, top, 0, nullptr, nullptr);
   EXPECT_FALSE(KpSetXParent(child, DefaultRootWindow(display_)));
   EXPECT_FALSE(KpSetXParent(nullptr, DefaultRootWindow(display_)));
   EXPECT_FALSE(KpSetXParent(top, 0x7FFFFFF0));  // no such X window
