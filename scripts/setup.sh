@@ -9,12 +9,13 @@ PACKAGES="
   build-essential clang libclang-rt-14-dev cmake ninja-build pkg-config binutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libmicrohttpd-dev libffi-dev
+  libmicrohttpd-dev libffi-dev libtomlplusplus-dev libhwy-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libgif-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2 libpugixml-dev
   libv4l-dev libasound2-dev libasound2-plugins libx11-dev libxext-dev
   ffmpeg chromium xvfb x11-utils xclip pulseaudio pulseaudio-utils python3 python3-pytest python3-gi gir1.2-gtk-3.0
   vlc-bin vlc-plugin-base
+  nginx-light libnginx-mod-rtmp qtbase5-dev python3-venv python3-setuptools python3-pip
 "
 
 missing=""
