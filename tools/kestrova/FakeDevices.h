@@ -1,23 +1,6 @@
-// --fake-devices: simulated capture devices in place of the machine's, so
-// that a host's own tests and a machine without a camera reach every path.
-//
-//   SPEC   := DEVICE (';' DEVICE)*           at most 10 devices
-//   DEVICE := 'pattern'                      the built-in test pattern
-//           | 'fake' [':' OPTION (',' OPTION)*]
-//   OPTION := 'name=' TEXT                   default "Kestrova Fake Camera N"
-//           | 'version=' TEXT                default "1.0"
-//           | 'sizes=' WxH ('/' WxH)*        the sizes it accepts; default all
-//           | 'refuse=' N                    refuses its first N connections
-//           | 'fps=' N                       1 to 120, default 30
-//           | 'sound'                        2 channels, 44100 Hz, 16 bits
-//           | 'nosound'                      no sound (the default)
-//           | 'noframes'                     streams, but never sends a picture
-//           | 'noise'                        pictures of noise
-//
-// TEXT runs to the next ',' or ';'. A fake paints a moving square on a
-// gradient, so that motion and changed regions have something to find; with
-// noise, a new noise each frame, which no encoder makes small, so that a
-// recording's file grows as fast as its profile's bit rate allows.
+// --fake-devices: simulated capture devices in place of the machine's, in
+// the platform's grammar (platform/capwindow/SimulatedDevices.h, which
+// `kestrova --help` repeats).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +18,7 @@ namespace kestrova::host {
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
 
 // Answers the devices of spec in order, or false with error set to one line
-// that says what is wrong.
+// that says what is wrong and where.
 bool ParseFakeDevices(const std::string& spec,
                       std::vector<std::shared_ptr<kp::CaptureDriver>>& devices, std::string& error);
 

@@ -195,7 +195,10 @@ constexpr const char* kFakeDevicesHelp =
     "options name=TEXT, version=TEXT, sizes=WxH[/WxH...] (the sizes it accepts),\n"
     "refuse=N (its first N connections), fps=N (1 to 120), sound (2 channels at\n"
     "44100 Hz), nosound, noframes (it streams but never sends a picture), noise\n"
-    "(its pictures are noise, which fills a file fast).\n";
+    "(its pictures are noise, which fills a file fast), scene=still (a fixed\n"
+    "picture, in which motion detection finds nothing) and\n"
+    "motion=still:5s,move:3s[,...] (the still picture, then a square that crosses\n"
+    "it, in periods that repeat; a duration is Ns or Nms).\n";
 
 constexpr const char* kExitStatus =
     "exit status: 0 on success, 1 when the command fails, 2 for a usage error,\n"

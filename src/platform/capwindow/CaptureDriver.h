@@ -97,8 +97,9 @@ class KP_API CaptureDriver {
 
 // The installed drivers by index. Without an installed list, the drivers
 // found on the machine are listed: the V4L2 cameras in the order they are
-// found, then the built-in test pattern. A null entry leaves a gap at its
-// index. At most 10 are listed.
+// found, then the built-in test pattern; or, when the environment variable
+// KESTROVA_SIMULATED_DEVICES names simulated devices (SimulatedDevices.h),
+// those. A null entry leaves a gap at its index. At most 10 are listed.
 KP_API void InstallCaptureDrivers(std::vector<std::shared_ptr<CaptureDriver>> drivers);
 // Back to the drivers found on the machine.
 KP_API void ResetCaptureDrivers();

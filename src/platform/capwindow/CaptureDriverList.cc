@@ -4,6 +4,7 @@
 
 #include "platform/capwindow/CapWindow.h"
 #include "platform/capwindow/CaptureDriver.h"
+#include "platform/capwindow/SimulatedDevices.h"
 #include "platform/capwindow/TestPatternDriver.h"
 #include "platform/sync/Mutex.h"
 
@@ -22,11 +23,15 @@ std::optional<std::vector<std::shared_ptr<CaptureDriver>>>& InstalledDrivers() {
 }
 
 // The drivers found on the machine: its V4L2 cameras, then the test pattern,
-// which is always there. They are looked for once, when first asked for
-// under the list's lock, and kept, so that an index names the same device
-// for the life of the process and a window that holds one keeps it.
-const std::vector<std::shared_ptr<CaptureDriver>>& MachineDrivers() {
+// which is always there, unless KESTROVA_SIMULATED_DEVICES names devices in
+// their place (`simulated`, read before the lock is taken). They are looked
+// for once, when first asked for under the list's lock, and kept, so that an
+// index names the same device for the life of the process and a window that
+// holds one keeps it.
+const std::vector<std::shared_ptr<CaptureDriver>>& MachineDrivers(
+    const std::vector<std::shared_ptr<CaptureDriver>>& simulated) {
   static std::optional<std::vector<std::shared_ptr<CaptureDriver>>> drivers;
+  if (!drivers && !simulated.empty()) drivers = simulated;
   if (!drivers) {
     std::vector<std::shared_ptr<CaptureDriver>> found = FindV4l2Cameras();
     // The test pattern keeps the last place.
@@ -68,9 +73,11 @@ void ResetCaptureDrivers() {
 
 std::shared_ptr<CaptureDriver> CaptureDriverAt(int index) {
   if (index < 0 || index >= kMaxCaptureDrivers) return nullptr;
+  // The environment is read, and a bad value logged, without the lock.
+  const auto& simulated = SimulatedDevicesFromEnvironment();
   kp::MutexLock lock(ListMutex());
   const auto& installed = InstalledDrivers();
-  const auto& drivers = installed ? *installed : MachineDrivers();
+  const auto& drivers = installed ? *installed : MachineDrivers(simulated);
   if (static_cast<size_t>(index) >= drivers.size()) return nullptr;
   return drivers[static_cast<size_t>(index)];
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/capwindow/SimulatedDevices.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Automation.h"
 #include "platform/com/CaughtException.h"
@@ -340,6 +341,15 @@ KP_API int32_t KpScriptSetRegistryPath(const char* path) try {
   return S_OK;
 } catch (...) {
   return FailCaught("setting the registry path");
+}
+
+KP_API int32_t KpScriptInstallSimulatedDevices(const char* spec) try {
+  ClearError();
+  std::string why;
+  const HRESULT hr = kp::InstallSimulatedDevices(spec, &why);
+  return FAILED(hr) ? Fail(hr, "the simulated devices were refused: " + why) : hr;
+} catch (...) {
+  return FailCaught("installing simulated devices");
 }
 
 KP_API int32_t KpScriptInitialize(int32_t presenter, const char* display) try {

@@ -60,6 +60,12 @@ KP_API int32_t KpScriptErrorArgument();
 // The registry file from now on (null: the default again; see Registry.h).
 KP_API int32_t KpScriptSetRegistryPath(const char* path);
 
+// Installs simulated capture devices in place of the machine's, in the
+// grammar of platform/capwindow/SimulatedDevices.h (null: the machine's
+// again). E_INVALIDARG for a spec that breaks it, with the reason and its
+// place in KpScriptErrorDescription; the list is left as it was.
+KP_API int32_t KpScriptInstallSimulatedDevices(const char* spec);
+
 // Makes the calling thread the host thread (its message queue exists
 // afterwards) and, for KP_SCRIPT_PRESENTER_X11, starts the X11 presenter on
 // `display` (null: $DISPLAY) unless it runs already. Calling it again from
