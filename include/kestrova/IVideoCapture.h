@@ -12,8 +12,8 @@
 // Invoke with the event's DISPID (see VideoCaptureEventId).
 #pragma once
 
-#include "platform/com/Interfaces.h"
-#include "platform/com/Types.h"
+#include "Interfaces.h"
+#include "Types.h"
 
 // {02A67144-F2B2-4923-A931-EA1BA52A6738}: the VideoCapture class.
 inline constexpr GUID CLSID_VideoCapture = {

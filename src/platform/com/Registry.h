@@ -52,7 +52,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/com/Types.h"
+#include "../../../include/kestrova/Registry.h"
+#include "../../../include/kestrova/Types.h"
 
 struct KpRegistryKey;
 struct FILETIME;
@@ -107,14 +108,6 @@ inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
 inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
-
-// The registry file for this process from now on; null restores the default
-// (the environment is read again at the next call). Handles stay open and
-// refer to the same paths in the new file.
-KP_API void KpSetRegistryPath(const char* path);
-// The registry file this process uses now (empty when there is no usable
-// path: no HOME and no KESTROVA_REGISTRY).
-KP_API std::string KpRegistryPath();
 
 KP_API LSTATUS RegCreateKeyExW(HKEY hKey, LPCOLESTR lpSubKey, DWORD Reserved, LPOLESTR lpClass,
                                DWORD dwOptions, REGSAM samDesired, const void* lpSecurityAttributes,
@@ -182,13 +175,6 @@ KP_API LSTATUS RegQueryInfoKeyW(HKEY hKey, LPOLESTR lpClass, DWORD* lpcchClass, 
 [[nodiscard]] KP_API LSTATUS KpRegistryBeginTransaction();
 [[nodiscard]] KP_API LSTATUS KpRegistryCommitTransaction();
 KP_API LSTATUS KpRegistryRollbackTransaction();
-
-extern "C" {
-// Why this thread's last registry call failed, when the file was the
-// reason; empty when it succeeded or failed for another reason (a missing
-// key, a bad argument). Valid until this thread's next registry call.
-KP_API const char* KpLastRegistryError();
-}
 
 namespace kp {
 

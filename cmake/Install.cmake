@@ -1,0 +1,1 @@
+# What a host finds once Kestrova is installed.
