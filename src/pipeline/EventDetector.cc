@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pipeline/FrameBuffers.h"
+#include "platform/cpu/PixelKernels.h"
 
 namespace kestrova {
 namespace {
@@ -18,8 +19,6 @@ static_assert(EventDetector::CellSize == 4, "the row masks count 4-pixel cells")
 
 constexpr int32_t kPixelBytes = 3;
 constexpr int32_t kCellRowBytes = EventDetector::CellSize * kPixelBytes;
-
-uint8_t SaturatingSub(uint8_t a, uint8_t b) { return a > b ? static_cast<uint8_t>(a - b) : 0; }
 
 }  // namespace
 
@@ -76,73 +75,86 @@ void EventDetector::LearnFrame(const uint8_t* frame, uint32_t length) {
     firstFramePending_ = false;
     return;
   }
-  // The halved nine-bit sum, rounded down (200 and 201 give 200, 100 and
-  // 201 give 150), computed without leaving a byte: the bits both have, plus
-  // half the bits only one has. That keeps the loop at 16 bytes a step.
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t a = background[i];
-    const uint8_t b = frame[i];
-    background[i] = static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
-  }
+  kp::cpu::ActiveKernels().learn(background, frame, n);
 }
 
 void EventDetector::DetectRegions(const uint8_t* frame, uint32_t length) {
   if (!background_ || frame == nullptr || length < static_cast<uint32_t>(size_)) return;
-  MarkChangedCells(frame);
+  MarkChangedCells(frame, false);
+  regions_.Clear();
+  CollectGroups();
+}
+
+void EventDetector::LearnAndDetect(const uint8_t* frame, uint32_t length, bool detect) {
+  if (!background_ || frame == nullptr || length < static_cast<uint32_t>(size_)) return;
+  if (!detect) {
+    if (learningBackground_) LearnFrame(frame, length);
+    return;
+  }
+  // The first frame becomes the background whole; it is then compared with
+  // itself, and only a negative level finds anything in it.
+  bool learn = learningBackground_;
+  if (learn && firstFramePending_) {
+    LearnFrame(frame, length);
+    learn = false;
+  }
+  MarkChangedCells(frame, learn);
   regions_.Clear();
   CollectGroups();
 }
 
 // Marks in the grid every tested cell with at least kCellThreshold changed
-// pixels. The pixels of a cell row are counted one pixel row at a time over
-// the whole row of tested cells, which vectorises; the order in which a
-// cell's pixels are counted does not change whether the count reaches the
+// pixels, learning the frame on the way when `learn` is set: the bytes of
+// the tested cells are learned just before they are compared, and those
+// around them in the same walk through the frame, so the frame and the
+// background are read once, and each comparison sees the background as
+// learning alone would have left it.
+//
+// The pixels of a cell row are counted one pixel row at a time over the
+// whole row of tested cells, which vectorises; the order in which a cell's
+// pixels are counted does not change whether the count reaches the
 // threshold. Pixel (x, y) is read at (y x width + x) x 3, and since a row of
 // a frame is at least width x 3 bytes long, every pixel of a whole cell lies
 // inside BackgroundSize: no pixel is ever cut off at its end.
-void EventDetector::MarkChangedCells(const uint8_t* frame) {
+void EventDetector::MarkChangedCells(const uint8_t* frame, bool learn) {
+  const kp::cpu::PixelKernels& kernels = kp::cpu::ActiveKernels();
+  uint8_t* background = background_.get();
+  const size_t n = static_cast<size_t>(size_);
   const int32_t c0 = BorderCells;
   const int32_t c1 = cols_ - BorderCells;
   const int32_t r0 = BorderCells;
   const int32_t r1 = rows_ - BorderCells;
-  if (c1 <= c0 || r1 <= r0) return;
-  const int32_t cells = c1 - c0;
-  const size_t bytes = static_cast<size_t>(cells) * kCellRowBytes;
-  const size_t rowLength = static_cast<size_t>(width_) * kPixelBytes;
-  uint8_t* grid = cellGrid_.get();
-
   // A negative level makes every pixel changed, and no byte difference
   // exceeds 254; between them a byte differs when it exceeds the level.
-  if (level_ < 0 || level_ >= 255) {
+  if (c1 <= c0 || r1 <= r0 || level_ < 0 || level_ >= 255) {
+    if (learn) kernels.learn(background, frame, n);
+    if (c1 <= c0 || r1 <= r0) return;
     const uint8_t mark = level_ < 0 ? 1 : 0;
     for (int32_t r = r0; r < r1; ++r) {
-      std::memset(grid + static_cast<size_t>(r) * cols_ + c0, mark, static_cast<size_t>(cells));
+      std::memset(cellGrid_.get() + static_cast<size_t>(r) * cols_ + c0, mark,
+                  static_cast<size_t>(c1 - c0));
     }
     return;
   }
+  const int32_t cells = c1 - c0;
+  const size_t bytes = static_cast<size_t>(cells) * kCellRowBytes;
+  const size_t rowLength = static_cast<size_t>(width_) * kPixelBytes;
   const uint8_t level = static_cast<uint8_t>(level_);
-
+  uint8_t* grid = cellGrid_.get();
   uint8_t* mask = rowMask_.get();
   uint8_t* counts = rowCounts_.get();
-  const uint8_t* background = background_.get();
+  // Bytes [0, learned) of the background have learned this frame.
+  size_t learned = 0;
   for (int32_t r = r0; r < r1; ++r) {
-    std::memset(counts, 0, bytes);
     for (int32_t dy = 0; dy < CellSize; ++dy) {
       const size_t start = static_cast<size_t>(r * CellSize + dy) * rowLength +
                            static_cast<size_t>(c0) * kCellRowBytes;
-      const uint8_t* b = background + start;
-      const uint8_t* f = frame + start;
-      // Written with byte-wide saturating subtractions only, so that the
-      // loop vectorises on 16 bytes at a time: of the two one-sided
-      // differences one is 0, so together they are the absolute one, and it
-      // exceeds the level exactly when subtracting the level leaves something.
-      for (size_t i = 0; i < bytes; ++i) {
-        const uint8_t difference = SaturatingSub(b[i], f[i]) | SaturatingSub(f[i], b[i]);
-        mask[i] = std::min<uint8_t>(SaturatingSub(difference, level), 1);
-      }
+      if (learn) kernels.learn(background + learned, frame + learned, start - learned);
+      kernels.compare(background + start, frame + start, bytes, level, learn, mask);
+      learned = start + bytes;
       // At a pixel's first byte, whether any of its three bytes differs;
       // the values at its other two bytes are never read.
-      for (size_t i = 0; i + 2 < bytes; ++i) counts[i] += mask[i] | mask[i + 1] | mask[i + 2];
+      kernels.countPixels(counts, mask, bytes, dy == 0);
     }
     uint8_t* cellRow = grid + static_cast<size_t>(r) * cols_ + c0;
     for (int32_t c = 0; c < cells; ++c) {
@@ -151,6 +163,7 @@ void EventDetector::MarkChangedCells(const uint8_t* frame) {
       cellRow[c] = changed >= kCellThreshold ? 1 : 0;
     }
   }
+  if (learn) kernels.learn(background + learned, frame + learned, n - learned);
 }
 
 // Collects the 8-connected groups of changed cells, scanning row by row, and

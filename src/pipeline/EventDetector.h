@@ -80,8 +80,13 @@ class EventDetector {
   // BackgroundSize.
   void DetectRegions(const uint8_t* frame, uint32_t length);
 
+  // The frame pump's pass: LearnFrame when learning, then, with `detect`,
+  // DetectRegions, both in one walk through the frame and the background.
+  // Gives the model, the grid and the regions of the two calls in turn.
+  void LearnAndDetect(const uint8_t* frame, uint32_t length, bool detect);
+
  private:
-  void MarkChangedCells(const uint8_t* frame);
+  void MarkChangedCells(const uint8_t* frame, bool learn);
   void CollectGroups();
 
   EventRegionList& regions_;

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "pipeline/FrameBuffers.h"
+#include "platform/cpu/PixelKernels.h"
 
 namespace kestrova {
 namespace {
@@ -95,31 +97,23 @@ void FrameDecorator::Compose() {
   }
 }
 
-void FrameDecorator::Decorate(uint8_t* frame, int32_t length) {
+void FrameDecorator::Decorate(uint8_t* frame, int32_t length) { Decorate(frame, length, nullptr); }
+
+void FrameDecorator::Decorate(uint8_t* frame, int32_t length, uint8_t* raw) {
+  if (frame == nullptr || length <= 0) return;
+  Adjust(frame, length, raw);
+  if (showDateTime_) StampFrame(frame, length);
+}
+
+void FrameDecorator::Adjust(uint8_t* frame, int32_t length, uint8_t* raw) const {
   if (frame == nullptr || length <= 0) return;
   const size_t n = static_cast<size_t>(length);
-  const uint8_t* table = combined_.data();
-  if (desaturate_) {
-    // Complete groups of three get the mean of their adjusted bytes; the one
-    // or two bytes after the last group get only the tables.
-    const size_t groups = n / 3;
-    uint8_t* p = frame;
-    if (tablesNeutral_) {
-      for (size_t g = 0; g < groups; ++g, p += 3) {
-        const uint8_t grey = static_cast<uint8_t>((p[0] + p[1] + p[2]) / 3u);
-        p[0] = p[1] = p[2] = grey;
-      }
-    } else {
-      for (size_t g = 0; g < groups; ++g, p += 3) {
-        const uint8_t grey = static_cast<uint8_t>((table[p[0]] + table[p[1]] + table[p[2]]) / 3u);
-        p[0] = p[1] = p[2] = grey;
-      }
-      for (size_t i = groups * 3; i < n; ++i) frame[i] = table[frame[i]];
-    }
-  } else if (!tablesNeutral_) {
-    for (size_t i = 0; i < n; ++i) frame[i] = table[frame[i]];
+  if (!desaturate_ && tablesNeutral_) {
+    if (raw != nullptr) std::memcpy(raw, frame, n);
+    return;
   }
-  if (showDateTime_) StampFrame(frame, length);
+  kp::cpu::ActiveKernels().adjust(frame, raw, n, tablesNeutral_ ? nullptr : combined_.data(),
+                                  desaturate_);
 }
 
 void FrameDecorator::CreateDrawingTools() {

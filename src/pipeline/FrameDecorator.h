@@ -11,11 +11,12 @@
 //
 // Speed. The three tables are composed into one whenever a setting changes
 // (on the control thread, not per frame), and that table and the grey run
-// in one pass over the frame. The stamp is drawn straight into the frame's
-// rows through a bottom-up view of them, which gives the same bytes as
-// copying the frame into an upright surface, drawing and copying back.
-// Nothing is allocated per frame: the glyphs the stamp can show are rendered
-// when the tools and the surface are made.
+// in one pass over the frame, in the vector code the processor offers
+// (platform/cpu/PixelKernels.h: byte permutes on AVX-512, sixteen shuffles
+// a lookup on AVX2), which gives the bytes of the plain loops. The stamp is drawn straight into the
+// frame's rows through a bottom-up view of them, which gives the same bytes as copying the frame
+// into an upright surface, drawing and copying back. Nothing is allocated per frame: the glyphs the
+// stamp can show are rendered when the tools and the surface are made.
 #pragma once
 
 #include <array>
@@ -51,8 +52,13 @@ class FrameDecorator {
   bool ShowDateTime() const { return showDateTime_; }
 
   // The stages in order over `length` bytes of a frame; a length of 0 or
-  // less changes nothing.
+  // less changes nothing. With `raw`, the frame's bytes as they came in are
+  // copied there (length bytes, not overlapping the frame) in the same pass
+  // as the tables and the grey, which spares the caller a pass of its own.
   void Decorate(uint8_t* frame, int32_t length);
+  void Decorate(uint8_t* frame, int32_t length, uint8_t* raw);
+  // The tables and the grey only, with the same copy.
+  void Adjust(uint8_t* frame, int32_t length, uint8_t* raw) const;
 
   // The stamp's tools: a red brush and the 11-pixel "Arial" font (the
   // generic sans-serif face if Arial cannot be had). A tool that cannot be

@@ -1,7 +1,5 @@
 #include "pipeline/FramePump.h"
 
-#include <cstring>
-
 #include "pipeline/MeasureMotion.h"
 #include "platform/win/Win.h"
 
@@ -141,8 +139,8 @@ intptr_t FramePump::OnVideoFrame(uint8_t* data, uint32_t length) {
     }
     if (data == nullptr || length != static_cast<uint32_t>(frames_.bufferLength)) return 0;
 
+    // The raw copy is taken by the picture adjustments' pass (RunStages).
     frames_.toggle ^= 1;
-    std::memcpy(frames_.buffer[frames_.toggle].get(), data, length);
     if (frames_.validCount < 2) ++frames_.validCount;
 
     ++rateFrameCount_;
@@ -166,10 +164,13 @@ void FramePump::RunStages(uint8_t* frame, uint32_t length, const SYSTEMTIME& now
                           Handoff& handoff) {
   PipelineStages& s = stages_;
   // Detection sees the raw frame; the marks go over the decorated picture.
-  if (s.detector.LearningBackground()) s.detector.LearnFrame(frame, length);
-  if (s.eventDetectionEnable) s.detector.DetectRegions(frame, length);
+  // Learning and detection share one walk through the frame, and the raw
+  // copy is written by the adjustments' pass, which reads the frame anyway.
+  if (s.detector.LearningBackground() || s.eventDetectionEnable) {
+    s.detector.LearnAndDetect(frame, length, s.eventDetectionEnable);
+  }
   s.decorator.SetStampTime(now);
-  s.decorator.Decorate(frame, static_cast<int32_t>(length));
+  s.decorator.Decorate(frame, static_cast<int32_t>(length), frames_.buffer[frames_.toggle].get());
   if (s.eventDetectionEnable) {
     // Regions found on frames of another size are not this frame's: they
     // are dropped before they are counted or drawn.
