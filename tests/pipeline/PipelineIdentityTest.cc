@@ -1,6 +1,7 @@
 // The fast pump against the straightforward one: for a table of settings,
 // frame sizes and scenes, every output byte and every reported count must
-// be the same, with the stamp and the marks included.
+// be the same, with the stamp and the marks included, at every vector level
+// this processor runs.
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/FramePump.h"
+#include "platform/cpu/CpuLevel.h"
 #include "platform/gfx/Gdiplus.h"
 #include "platform/win/Clock.h"
 #include "support/ReferencePipeline.h"
@@ -40,8 +42,10 @@ struct Case {
   Settings settings;
   int32_t width;
   int32_t height;
+  kp::cpu::Level level;
   friend void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.settings.name << " " << c.width << "x" << c.height;
+    *os << c.settings.name << " " << c.width << "x" << c.height << " "
+        << kp::cpu::LevelName(c.level);
   }
 };
 
@@ -80,13 +84,24 @@ std::vector<std::vector<uint8_t>> Scene(int32_t width, int32_t height, int frame
 class PipelineIdentity : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+    if (GetParam().level > kp::cpu::DetectedLevel()) {
+      GTEST_SKIP() << "this processor does not run " << kp::cpu::LevelName(GetParam().level);
+    }
+    levelBefore_ = kp::cpu::ActiveLevel();
+    kp::cpu::ForceLevel(GetParam().level);
+    forced_ = true;
     GdiplusStartupInput input;
     ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
     clock_.SetLocalTime(SYSTEMTIME{2008, 12, 3, 31, 23, 59, 57, 0});
   }
-  void TearDown() override { GdiplusShutdown(token_); }
+  void TearDown() override {
+    if (forced_) kp::cpu::ForceLevel(levelBefore_);
+    if (token_ != 0) GdiplusShutdown(token_);
+  }
 
   uintptr_t token_ = 0;
+  kp::cpu::Level levelBefore_ = kp::cpu::Level::kScalar;
+  bool forced_ = false;
   kp::FakeClock clock_;
 };
 
@@ -165,12 +180,19 @@ std::vector<Case> Cases() {
       {"DetectDeaf", 0, 100, 1.0, false, false, true, 255, 8, 0x000000FF, true},
       {"Everything", 30, 150, 1.5, true, true, true, 30, 4, 0x0000FF00, true},
   };
-  const std::pair<int32_t, int32_t> sizes[] = {{160, 120}, {320, 240}, {162, 98}};
+  // Besides the usual sizes, widths that are no multiple of any vector's
+  // width, with rows padded by one or three bytes.
+  const std::pair<int32_t, int32_t> sizes[] = {{160, 120}, {320, 240}, {162, 98}, {1, 5},
+                                               {7, 13},    {33, 21},   {321, 37}};
+  const kp::cpu::Level levels[] = {kp::cpu::Level::kScalar, kp::cpu::Level::kSse2,
+                                   kp::cpu::Level::kAvx2, kp::cpu::Level::kAvx512};
   std::vector<Case> out;
-  for (const Settings& s : settings) {
-    for (auto [w, h] : sizes) out.push_back(Case{s, w, h});
+  for (kp::cpu::Level level : levels) {
+    for (const Settings& s : settings) {
+      for (auto [w, h] : sizes) out.push_back(Case{s, w, h, level});
+    }
+    out.push_back(Case{settings[12], 640, 480, level});
   }
-  out.push_back(Case{settings[12], 640, 480});
   return out;
 }
 
@@ -178,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, PipelineIdentity, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.settings.name) + "_" +
                                   std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
+                                  std::to_string(info.param.height) + "_" +
+                                  kp::cpu::LevelName(info.param.level);
                          });
 
 }  // namespace
