@@ -1,9 +1,14 @@
 // The frame pipeline's stages one by one and the whole pump with every stage
-// on, at 640 x 480 and 800 x 600, next to one memcpy of the frame (the
-// floor) and the straightforward stage-by-stage reference. The ratios that
-// matter are pump / memcpy and reference / pump at the same size.
+// on, at 640 x 480, 800 x 600 and 1920 x 1080, next to one memcpy of the
+// frame and the straightforward stage-by-stage reference. The pump and the
+// vector floor also run at every vector level this processor has (the
+// third argument: 0 scalar, 1 sse2, 2 avx2, 3 avx512). The floor is what
+// any pump must do at that level: a raw copy, one pass that learns and
+// compares, and one pass of the table and the grey. The ratios that matter
+// are pump / floor and reference / pump at the same size and level.
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +17,8 @@
 #include "pipeline/EventRegionList.h"
 #include "pipeline/FrameDecorator.h"
 #include "pipeline/FramePump.h"
+#include "platform/cpu/CpuLevel.h"
+#include "platform/cpu/PixelKernels.h"
 #include "platform/gfx/Gdiplus.h"
 #include "support/PipelineSetup.h"
 #include "support/ReferencePipeline.h"
@@ -66,7 +73,33 @@ const std::vector<std::vector<uint8_t>>& Scene(int32_t width, int32_t height) {
 int32_t W(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
 int32_t H(const benchmark::State& state) { return static_cast<int32_t>(state.range(1)); }
 
-void Sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({800, 600}); }
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({640, 480})->Args({800, 600})->Args({1920, 1080});
+}
+
+// Every size at every level this processor runs.
+void SizesAndLevels(benchmark::internal::Benchmark* b) {
+  for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{800, 600}, std::pair{1920, 1080}}) {
+      b->Args({w, h, level});
+    }
+  }
+}
+
+// Puts the state's level in force for as long as it lives.
+class LevelFromState {
+ public:
+  explicit LevelFromState(benchmark::State& state) : before_(kp::cpu::ActiveLevel()) {
+    const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(2)));
+    state.SetLabel(kp::cpu::LevelName(level));
+  }
+  ~LevelFromState() { kp::cpu::ForceLevel(before_); }
+  LevelFromState(const LevelFromState&) = delete;
+  LevelFromState& operator=(const LevelFromState&) = delete;
+
+ private:
+  kp::cpu::Level before_;
+};
 
 void SetBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * FrameLength(W(state), H(state)));
@@ -103,6 +136,7 @@ void ConfigureAllOn(reference::Pipeline& ref, int32_t width, int32_t height) {
 
 void BM_PumpAllStagesOn(benchmark::State& state) {
   Library();
+  LevelFromState level(state);
   NoEvents events;
   FramePump pump(events);
   ConfigureAllOn(pump, W(state), H(state));
@@ -120,7 +154,39 @@ void BM_PumpAllStagesOn(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_PumpAllStagesOn)->Apply(Sizes);
+BENCHMARK(BM_PumpAllStagesOn)->Apply(SizesAndLevels);
+
+// The floor: a raw copy of the frame, one pass that learns the whole frame
+// and compares it row by row into a row mask, and one pass of the table and
+// the grey, each in the level's kernels.
+void BM_VectorFloor(benchmark::State& state) {
+  LevelFromState level(state);
+  const kp::cpu::PixelKernels& kernels = kp::cpu::ActiveKernels();
+  const int32_t width = W(state);
+  const int32_t height = H(state);
+  const auto& scene = Scene(width, height);
+  FrameDecorator tables;
+  tables.SetBrightness(20);
+  tables.SetContrast(130);
+  tables.SetGamma(1.4);
+  const size_t n = scene[0].size();
+  const size_t row = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> frame(n), raw(n), background = scene[0], mask(row);
+  size_t f = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(frame.data(), scene[f++ % kSceneFrames].data(), n);
+    state.ResumeTiming();
+    std::memcpy(raw.data(), frame.data(), n);
+    for (size_t at = 0; at + row <= n; at += row) {
+      kernels.compare(background.data() + at, frame.data() + at, row, 42, true, mask.data());
+    }
+    kernels.adjust(frame.data(), nullptr, n, tables.CombinedTable().data(), true);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+BENCHMARK(BM_VectorFloor)->Apply(SizesAndLevels);
 
 void BM_ReferenceAllStagesOn(benchmark::State& state) {
   Library();
