@@ -20,6 +20,20 @@
 namespace kestrova::host {
 
 std::string DefaultModulePath() {
+  // The module lies beside the platform library this program runs with, in
+  // the build tree and wherever an install put both (<libdir> need not be
+  // ../lib from the program), so that `kestrova register` after an install
+  // registers the installed module.
+  Dl_info platform{};
+  if (dladdr(reinterpret_cast<void*>(&KpRegistryPath), &platform) != 0 &&
+      platform.dli_fname != nullptr) {
+    std::error_code error;
+    const std::filesystem::path library = std::filesystem::canonical(platform.dli_fname, error);
+    if (!error) {
+      const std::filesystem::path beside = library.parent_path() / "libKestrova.so";
+      if (std::filesystem::exists(beside, error)) return beside.string();
+    }
+  }
   char self[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "libKestrova.so";

@@ -16,7 +16,8 @@
 
 namespace kestrova::host {
 
-// The control's module beside this program: ../lib/libKestrova.so.
+// The control's module beside the platform library this program runs with
+// (else ../lib/libKestrova.so from the program).
 std::string DefaultModulePath();
 
 // A string the control handed out, as UTF-8; the string is freed.

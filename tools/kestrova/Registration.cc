@@ -151,6 +151,29 @@ bool NothingRegistered() {
   return true;
 }
 
+// The module the registry names for the control's class now (its
+// InprocServer32 path), or empty when there is none.
+std::string RegisteredModule() {
+  const std::u16string key =
+      u"CLSID\\" + kp::Utf8ToUtf16(kp::FormatGuid(CLSID_VideoCapture)) + u"\\InprocServer32";
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS)
+    return {};
+  DWORD type = 0;
+  DWORD bytes = 0;
+  std::u16string value;
+  if (RegQueryValueExW(opened, nullptr, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+      type == REG_SZ && bytes >= sizeof(char16_t)) {
+    value.resize(bytes / sizeof(char16_t));
+    if (RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                         &bytes) != ERROR_SUCCESS)
+      value.clear();
+    while (!value.empty() && value.back() == u'\0') value.pop_back();
+  }
+  RegCloseKey(opened);
+  return kp::Utf16ToUtf8(value);
+}
+
 }  // namespace
 
 int Register(const std::string& module, bool unregister) {
@@ -166,6 +189,10 @@ int Register(const std::string& module, bool unregister) {
     std::fprintf(stderr, "kestrova: %s cannot be loaded: %s\n", path.c_str(), dlerror());
     return 1;
   }
+  // A registration of another module is replaced; when that module is gone
+  // (moved, or its package removed) the line says so, since every host
+  // created the control from there until now and failed.
+  const std::string before = unregister ? std::string() : RegisteredModule();
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   using Entry = HRESULT (*)();
   auto* call = reinterpret_cast<Entry>(dlsym(library, entry));
@@ -190,6 +217,13 @@ int Register(const std::string& module, bool unregister) {
   }
   std::printf("%s %s in %s\n", unregister ? "unregistered" : "registered", path.c_str(),
               registry.c_str());
+  const std::string now = unregister ? std::string() : RegisteredModule();
+  if (!before.empty() && before != now) {
+    std::error_code error;
+    const bool missing = !std::filesystem::exists(before, error);
+    std::printf("replaced the registration of %s%s\n", before.c_str(),
+                missing ? ", which no longer exists" : "");
+  }
   return 0;
 }
 
