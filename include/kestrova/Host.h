@@ -45,6 +45,7 @@
 #include "OleControl.h"
 #include "Presenter.h"
 #include "Registry.h"
+#include "SimulatedDevices.h"
 #include "Types.h"
 #include "Win.h"
 
@@ -196,22 +197,16 @@ inline void UseRegistry(const char* path) { KpSetRegistryPath(path); }
 inline std::string RegistryPath() { return KpRegistryPath(); }
 
 // Simulated capture devices in place of the machine's, in the grammar of
-// `kestrova --help` (for example "pattern;fake:name=Cam,sizes=320x240,sound"),
-// for a host's own tests and a machine without a camera. Call it before the
-// control is created. The platform's call is bound weakly, so that a host
-// built against a platform library without it still links and runs, and is
-// told so here.
-extern "C" KP_API __attribute__((weak)) HRESULT KpUseSimulatedDevices(const char* spec);
-
+// kestrova/SimulatedDevices.h (for example
+// "pattern;fake:name=Cam,sizes=320x240,sound"), for a host's own tests and a
+// machine without a camera; null goes back to the machine's. Call it before
+// the control connects to a device. A refused spec changes nothing; the log
+// says at warning which character is wrong.
 inline bool UseSimulatedDevices(const char* spec, std::string* error = nullptr) {
-  if (KpUseSimulatedDevices == nullptr) {
-    if (error != nullptr) *error = "this platform library has no simulated devices";
-    return false;
-  }
-  const HRESULT hr = KpUseSimulatedDevices(spec);
+  const HRESULT hr = KpInstallSimulatedDevices(spec);
   if (FAILED(hr) && error != nullptr)
     *error = std::string("the simulated devices \"") + (spec != nullptr ? spec : "") +
-             "\" were refused (" + HexResult(hr) + ")";
+             "\" were refused (" + HexResult(hr) + "; the log says where)";
   return SUCCEEDED(hr);
 }
 

@@ -50,20 +50,9 @@
 #include <string_view>
 #include <vector>
 
+#include "../../../include/kestrova/SimulatedDevices.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Types.h"
-
-extern "C" {
-
-// Installs the devices of `spec` (UTF-8, the grammar above) in place of the
-// machine's, as the driver list from now on; null goes back to the
-// machine's. A spec that breaks the grammar answers E_INVALIDARG, changes
-// nothing, and logs at warning why, naming the character (from 1) where
-// the fault is. A capture window that holds a driver of the old list keeps
-// it until it lets it go.
-KP_API HRESULT KpInstallSimulatedDevices(const char* spec);
-
-}  // extern "C"
 
 namespace kp {
 
