@@ -1,6 +1,6 @@
 # Module resources: kestrova_add_resource attaches a file's bytes to a
 # target as the ELF section kp_res.<TYPE>.<ID>, which KpReadModuleResource
-# (src/platform/win/Resources.h) finds in the module's file.
+# (src/platform/com/Resources.h) finds in the module's file.
 #
 #   kestrova_add_resource(TARGET target TYPE TYPELIB ID 1 FILE path
 #                         [DEPENDS files...])

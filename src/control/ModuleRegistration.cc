@@ -10,9 +10,9 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/Registrar.h"
 #include "platform/com/Registry.h"
+#include "platform/com/Resources.h"
 #include "platform/com/TypeLibRegistration.h"
 #include "platform/com/TypeLibrary.h"
-#include "platform/win/Resources.h"
 
 namespace kestrova {
 namespace {

@@ -21,9 +21,9 @@
 #include "kestrova/IVideoCapture.h"
 #include "platform/com/Automation.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Resources.h"
 #include "platform/com/TypeInfo.h"
 #include "platform/com/TypeLibrary.h"
-#include "platform/win/Resources.h"
 #include "support/ControlHarness.h"
 
 namespace kestrova {

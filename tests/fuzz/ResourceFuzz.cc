@@ -23,9 +23,9 @@
 
 #include "platform/com/Automation.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Resources.h"
 #include "platform/com/TypeInfo.h"
 #include "platform/com/TypeLibrary.h"
-#include "platform/win/Resources.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Plants layout-rule violations in small source trees and runs the include
 check on them: each tree gets its own compile database, so what is judged is
-what the compiler includes, as in the real build.
+what the compiler includes, as in the real build. Every tree gets the
+repository's own room table (src/rooms.txt, beside the check's folder)
+unless the case brings one, so the planted sideways and upward includes are
+judged by the rules the build links by.
 
 usage: check_includes_test.py CHECK_SCRIPT CXX_COMPILER
 """
@@ -22,37 +25,109 @@ def chain(*files):
                       + r" -> /\S*/" + re.escape(reached) + "$", re.M)
 
 
+# A line naming an include against the room table, with the rule it breaks.
+def against(rule, *files):
+    return re.compile("^" + " -> ".join(re.escape(f) for f in files) + ": " + rule, re.M)
+
+
 LEAKY_PLATFORM_HEADER = {
-    "src/platform/leaky/Leaky.h": "#pragma once\n#include <sys/socket.h>\nusing Socket = int;\n",
+    "src/platform/win/Leaky.h": "#pragma once\n#include <sys/socket.h>\nusing Socket = int;\n",
 }
 
 CLEAN_TREE = {
     "src/control/Planted.cc":
-        '#include <vector>\n#include "platform/clean/Clean.h"\n'
+        '#include <vector>\n#include "platform/com/Clean.h"\n'
         "std::vector<kp::Handle> handles;\n",
-    "src/platform/clean/Clean.h":
+    "src/platform/com/Clean.h":
         "#pragma once\n#include <cstdint>\n#include <string>\n"
-        '#include "platform/clean/Handle.h"\n',
-    "src/platform/clean/Handle.h":
+        '#include "platform/com/Handle.h"\n',
+    "src/platform/com/Handle.h":
         "#pragma once\n#include <cstdint>\nnamespace kp { using Handle = std::uint32_t; }\n",
     # The platform's own sources meet Linux; only what product code
     # reaches is judged.
-    "src/platform/clean/Clean.cc": '#include "platform/clean/Clean.h"\n#include <sys/socket.h>\n',
+    "src/platform/com/Clean.cc": '#include "platform/com/Clean.h"\n#include <sys/socket.h>\n',
 }
 
 # name, files, database entries (source, extra flags), expected exit status,
 # patterns the report must match, the number of chains it must list.
 CASES = [
     ("a platform header that includes a POSIX header leaks it into the control",
-     {"src/control/Planted.cc": '#include "platform/leaky/Leaky.h"\nSocket s;\n',
+     {"src/control/Planted.cc": '#include "platform/win/Leaky.h"\nSocket s;\n',
       **LEAKY_PLATFORM_HEADER},
      [("src/control/Planted.cc", [])], 1,
-     [chain("src/control/Planted.cc", "src/platform/leaky/Leaky.h", "sys/socket.h")], 1),
+     [chain("src/control/Planted.cc", "src/platform/win/Leaky.h", "sys/socket.h")], 1),
 
     ("the standard library, the platform and the product's own headers pass",
      CLEAN_TREE,
-     [("src/control/Planted.cc", []), ("src/platform/clean/Clean.cc", [])], 0,
+     [("src/control/Planted.cc", []), ("src/platform/com/Clean.cc", [])], 0,
      [re.compile(r"^1 product sources reach only", re.M)], 0),
+
+    # A room's row names the rooms below it; one beside it is out of reach,
+    # however many sources come through the header that reaches it.
+    ("a room including a room its row does not name fails, once per include",
+     {"src/capture/Client.h": '#pragma once\n#include "display/Display.h"\n',
+      "src/capture/Client.cc": '#include "capture/Client.h"\n',
+      "src/capture/Detection.cc": '#include <vector>\n#include "capture/Client.h"\n',
+      "src/display/Display.h": "#pragma once\nstruct Display {};\n"},
+     [("src/capture/Client.cc", []), ("src/capture/Detection.cc", [])], 1,
+     [re.compile(r"^src/capture/(Client|Detection)\.cc -> src/capture/Client\.h -> "
+                 r"src/display/Display\.h: room capture includes room display; it may include "
+                 r"only the rooms capture, pipeline, the platform and the public header$", re.M),
+      re.compile(r"^1 include\(s\) go against the room table", re.M)], 1),
+
+    ("rooms including the rooms below them, the platform and the public header pass",
+     {"src/control/Control.cc":
+          '#include "capture/Client.h"\n#include "display/Display.h"\n#include "wmv/Writer.h"\n',
+      "src/capture/Client.h": '#pragma once\n#include "pipeline/Pump.h"\n',
+      "src/display/Display.h": '#pragma once\n#include "pipeline/Sink.h"\n',
+      "src/wmv/Writer.h": '#pragma once\n#include "pipeline/Sink.h"\n#include "kestrova/Api.h"\n',
+      "src/pipeline/Pump.h": '#pragma once\n#include "pipeline/Sink.h"\n',
+      "src/pipeline/Sink.h": '#pragma once\n#include "platform/com/Clean.h"\n',
+      "include/kestrova/Api.h": "#pragma once\n#include <cstdint>\n",
+      **{k: v for k, v in CLEAN_TREE.items() if k.startswith("src/platform/")}},
+     [("src/control/Control.cc", [])], 0,
+     [re.compile(r"^1 product sources reach only .* every include follows the room table$",
+                 re.M)], 0),
+
+    # The platform's folders are layers: an include back up ties two of
+    # them together, even where no product source comes that way.
+    ("a platform folder including a layer above it fails, seen from the platform's own source",
+     {"src/control/Planted.cc": '#include "platform/com/Handle.h"\n',
+      "src/platform/com/Handle.h": "#pragma once\nnamespace kp { using Handle = int; }\n",
+      "src/platform/com/Picture.h": '#pragma once\n#include "platform/win/Window.h"\n',
+      "src/platform/com/Picture.cc": '#include "platform/com/Picture.h"\n',
+      "src/platform/win/Window.h": '#pragma once\n#include "platform/com/Handle.h"\n'},
+     [("src/control/Planted.cc", []), ("src/platform/com/Picture.cc", [])], 1,
+     [against(r"platform/com includes platform/win, a layer above it; it may include only "
+              r"itself, sync and the public header$",
+              "src/platform/com/Picture.cc", "src/platform/com/Picture.h",
+              "src/platform/win/Window.h")], 1),
+
+    ("the platform including a room, the public header a platform header, or a folder "
+     "without a layer fails",
+     {"src/control/Planted.cc": '#include "kestrova/Api.h"\n#include "platform/media/Writer.h"\n',
+      "include/kestrova/Api.h": '#pragma once\n#include "platform/com/Handle.h"\n',
+      "src/platform/com/Handle.h": "#pragma once\nnamespace kp { using Handle = int; }\n",
+      "src/platform/media/Writer.h":
+          '#pragma once\n#include "pipeline/Sink.h"\n#include "platform/extra/Extra.h"\n',
+      "src/pipeline/Sink.h": "#pragma once\nstruct Sink {};\n",
+      "src/platform/extra/Extra.h": "#pragma once\nstruct Extra {};\n"},
+     [("src/control/Planted.cc", [])], 1,
+     [against("the public header includes platform/com; it may include only itself",
+              "src/control/Planted.cc", "include/kestrova/Api.h", "src/platform/com/Handle.h"),
+      against("platform/media includes room pipeline; the platform includes no room",
+              "src/control/Planted.cc", "src/platform/media/Writer.h", "src/pipeline/Sink.h"),
+      against(r"platform/extra is not among the platform's layers in src/rooms\.txt",
+              "src/control/Planted.cc", "src/platform/media/Writer.h",
+              "src/platform/extra/Extra.h")], 3),
+
+    # The table itself is checked before anything is judged by it.
+    ("a room table whose row names a room not yet listed fails",
+     {"src/rooms.txt": "room control capture\nroom capture\nplatform sync com\n",
+      **CLEAN_TREE},
+     [("src/control/Planted.cc", [])], 1,
+     [re.compile(r"^\S*src/rooms\.txt:1: a room is listed once, after the rooms it uses "
+                 r"\(capture\)$", re.M)], 0),
 
     # A sanitizer's ignore list shows up in clang's include tree; it is a
     # dependency of the build, not a header the control includes.
@@ -65,10 +140,10 @@ CASES = [
     # include of it is skipped by the guard; it is still the platform header
     # exposing a C header.
     ("a C header a standard header already brought in is still caught",
-     {"src/control/Planted.cc": '#include <cstring>\n#include "platform/leaky/Leaky.h"\n',
-      "src/platform/leaky/Leaky.h": "#pragma once\n#include <string.h>\n"},
+     {"src/control/Planted.cc": '#include <cstring>\n#include "platform/win/Leaky.h"\n',
+      "src/platform/win/Leaky.h": "#pragma once\n#include <string.h>\n"},
      [("src/control/Planted.cc", [])], 1,
-     [chain("src/control/Planted.cc", "src/platform/leaky/Leaky.h", "string.h")], 1),
+     [chain("src/control/Planted.cc", "src/platform/win/Leaky.h", "string.h")], 1),
 
     ("a leak deep in the platform is reported once, from the product header that reaches it",
      {"src/wmv/Writer.h": '#pragma once\n#include "platform/media/Media.h"\n',
@@ -100,14 +175,14 @@ CASES = [
     # The command's own definitions decide what is included, as they do for
     # the compiler.
     ("an include enabled by the compile command's flags is caught",
-     {"src/control/Planted.cc": '#include "platform/leaky/Leaky.h"\n',
-      "src/platform/leaky/Leaky.h":
+     {"src/control/Planted.cc": '#include "platform/win/Leaky.h"\n',
+      "src/platform/win/Leaky.h":
           "#pragma once\n#ifdef KP_WITH_SOCKETS\n#include <sys/socket.h>\n#endif\n"},
      [("src/control/Planted.cc", ["-DKP_WITH_SOCKETS"])], 1,
-     [chain("src/control/Planted.cc", "src/platform/leaky/Leaky.h", "sys/socket.h")], 1),
+     [chain("src/control/Planted.cc", "src/platform/win/Leaky.h", "sys/socket.h")], 1),
     ("the same include disabled by the compile command's flags passes",
-     {"src/control/Planted.cc": '#include "platform/leaky/Leaky.h"\n',
-      "src/platform/leaky/Leaky.h":
+     {"src/control/Planted.cc": '#include "platform/win/Leaky.h"\n',
+      "src/platform/win/Leaky.h":
           "#pragma once\n#ifdef KP_WITH_SOCKETS\n#include <sys/socket.h>\n#endif\n"},
      [("src/control/Planted.cc", [])], 0, [], 0),
 
@@ -119,14 +194,21 @@ CASES = [
 
     ("a database without product sources fails the check",
      CLEAN_TREE,
-     [("src/platform/clean/Clean.cc", [])], 1,
+     [("src/platform/com/Clean.cc", [])], 1,
      [re.compile(r"^no product source of ", re.M)], 0),
 ]
 
 CHAIN_LINE = re.compile(r"^\S+ -> ", re.M)
 
 
+ROOM_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                          "rooms.txt")
+
+
 def write_tree(root, files, entries, compiler):
+    if "src/rooms.txt" not in files:
+        with open(ROOM_TABLE, encoding="utf-8") as stream:
+            files = {"src/rooms.txt": stream.read(), **files}
     for name, text in files.items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)

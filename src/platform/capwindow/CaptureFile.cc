@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/gfx/FileReplacement.h"
+#include "platform/com/FileReplacement.h"
 
 namespace kp {
 

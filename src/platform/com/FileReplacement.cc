@@ -1,4 +1,4 @@
-#include "platform/gfx/FileReplacement.h"
+#include "platform/com/FileReplacement.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -1,8 +1,10 @@
 // What a file written under a temporary name beside its target, and then
 // renamed over it, needs to know of the target: where it really is once
 // its symbolic links are followed, what is there, and the owner and mode the
-// new file takes over. Shared by the still saver (ReplacingFile) and the
-// capture window's AVI file. Internal to the platform: it names POSIX types.
+// new file takes over. Shared by the registry file, the still saver
+// (gfx's ReplacingFile) and the capture window's AVI file, so it lies with
+// the registry, in the lowest of the folders that use it. Internal to the
+// platform: it names POSIX types.
 #pragma once
 
 #include <sys/stat.h>

@@ -53,7 +53,17 @@
 #pragma once
 
 #include "platform/com/Interfaces.h"
-#include "platform/win/Win.h"
+
+// The window manager's handles and rectangle, as a picture names them. The
+// window manager (platform/win/Win.h) lies above the component services and
+// declares them the same way; a picture's users that draw include it.
+struct HDC__;
+struct HGDIOBJ__;
+struct RECT;
+using HDC = HDC__*;
+using HGDIOBJ = HGDIOBJ__*;
+using HBITMAP = HGDIOBJ;
+using HPALETTE = HGDIOBJ;
 
 // Streams.
 union LARGE_INTEGER {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/com/Automation.h"
+#include "platform/com/FileReplacement.h"
 #include "platform/com/Picture.h"  // FILETIME
-#include "platform/gfx/FileReplacement.h"
 #include "platform/sync/Mutex.h"
 
 // The registry file, one line per record, UTF-8:

@@ -3,7 +3,7 @@
 // Only those tables and the one section asked for are read, so looking up a
 // resource of a large module costs a few small reads.
 
-#include "platform/win/Resources.h"
+#include "platform/com/Resources.h"
 
 #include <dlfcn.h>
 #include <elf.h>

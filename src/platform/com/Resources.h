@@ -3,7 +3,9 @@
 // the resource; cmake/Resources.cmake attaches them at build time. The reader
 // works from the module's file, not from its loaded image, so it can read any
 // module, loaded or not, and it checks every offset and size in the file
-// before it uses one. Any thread.
+// before it uses one. Any thread. It lies with the component services,
+// since a module is what they load: LoadTypeLib reads a module's type
+// library from it, and a module's registration its scripts.
 #pragma once
 
 #include <cstdint>

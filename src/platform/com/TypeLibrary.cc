@@ -20,7 +20,7 @@
 #include "platform/com/CaughtException.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
-#include "platform/win/Resources.h"
+#include "platform/com/Resources.h"
 
 namespace kp {
 namespace {

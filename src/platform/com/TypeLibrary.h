@@ -161,7 +161,7 @@ KpTypeLibInterfaces(ITypeLib* library, std::vector<std::pair<IID, std::u16string
 extern "C" {
 
 // Loads a type library from a file: a module (a shared library or an
-// executable carrying kp_res.TYPELIB.1, see platform/win/Resources.h), or a
+// executable carrying kp_res.TYPELIB.1, see platform/com/Resources.h), or a
 // file holding the binary form itself. "path\N" names resource N of the
 // module at path. A missing or unreadable file, a module without the
 // resource and a file of any other kind answer TYPE_E_CANTLOADLIBRARY; a

@@ -8,8 +8,6 @@
 #include "platform/gfx/ObjectTable.h"
 #include "platform/gfx/Pen.h"
 #include "platform/gfx/PixelRows.h"
-#include "platform/win/GdiObjectTable.h"
-#include "platform/win/WindowManager.h"
 
 namespace kp::gfx {
 namespace {
@@ -83,16 +81,6 @@ Graphics::Graphics(HWND hwnd, HDC hdc)
 
 Graphics::~Graphics() = default;
 
-std::unique_ptr<Graphics> Graphics::OnWindow(HWND hwnd) {
-  if (!win::WindowManager::Instance().Find(hwnd)) return nullptr;
-  return std::unique_ptr<Graphics>(new Graphics(hwnd, nullptr));
-}
-
-std::unique_ptr<Graphics> Graphics::OnDeviceContext(HDC hdc) {
-  if (!win::GdiObjectTable::Instance().FindDc(hdc)) return nullptr;
-  return std::unique_ptr<Graphics>(new Graphics(nullptr, hdc));
-}
-
 GpStatus Graphics::Target(Bitmap*& bitmap) const {
   bitmap = ObjectTable::Instance().Find<Bitmap>(bitmap_, serial_);
   if (bitmap == nullptr) return WrongState;
@@ -108,37 +96,40 @@ GpStatus Graphics::OnTarget(Draw&& draw) {
     if (GpStatus status = Target(bitmap); status != Ok) return status;
     return draw(*bitmap, int64_t{0}, int64_t{0}, false);
   }
-  HWND hwnd = hwnd_;
-  constexpr LONG kFar = 0x7FFFFFFF;
-  RECT clip{-kFar, -kFar, kFar, kFar};
-  if (hdc_ != nullptr) {
-    auto dc = win::GdiObjectTable::Instance().FindDc(hdc_);
-    if (!dc) return WrongState;
-    hwnd = dc->hwnd;
-    clip = dc->clip;
-  }
-  auto window = win::WindowManager::Instance().Find(hwnd);
-  if (!window) return WrongState;
-  GpStatus status = Ok;
-  window->surface.Edit([&](uint32_t* pixels, int width, int height) {
-    const LONG left = std::max<LONG>(clip.left, 0);
-    const LONG top = std::max<LONG>(clip.top, 0);
-    const LONG right = std::min<LONG>(clip.right, width);
-    const LONG bottom = std::min<LONG>(clip.bottom, height);
-    if (left >= right || top >= bottom) return;
-    BYTE* scan0 = reinterpret_cast<BYTE*>(pixels + static_cast<ptrdiff_t>(top) * width + left);
-    const INT stride = width * 4;
-    if (!view_ || view_->Width() != right - left || view_->Height() != bottom - top) {
-      view_.reset();
-      status =
-          Bitmap::Create(right - left, bottom - top, stride, PixelFormat32bppRGB, scan0, view_);
-    } else {
-      status = view_->SetScan0(stride, scan0);
-    }
-    if (status == Ok)
-      status = draw(*view_, -static_cast<int64_t>(left), -static_cast<int64_t>(top), true);
-  });
-  return status;
+  // The draw and its answer travel through the window manager's edit as
+  // one plain context, so that a frame's drawing neither allocates nor
+  // copies the draw.
+  struct Edit {
+    Graphics* graphics;
+    Draw* draw;
+    GpStatus status;
+  } edit{this, &draw, Ok};
+  const GpStatus found = EditSurface(
+      [](void* context, const Surface& surface) {
+        Edit& e = *static_cast<Edit*>(context);
+        const LONG left = std::max<LONG>(surface.left, 0);
+        const LONG top = std::max<LONG>(surface.top, 0);
+        const LONG right = std::min<LONG>(surface.right, surface.width);
+        const LONG bottom = std::min<LONG>(surface.bottom, surface.height);
+        if (left >= right || top >= bottom) return;
+        BYTE* scan0 = reinterpret_cast<BYTE*>(surface.pixels +
+                                              static_cast<ptrdiff_t>(top) * surface.width + left);
+        const INT stride = surface.width * 4;
+        std::unique_ptr<Bitmap>& view = e.graphics->view_;
+        if (!view || view->Width() != right - left || view->Height() != bottom - top) {
+          view.reset();
+          e.status =
+              Bitmap::Create(right - left, bottom - top, stride, PixelFormat32bppRGB, scan0, view);
+        } else {
+          e.status = view->SetScan0(stride, scan0);
+        }
+        if (e.status == Ok)
+          e.status =
+              (*e.draw)(*view, -static_cast<int64_t>(left), -static_cast<int64_t>(top), true);
+      },
+      &edit);
+  if (found != Ok) return found;
+  return edit.status;
 }
 
 GpStatus Graphics::Clear(ARGB colour) {

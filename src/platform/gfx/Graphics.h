@@ -56,6 +56,24 @@ class Graphics final : public Object {
   template <class Draw>
   GpStatus OnTarget(Draw&& draw);
 
+  // A window's surface as a context over a window or a device context
+  // reaches it: the surface's rows of width 32-bit pixels, and the part the
+  // context may draw on (the device context's clip; everything for a
+  // window), not yet cut to the surface.
+  struct Surface {
+    uint32_t* pixels;
+    int width;
+    int height;
+    LONG left, top, right, bottom;
+  };
+  using SurfaceEdit = void (*)(void* context, const Surface& surface);
+  // Runs edit(context, surface) under the surface's lock; WrongState when
+  // the window or the device context is gone. Windows and device contexts
+  // belong to the window manager, which lies above the drawing library, so
+  // this and the two makers over them are defined with it
+  // (win/WindowGraphics.cc).
+  GpStatus EditSurface(SurfaceEdit edit, void* context) const;
+
   const void* const bitmap_;
   const uint64_t serial_;
   const HWND hwnd_;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/gfx/FileReplacement.h"
+#include "platform/com/FileReplacement.h"
 
 namespace kp::gfx {
 namespace {

@@ -1,6 +1,8 @@
 // GdipCreateHBITMAPFromBitmap: the drawing library's bitmap handed over as a
 // bitmap handle of the window manager. The bitmap is locked for the copy, so
 // that a bitmap locked by its owner is refused rather than read half-written.
+// It lies with the window manager, which owns the handles, above the drawing
+// library.
 #include <memory>
 #include <new>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/Resources.h"
+#include "platform/com/Resources.h"
 
 namespace {
 
