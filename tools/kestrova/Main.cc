@@ -11,6 +11,7 @@
 //   demo       the main job: every output of the control, and where it went
 //   record     an AVI or Windows Media recording of N seconds
 //   broadcast  a broadcast on a port, with its client list
+//   relay      a broadcast pushed to a media server over RTMP
 //   copy       a still on the X display's clipboard
 //   register   the module's registration in the registry file
 //   typelib    the module's type library
@@ -66,6 +67,7 @@ bool FindModule(const Arguments& args, std::string& module) {
 }
 
 int RunCommand(const Arguments& args) {
+  if (args.command == "relay") return Relay(args);
   std::string module;
   if (!FindModule(args, module)) return 1;
   if (args.command == "register") return Register(module, args.unregister);

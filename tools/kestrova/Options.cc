@@ -32,6 +32,8 @@ enum Option : uint32_t {
   kSeconds = 1u << 14,
   kFakeDevices = 1u << 15,
   kModule = 1u << 16,
+  kFrom = 1u << 17,
+  kTo = 1u << 18,
 };
 
 struct OptionInfo {
@@ -69,6 +71,8 @@ constexpr OptionInfo kOptions[] = {
      "saves the window as a PNG file at the end (after --seconds, or when interrupted)"},
     {kUnregister, "--unregister", nullptr,
      "removes what registering wrote; fails (status 1) when nothing was registered"},
+    {kFrom, "--from", "URL", "the broadcast to read, http://HOST:PORT/ (required)"},
+    {kTo, "--to", "URL", "the media server to push to, rtmp://HOST[:PORT]/APP/NAME (required)"},
     {kDevice, "--device", "N", "the capture driver to use, 0 to 9 (default 0; kestrova devices)"},
     {kSize, "--size", "WxH", nullptr},
     {kSeconds, "--seconds", "N", nullptr},
@@ -171,6 +175,16 @@ constexpr CommandInfo kCommands[] = {
      "how long it broadcasts, 1 to 3600 seconds (default 60)",
      "the frame size, one of the device's (kestrova devices); default: the device's nearest "
      "the profile's video size (for a profile without video, nearest 640x480)"},
+    {"relay", kFrom | kTo | kSeconds, "--from URL --to URL [--seconds N]",
+     "pushes the broadcast at URL to a media server over RTMP (H.264 and AAC in FLV), for "
+     "audiences past the broadcast's 10 clients",
+     "Reads the broadcast at --from (kestrova broadcast, or the control's StartBroadcast) as "
+     "one client, encodes its picture as H.264 and its sound as AAC, and pushes them as FLV to "
+     "the RTMP server at --to, which serves as many viewers as it can (nginx with its RTMP "
+     "module, for one, also as HLS). When either side goes away it connects again, after 1 s, "
+     "then doubling to at most 30 seconds. It prints a line each time the relay goes up, "
+     "connects or goes down, and runs until interrupted or N seconds have passed.",
+     "how long it relays, 1 to 3600 seconds (default: until interrupted)", nullptr},
     {"register", kUnregister | kModule, "[--unregister] [--module PATH]",
      "registers the module in the registry file ($KESTROVA_REGISTRY, else the user's data "
      "folder), so that hosts create the control by its ProgID Kestrova.VideoCapture; "
@@ -425,6 +439,18 @@ bool TakeValue(const OptionInfo& option, const std::string& text, Arguments& arg
       args.listen = text;
       return true;
     }
+    case kFrom:
+      if (text.rfind("http://", 0) != 0 || text.size() <= 7) {
+        return refuse("wants an http:// address such as http://127.0.0.1:1396/");
+      }
+      args.from = text;
+      return true;
+    case kTo:
+      if (text.rfind("rtmp://", 0) != 0 || text.size() <= 7) {
+        return refuse("wants an rtmp:// address such as rtmp://127.0.0.1/live/camera");
+      }
+      args.to = text;
+      return true;
     case kProfile:
       if (!ParseWholeNumber(text, 0, 999, n)) {
         return refuse("wants a whole number from 0 to 999");
@@ -542,6 +568,10 @@ ParseOutcome Parse(int argc, char** argv, Arguments& args) {
       return ParseOutcome::kUsageError;
     }
     if (!TakeValue(*option, value, args)) return ParseOutcome::kUsageError;
+  }
+  if (args.command == "relay" && (args.from.empty() || args.to.empty())) {
+    std::fprintf(stderr, "kestrova: relay wants --from URL and --to URL\n");
+    return ParseOutcome::kUsageError;
   }
   if (args.command == "record" && args.file.empty()) {
     std::fprintf(stderr, "kestrova: record wants --file PATH\n");

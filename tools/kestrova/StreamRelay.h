@@ -71,9 +71,11 @@ class StreamRelay {
     // While down: when the next attempt starts, and how long the wait is.
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::milliseconds retryDelay{0};
-    // Since when the stream has flowed (while up), and how many
-    // connections have carried it so far.
+    // Since when the stream has flowed (while up); how many attempts to
+    // connect have been made since the start, and how many connections
+    // have carried the stream.
     std::chrono::steady_clock::time_point upSince{};
+    uint64_t attempts = 0;
     uint64_t connections = 0;
     // Pictures and sound frames the server has taken on this connection.
     uint64_t videoFrames = 0;
