@@ -38,23 +38,58 @@ when the control names one). An unknown member is a MemberError, which is
 also an AttributeError; a type mismatch a TypeMismatchError, also a
 TypeError.
 
-Libraries. The platform library is $KESTROVA_PLATFORM_LIBRARY, else the
-build tree's build/default/lib/libkestrova-platform.so beside this package,
-else libkestrova-platform.so from the system loader. The control's module
-for register() and unregister() is the path given, else $KESTROVA_MODULE,
-else libKestrova.so beside the platform library, else the build tree's.
+Members. An object with type information (the control has it) is an
+instance of a class made from it: dir(cam) lists its members, and each
+one's docstring is its help string from the type library with its
+parameters' names and types (help(cam.SaveCurFrame), or
+help(type(cam).Brightness) for a property). Methods also take their
+arguments by those names. kestrova.StillType names SaveCurFrame's formats.
+
+Helpers. MotionEdges turns OnMotionDetected's report at every check into
+the start and the end of a motion; install_devices(spec) puts simulated
+capture devices in place of the machine's (the kestrova tool's
+--fake-devices text).
+
+Logging. The platform writes its log lines (why a call was refused, above
+all) to standard error. kestrova.log_to_python() hands them to Python's
+logging instead: the logger "kestrova", at the matching level; it is not
+done by default, so that a script without a logging setup still sees them
+as before. The lines may come from the control's own threads; see _log.
+
+Libraries. The platform library (libkestrova-platform.so) is looked for in
+this order, and an ImportError names every place tried and why each failed:
+  - $KESTROVA_LIBRARY_DIR, the folder that holds it (the only place tried
+    when set), or $KESTROVA_PLATFORM_LIBRARY, the file itself;
+  - the build tree's build/default/lib, when the package is imported from
+    the source folder (python/ of the repository);
+  - the prefix the package is installed under: <prefix>/lib (and its
+    multiarch and lib64 neighbours) for a package in
+    <prefix>/lib/python3/dist-packages or <prefix>/lib/python3.X/site-packages;
+  - the system loader (ctypes.util.find_library, then the bare name).
+The control's module for register() and unregister() is the path given,
+else $KESTROVA_MODULE, else libKestrova.so beside the platform library,
+else the build tree's.
 """
 
+from __future__ import annotations
+
 import ctypes
+import inspect
 import math
 import numbers
 import os
 import threading
 import time
+import typing
+from typing import Any, Callable, Mapping, Optional, Union
 
-from . import _native
+from . import _log, _native, _typeinfo
+from ._helpers import MotionEdges, StillType
+from ._log import log_to_python, logging_to_python
+from ._version import __version__
 
 __all__ = [
+    "__version__",
     "ComError",
     "MemberError",
     "TypeMismatchError",
@@ -67,10 +102,16 @@ __all__ = [
     "set_registry",
     "library_path",
     "module_path",
+    "install_devices",
+    "log_to_python",
+    "logging_to_python",
+    "MotionEdges",
+    "StillType",
 ]
 
 _lib, library_path = _native.load_library()
 _native.bind(_lib)
+_log.bind(_lib)
 
 # HRESULTs, as unsigned numbers.
 S_OK = 0
@@ -238,7 +279,7 @@ def _initialize(presenter):
     _presenters.add(presenter)
 
 
-def set_registry(path):
+def set_registry(path: Union[str, os.PathLike, None]) -> None:
     """Uses the registry file at path from now on (None: the default again:
     $KESTROVA_REGISTRY, else the user's)."""
     if path is not None:
@@ -249,7 +290,7 @@ def set_registry(path):
     _check(_lib.KpScriptSetRegistryPath(path))
 
 
-def pump(seconds=0):
+def pump(seconds: float = 0) -> bool:
     """Runs this thread's message loop for `seconds` of real time (timers fire,
     events are delivered); pump(0) handles what waits and returns at once.
     Answers False when a quit was posted (quit()), which ends it early, else
@@ -276,7 +317,7 @@ def pump(seconds=0):
             return True
 
 
-def quit():
+def quit() -> None:
     """Posts a quit to this thread's loop: the running or next pump() returns False."""
     _lib.KpScriptPostQuit()
 
@@ -375,7 +416,7 @@ def _from_variant(variant):
     if vt in (VT_DISPATCH, VT_UNKNOWN):
         handle = ctypes.c_void_p()
         _check(_lib.KpVariantGetObject(ctypes.byref(variant), ctypes.byref(handle)))
-        return Object(handle.value) if handle.value else None
+        return _typed_class(handle.value)(handle.value) if handle.value else None
     raise ComError(DISP_E_BADVARTYPE, f"a value of variant type 0x{vt:04X} has no Python form")
 
 
@@ -515,7 +556,7 @@ class Object:
     def __delattr__(self, name):
         raise AttributeError(f"{name} cannot be deleted")
 
-    def call(self, name, *args):
+    def call(self, name: str, *args: Any) -> Any:
         """Calls the member `name` as a method, whatever its type information
         says (for objects without any)."""
         dispid, _ = self._member(name)
@@ -531,7 +572,7 @@ class Object:
             self._event_ids[key] = dispid.value
         return self._event_ids[key]
 
-    def on(self, name, handler=None):
+    def on(self, name: str, handler: Optional[Callable[..., object]] = None) -> Any:
         """Calls handler(*args) for each event `name` (replacing an earlier
         handler of it). Without a handler, answers a decorator. Once an
         event is connected the object stays alive until close(), since the
@@ -546,7 +587,7 @@ class Object:
         self._handlers[dispid] = handler
         return handler
 
-    def off(self, name):
+    def off(self, name: str) -> None:
         """Removes the handler of the event `name`, if there is one."""
         self._handlers.pop(self._event_id(name), None)
 
@@ -562,7 +603,7 @@ class Object:
         state["_key"] = key
         _live[key] = self
 
-    def close(self):
+    def close(self) -> None:
         """Disconnects the events, deactivates and releases the object and
         destroys the window made for it. Closing twice is nothing. Closing
         from inside one of the object's own event handlers is allowed: no
@@ -595,6 +636,124 @@ class Object:
             pass
 
 
+# --- Classes from type information ------------------------------------------
+
+# The Python types the type information's variant types come back as, for
+# the signatures help() shows.
+_ANNOTATIONS = {
+    "int": int,
+    "bool": bool,
+    "float": float,
+    "str": str,
+    "bytes": bytes,
+    "None": None,
+    "Object": "Object",
+    "Any": Any,
+}
+
+_typed_classes: dict = {}
+
+
+def _annotation(name):
+    found = _ANNOTATIONS.get(name, Any)
+    return Object if found == "Object" else found
+
+
+def _arrange(name, names, args, kwargs):
+    """The positional arguments for a call that names some of them."""
+    values = list(args)
+    if len(values) > len(names):
+        raise TypeError(f"{name}() takes {len(names)} arguments, {len(values)} given")
+    for index in range(len(values), len(names)):
+        if names[index] in kwargs:
+            values.append(kwargs.pop(names[index]))
+        elif any(later in kwargs for later in names[index + 1 :]):
+            raise TypeError(f"{name}() is missing its argument {names[index]!r}")
+        else:
+            break
+    if kwargs:
+        unknown = next(iter(kwargs))
+        what = "was given twice" if unknown in names else "is not one of its arguments"
+        raise TypeError(f"{name}(): {unknown!r} {what} ({', '.join(names) or 'none'})")
+    return tuple(values)
+
+
+def _method_of(member, owner):
+    dispid, name = member.dispid, member.name
+    names = [label for label, _ in member.params]
+    flags = DISPATCH_METHOD if member.kinds & _MEMBER_METHOD else DISPATCH_METHOD | DISPATCH_PROPERTYGET
+
+    def method(self, *args, **kwargs):
+        if kwargs:
+            args = _arrange(name, names, args, kwargs)
+        return self._invoke(dispid, flags, args, name)
+
+    method.__name__ = name
+    method.__qualname__ = f"{owner}.{name}"
+    method.__module__ = __name__
+    method.__doc__ = _typeinfo.docstring(member)
+    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)]
+    parameters += [
+        inspect.Parameter(label, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=_annotation(kind))
+        for label, kind in member.params
+    ]
+    method.__signature__ = inspect.Signature(parameters, return_annotation=_annotation(member.result))
+    return method
+
+
+def _property_of(member):
+    dispid, name, kinds = member.dispid, member.name, member.kinds
+
+    def get(self):
+        if not kinds & _MEMBER_GET:
+            raise MemberError(DISP_E_MEMBERNOTFOUND, f"{name} can only be set", member=name)
+        return self._invoke(dispid, DISPATCH_PROPERTYGET, (), name)
+
+    def put(self, value):
+        if not kinds & _MEMBER_PUT:
+            raise MemberError(DISP_E_MEMBERNOTFOUND, f"{name} is read-only", member=name)
+        self._invoke(dispid, DISPATCH_PROPERTYPUT, (value,), name)
+
+    return property(get, put, doc=_typeinfo.docstring(member))
+
+
+def _make_class(description):
+    reserved = set(dir(Object))
+    namespace = {
+        "__module__": __name__,
+        "__doc__": (
+            f"{description.name}: {description.help}\n\n" if description.help else f"{description.name}\n\n"
+        )
+        + "An automation object whose members come from its type information: dir() lists them and "
+        "help() of each shows its parameters and help string. " + (Object.__doc__ or ""),
+    }
+    for member in description.members:
+        if not member.name.isidentifier() or member.name in reserved or member.name.startswith("_"):
+            continue  # still reachable through call() and getattr()
+        if member.kinds & _MEMBER_METHOD or member.params:
+            namespace[member.name] = _method_of(member, description.name)
+        else:
+            namespace[member.name] = _property_of(member)
+    return type(description.name, (Object,), namespace)
+
+
+def _typed_class(handle):
+    """The class of an object: a subclass of Object with one attribute for
+    each member its type information tells (cached for each interface), or
+    Object itself when it tells none."""
+    try:
+        description = _typeinfo.describe(_lib, handle)
+    except Exception:  # unreadable type information: driven by name alone
+        description = None
+    if description is None or not description.members:
+        return Object
+    key = (description.guid, description.name, tuple((m.name, m.dispid, m.kinds) for m in description.members))
+    made = _typed_classes.get(key)
+    if made is None:
+        made = _typed_classes[key] = _make_class(description)
+    return made
+
+
 def _window_for(window, size):
     """(parent X window, width, height, visible) for create()'s window argument."""
     if window == "headless":
@@ -622,7 +781,12 @@ def _check_size(size, embedded):
     return int(width), int(height)
 
 
-def create(name, window="headless", size=None, handlers=None):
+def create(
+    name: str,
+    window: Union[str, int, None] = "headless",
+    size: Optional[tuple] = None,
+    handlers: Optional[Mapping[str, Callable[..., object]]] = None,
+) -> Object:
     """Creates the class registered as `name` (a ProgID or a braced "{CLSID}")
     and sites it in a window:
 
@@ -658,7 +822,7 @@ def create(name, window="headless", size=None, handlers=None):
             reason = registry.decode("utf-8", "replace")
             error = type(error)(error.hresult, f"{error.description}: {reason}", error.argument, name)
         raise error
-    made = Object(handle.value, name=name)
+    made = _typed_class(handle.value)(handle.value, name=name)
     try:
         for event, handler in (handlers or {}).items():
             made.on(event, handler)
@@ -679,7 +843,7 @@ def create(name, window="headless", size=None, handlers=None):
 _modules = {}
 
 
-def module_path(path=None):
+def module_path(path: Union[str, os.PathLike, None] = None) -> str:
     """The control module register() would use for `path`."""
     if path is not None:
         return os.path.abspath(os.fspath(path))
@@ -716,7 +880,9 @@ def _call_entry(path, module, entry):
         raise ComError(hresult, f"{entry} of {path} failed")
 
 
-def register(module_path=None, registry=None):
+def register(
+    module_path: Union[str, os.PathLike, None] = None, registry: Union[str, os.PathLike, None] = None
+) -> str:
     """Registers the control module (its DllRegisterServer), in the registry
     file `registry` when given (from then on the process's registry).
     Answers the module's path."""
@@ -727,10 +893,49 @@ def register(module_path=None, registry=None):
     return path
 
 
-def unregister(module_path=None, registry=None):
+def unregister(
+    module_path: Union[str, os.PathLike, None] = None, registry: Union[str, os.PathLike, None] = None
+) -> str:
     """Removes the control module's registration (its DllUnregisterServer)."""
     if registry is not None:
         set_registry(registry)
     path, module = _module(module_path)
     _call_entry(path, module, "DllUnregisterServer")
     return path
+
+
+# --- Simulated devices -----------------------------------------------------
+
+
+def install_devices(spec: Optional[str]) -> None:
+    """Puts simulated capture devices in place of the machine's, as the
+    driver list from now on (for controls made after it, and for a control's
+    next look at its devices); None goes back to the machine's.
+
+    spec is the kestrova tool's --fake-devices text: devices separated by
+    ';', each 'pattern' (the built-in test pattern) or 'fake' with options
+    after ':' separated by ',': name=TEXT, version=TEXT,
+    sizes=WxH[/WxH...], refuse=N, fps=N, sound, nosound, noframes, noise,
+    scene=moving|still, and motion=PERIOD[/PERIOD...] with each PERIOD
+    still:N or move:N in s or ms (the periods repeat; a period lasts its
+    length in frames at the device's rate). For example
+    'pattern;fake:name=Door,motion=still:2s/move:1s'.
+
+    A spec the grammar refuses raises ValueError with the platform's reason
+    (where the fault is) and changes nothing. The environment variable
+    KESTROVA_SIMULATED_DEVICES does the same for a process that cannot call
+    this, read when the device list is first asked for."""
+    if spec is not None:
+        if not isinstance(spec, str):
+            raise TypeError(f"install_devices() takes a spec string or None, not {type(spec).__name__}")
+        if "\0" in spec:
+            raise ValueError("a device spec has no NUL character")
+    install = getattr(_lib, "KpScriptInstallSimulatedDevices", None)
+    if install is None or install.argtypes is None:
+        raise ComError(E_NOTIMPL, f"the platform library {library_path} has no simulated devices (rebuild it)")
+    hresult = install(None if spec is None else spec.encode("utf-8", "surrogatepass"))
+    if hresult < 0:
+        error = _last_error(hresult, "install_devices")
+        if error.hresult == E_INVALIDARG:
+            raise ValueError(f"install_devices({spec!r}): {error.description}")
+        raise error

@@ -3,15 +3,18 @@ layout it uses, and the prototypes of its scripting-host functions
 (src/platform/script/ScriptHost.h)."""
 
 import ctypes
+import ctypes.util
 import os
+import sysconfig
 from pathlib import Path
 
 LIBRARY_NAME = "libkestrova-platform.so"
 MODULE_NAME = "libKestrova.so"
 
+PACKAGE_DIR = Path(__file__).resolve().parent
 # The repository root when the package is used from the source tree
 # (python/kestrova/_native.py).
-SOURCE_ROOT = Path(__file__).resolve().parent.parent.parent
+SOURCE_ROOT = PACKAGE_DIR.parent.parent
 BUILD_LIBRARY = SOURCE_ROOT / "build" / "default" / "lib" / LIBRARY_NAME
 
 
@@ -50,15 +53,58 @@ assert ctypes.sizeof(VARIANT) == 24 and VARIANT.value.offset == 8
 
 VARIANT_P = ctypes.POINTER(VARIANT)
 EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, VARIANT_P, ctypes.c_uint32)
+LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 
 
-def _candidates():
-    """Where the platform library is looked for, in order: the variable, the
-    build tree beside the package, the system loader."""
+def _installed_folders():
+    """The library folders of the prefix the package is installed under:
+    <prefix>/lib/python3/dist-packages/kestrova (a system install) or
+    <prefix>/lib/python3.X/site-packages/kestrova (a venv, pip --prefix)
+    next to <prefix>/lib, where cmake --install puts the libraries, and its
+    multiarch and lib64 neighbours."""
+    package = PACKAGE_DIR
+    for parent in package.parents:
+        if parent.name in ("site-packages", "dist-packages"):
+            libdir = parent.parent.parent  # <prefix>/lib (above python3.X)
+            prefix = libdir.parent
+            folders = [libdir]
+            multiarch = sysconfig.get_config_var("MULTIARCH")
+            if multiarch:
+                folders.append(libdir / multiarch)
+                folders.append(prefix / "lib" / multiarch)
+            folders += [prefix / "lib", prefix / "lib64"]
+            unique = []
+            for folder in folders:
+                if folder not in unique:
+                    unique.append(folder)
+            return unique
+    return []
+
+
+def _from_source_tree():
+    """Whether the package is imported from the repository's python/ folder."""
+    return PACKAGE_DIR == SOURCE_ROOT / "python" / "kestrova" and (SOURCE_ROOT / "CMakeLists.txt").is_file()
+
+
+def candidates():
+    """Where the platform library is looked for, in order, as (origin, path)
+    pairs, and whether the first is an explicit choice (then it is the only
+    one tried: a wrong setting is reported rather than passed over for
+    another copy of the library)."""
+    folder = os.environ.get("KESTROVA_LIBRARY_DIR")
+    if folder:
+        return [("KESTROVA_LIBRARY_DIR", str(Path(folder) / LIBRARY_NAME))], True
     named = os.environ.get("KESTROVA_PLATFORM_LIBRARY")
     if named:
         return [("KESTROVA_PLATFORM_LIBRARY", named)], True
-    return [("the build tree", str(BUILD_LIBRARY)), ("the system loader", LIBRARY_NAME)], False
+    found = []
+    if _from_source_tree():
+        found.append(("the build tree", str(BUILD_LIBRARY)))
+    for folder in _installed_folders():
+        found.append(("the installed prefix", str(folder / LIBRARY_NAME)))
+    system = ctypes.util.find_library("kestrova-platform")
+    found.append(("the system loader", system or LIBRARY_NAME))
+    return found, False
 
 
 def _loaded_path(path):
@@ -77,25 +123,27 @@ def _loaded_path(path):
 
 
 def load_library():
-    candidates, explicit = _candidates()
+    """The platform library and the path it was loaded from; ImportError,
+    naming every place looked at and why each failed, when none would load."""
+    found, explicit = candidates()
     failures = []
-    for origin, path in candidates:
-        if origin == "the build tree" and not os.path.exists(path):
+    for origin, path in found:
+        if os.sep in path and not os.path.exists(path):
             failures.append(f"{path} (from {origin}): no such file")
             continue
         try:
             library = ctypes.CDLL(path)
         except OSError as error:
             failures.append(f"{path} (from {origin}): {error}")
-            if explicit:
-                break
             continue
         return library, _loaded_path(path)
+    hint = (
+        "set KESTROVA_LIBRARY_DIR to the folder that holds it"
+        if explicit
+        else "build it (cmake --build build/default), install it, or set KESTROVA_LIBRARY_DIR to its folder"
+    )
     raise ImportError(
-        "kestrova: cannot load the platform library " + LIBRARY_NAME + "; tried "
-        + "; ".join(failures)
-        + ". Build it (cmake --build build/default) or set KESTROVA_PLATFORM_LIBRARY "
-        "to its path."
+        f"kestrova: cannot load the platform library {LIBRARY_NAME}; tried " + "; ".join(failures) + f". {hint}."
     )
 
 
@@ -104,6 +152,11 @@ def _prototype(library, name, restype, *argtypes):
     function.restype = restype
     function.argtypes = list(argtypes)
     return function
+
+
+OPTIONAL_FUNCTIONS = {
+    "KpScriptInstallSimulatedDevices": (ctypes.c_int32, ctypes.c_char_p),
+}
 
 
 def bind(library):
@@ -139,6 +192,13 @@ def bind(library):
         "KpVariantGetBytes": (c_int32, VARIANT_P, ctypes.c_char_p, c_uint32, p_uint32),
         "KpVariantGetObject": (c_int32, VARIANT_P, p_void),
         "VariantClear": (c_int32, VARIANT_P),
+        "SysStringLen": (c_uint32, c_void_p),
+        "SysFreeString": (None, c_void_p),
+        "KpSetLogCallback": (None, LOG_CALLBACK, c_void_p),
+        "KpSetLogLevel": (None, ctypes.c_int),
+        "KpGetLogLevel": (ctypes.c_int,),
+        "KpLogText": (None, ctypes.c_int, ctypes.c_char_p),
+        "KpLogToStandardError": (None, ctypes.c_int, ctypes.c_char_p),
     }
     for name, (restype, *argtypes) in functions.items():
         try:
@@ -148,6 +208,11 @@ def bind(library):
                 f"kestrova: the platform library {library._name} has no {name}; "
                 "it is older than this package (rebuild it)"
             ) from None
+    # Newer than some builds of the library: install_devices() says so when
+    # it is missing, and nothing else needs it.
+    for name, (restype, *argtypes) in OPTIONAL_FUNCTIONS.items():
+        if hasattr(library, name):
+            _prototype(library, name, restype, *argtypes)
     if library.KpScriptVariantSize() != ctypes.sizeof(VARIANT):
         raise ImportError("kestrova: the platform library's VARIANT is not 24 bytes")
     return library
