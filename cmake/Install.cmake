@@ -95,6 +95,6 @@ install(FILES ${PROJECT_BINARY_DIR}/package/kestrova.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # The tests of the installed SDK (tests/sdk), beside the rules they test.
-if(BUILD_TESTING AND KESTROVA_SANITIZE STREQUAL "")
+if(BUILD_TESTING)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/sdk ${PROJECT_BINARY_DIR}/tests/sdk)
 endif()

@@ -273,7 +273,7 @@ namespace detail {
 
 // An event's argument as the callable's parameter type: integers, bool,
 // floating point, std::string (UTF-8) or the VARIANT itself. A VARIANT_BOOL
-// given to an integer is 1 or 0, as a bool would be.
+// given to a number is 1 or 0, as a bool would be (not its -1).
 template <class T>
 bool FromVariant(const VARIANT& in, T& out) {
   if constexpr (std::is_same_v<T, VARIANT>) {
@@ -296,6 +296,10 @@ bool FromVariant(const VARIANT& in, T& out) {
     out = static_cast<T>(v.llVal);
     return true;
   } else if constexpr (std::is_floating_point_v<T>) {
+    if (in.vt == VT_BOOL) {
+      out = in.boolVal != VARIANT_FALSE ? 1 : 0;
+      return true;
+    }
     VARIANT v;
     VariantInit(&v);
     if (FAILED(VariantChangeType(&v, &in, 0, VT_R8))) return false;
