@@ -17,8 +17,10 @@ that also writes HLS, and an HTTP server for the HLS folder), then:
      is down, waiting 1 s (the wait starts short again after a connection
      that carried the stream), is up again within 10 s, and ffmpeg decodes
      from the rtmp:// address again;
-  5. interrupted, the relay leaves at once with status 130;
-  6. a relay to a server that takes the connection and never answers
+  5. the broadcast ends: the relay says so, and is up again once the
+     broadcast starts again on its port;
+  6. interrupted, the relay leaves at once with status 130;
+  7. a relay to a server that takes the connection and never answers
      (a socket that only listens) can be interrupted while it connects.
 
 Exits 77 (skipped) with the reason when nginx or its RTMP module is missing.
@@ -295,9 +297,10 @@ def main():
         first = relay.wait_for(r"^relay down: .*%s.*trying again in 1 s$" % re.escape(source), 10)
         relay.wait_for(r"^relay down: .*trying again in 2 s$", 10, first + 1)
 
-        broadcast = Lines("broadcast", [
+        broadcast_command = [
             host, "broadcast", "--port", str(broadcast_port), "--listen", "127.0.0.1",
-            "--seconds", "300", "--size", "320x240", "--fake-devices", "pattern"], scratch)
+            "--seconds", "300", "--size", "320x240", "--fake-devices", "pattern"]
+        broadcast = Lines("broadcast", broadcast_command, scratch)
         processes.append(broadcast)
         broadcast.wait_for(r"^broadcasting on", 30)
         up = relay.wait_for(r"^relay up$", 15, first + 1)
@@ -316,9 +319,19 @@ def main():
         down = relay.wait_for(r"^relay down: .*trying again in 1 s$", 15, up + 1)
         nginx.start()
         restarted = time.monotonic()
-        relay.wait_for(r"^relay up$", 10, down + 1)
+        back = relay.wait_for(r"^relay up$", 10, down + 1)
         print("the relay was up again %.1f s after nginx" % (time.monotonic() - restarted))
         check_decodes(target)
+
+        # The broadcast ends, and starts again on its port.
+        if broadcast.interrupt(15) != 130:
+            raise Failure("the broadcast did not end as interrupted\n" + broadcast.told())
+        ended = relay.wait_for(r"^relay down: the broadcast %s ended; trying again in 1 s$" %
+                               re.escape(source), 15, back + 1)
+        broadcast = Lines("broadcast again", broadcast_command, scratch)
+        processes.append(broadcast)
+        broadcast.wait_for(r"^broadcasting on", 30)
+        relay.wait_for(r"^relay up$", 15, ended + 1)
 
         status = relay.interrupt(LEAVE_LIMIT)
         if status != 130:

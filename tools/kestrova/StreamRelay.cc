@@ -67,9 +67,6 @@ struct ResamplerFreer {
 struct FifoFreer {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-struct DictionaryFreer {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
@@ -199,13 +196,11 @@ std::string StreamRelay::Connection::OpenInput() {
   // is plenty for the rest.
   c->max_analyze_duration = 2 * AV_TIME_BASE;
   c->probesize = 1 << 20;
-  AVDictionary* raw = nullptr;
-  av_dict_set_int(&raw, "rw_timeout", int64_t{o.stallSeconds} * 1000000, 0);
-  std::unique_ptr<AVDictionary, DictionaryFreer> settings(raw);
+  AVDictionary* settings = nullptr;
+  av_dict_set_int(&settings, "rw_timeout", int64_t{o.stallSeconds} * 1000000, 0);
   Progress();
-  raw = settings.release();
-  const int opened = avformat_open_input(&c, o.from.c_str(), nullptr, &raw);
-  settings.reset(raw);
+  const int opened = avformat_open_input(&c, o.from.c_str(), nullptr, &settings);
+  av_dict_free(&settings);
   if (opened < 0) return Failed(("cannot open " + o.from).c_str(), opened);  // c is freed
   input_.reset(c);
   Progress();
@@ -279,6 +274,13 @@ std::string StreamRelay::Connection::OpenAudio() {
   int result = avcodec_open2(audioDecoder_.get(), decoder, nullptr);
   if (result < 0) return "cannot open the sound's decoder: " + ErrorText(result);
   AVCodecContext* d = audioDecoder_.get();
+  // A stream that gives only a channel count gets the usual layout for it,
+  // which the resampler needs to mix it down.
+  if (d->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && d->ch_layout.nb_channels > 0) {
+    const int channels = d->ch_layout.nb_channels;
+    av_channel_layout_uninit(&d->ch_layout);
+    av_channel_layout_default(&d->ch_layout, channels);
+  }
   if (d->sample_rate <= 0 || d->sample_rate > 384000 || d->ch_layout.nb_channels <= 0) {
     return "the broadcast's sound has no usable format";
   }
@@ -375,7 +377,9 @@ std::string StreamRelay::Connection::Relay(bool& up) {
   for (;;) {
     Progress();
     int result = av_read_frame(input_.get(), packet);
-    if (result == AVERROR_EOF) return "the broadcast " + from + " ended";
+    // FFmpeg's HTTP client tells a connection the server closed in the
+    // middle of its live response as an I/O error, not as the end.
+    if (result == AVERROR_EOF || result == AVERROR(EIO)) return "the broadcast " + from + " ended";
     if (result < 0) return Failed(("cannot read " + from).c_str(), result);
     const int index = packet->stream_index;
     AVCodecContext* decoder = index == videoIn_   ? videoDecoder_.get()
@@ -545,6 +549,7 @@ bool StreamRelay::Start(std::string& error) {
     return false;
   }
   stopping_.store(false);
+  loggedError_.clear();
   {
     kp::MutexLock lock(mutex_);
     status_ = Status{};
@@ -587,6 +592,7 @@ void StreamRelay::Publish(Phase phase) {
     }
   }
   if (phase == Phase::kUp) {
+    loggedError_.clear();
     kp::Log(KP_LOG_INFO, "relay from %s to %s is up", options_.from.c_str(), options_.to.c_str());
   }
 }
@@ -599,9 +605,13 @@ void StreamRelay::PublishDown(const std::string& error, milliseconds delay) {
     status_.retryDelay = delay;
     status_.retryAt = Clock::now() + delay;
   }
-  kp::Log(KP_LOG_WARNING, "relay from %s to %s is down (%s); trying again in %lld s",
-          options_.from.c_str(), options_.to.c_str(), error.c_str(),
-          static_cast<long long>((delay.count() + 999) / 1000));
+  // A side that stays away fails the same way on every attempt: that is
+  // told once as a warning, and the attempts after it only as information.
+  const bool news = error != loggedError_;
+  loggedError_ = error;
+  kp::Log(news ? KP_LOG_WARNING : KP_LOG_INFO,
+          "relay from %s to %s is down (%s); trying again in %lld s", options_.from.c_str(),
+          options_.to.c_str(), error.c_str(), static_cast<long long>((delay.count() + 999) / 1000));
 }
 
 void StreamRelay::PublishCounts(uint64_t videoFrames, uint64_t audioFrames) {

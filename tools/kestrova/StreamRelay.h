@@ -25,8 +25,9 @@
 // up, it falls behind as a slow client would, and the broadcast's own rule
 // for slow clients applies; the broadcast is never held up by it.
 //
-// Going up and going down are logged through the platform's log (info and
-// warning), with the reason for going down.
+// Going up and going down are logged through the platform's log, with the
+// reason for going down: going up as information, a failure as a warning,
+// and the same failure again, on the attempts after it, as information.
 #pragma once
 
 #include <atomic>
@@ -116,6 +117,7 @@ class StreamRelay {
 
   const Options options_;
   std::thread thread_;
+  std::string loggedError_;  // the relay's thread's: the last failure logged
   std::atomic<bool> stopping_{false};
 
   mutable kp::Mutex mutex_{kStreamRelayLockLevel};
