@@ -23,10 +23,6 @@
 // "client_bytes" is what the least-served client received, next to
 // "file_bytes", the file's size: every client must get the whole stream
 // (any dropped client fails the run).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +44,8 @@
 #include "platform/com/ComPtr.h"
 #include "platform/media/MediaWriter.h"
 #include "platform/media/WindowsMedia.h"
+#include "support/Loopback.h"
+#include "support/MediaTypes.h"
 
 namespace {
 
@@ -106,55 +104,6 @@ void PaintSound(uint8_t* sound, uint32_t bytes, int index) {
   }
 }
 
-// A media type with its format block, as the writer core builds them.
-struct InputType {
-  WM_MEDIA_TYPE type{};
-  std::vector<BYTE> format;
-  WM_MEDIA_TYPE* get() {
-    type.pbFormat = format.data();
-    type.cbFormat = static_cast<ULONG>(format.size());
-    return &type;
-  }
-};
-
-InputType SoundType() {
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = WAVE_FORMAT_PCM;
-  wave.nChannels = kSoundChannels;
-  wave.nSamplesPerSec = kSoundRate;
-  wave.nBlockAlign = 2 * kSoundChannels;
-  wave.nAvgBytesPerSec = wave.nBlockAlign * kSoundRate;
-  wave.wBitsPerSample = 16;
-  InputType built;
-  built.type.majortype = WMMEDIATYPE_Audio;
-  built.type.subtype = WMMEDIASUBTYPE_PCM;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = wave.nBlockAlign;
-  built.type.formattype = WMFORMAT_WaveFormatEx;
-  built.format.resize(sizeof wave);
-  std::memcpy(built.format.data(), &wave, sizeof wave);
-  return built;
-}
-
-InputType VideoType(LONG width, LONG height) {
-  const auto bytes = static_cast<DWORD>(Stride(width) * static_cast<size_t>(height));
-  VIDEOINFOHEADER video{};
-  video.rcSource = {0, 0, width, height};
-  video.rcTarget = video.rcSource;
-  video.bmiHeader = {40, width, height, 1, 24, BI_RGB, bytes, 0, 0, 0, 0};
-  video.dwBitRate = bytes * 8 * kFramesPerSecond;
-  video.AvgTimePerFrame = 10'000'000 / kFramesPerSecond;
-  InputType built;
-  built.type.majortype = WMMEDIATYPE_Video;
-  built.type.subtype = WMMEDIASUBTYPE_RGB24;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = bytes;
-  built.type.formattype = WMFORMAT_VideoInfo;
-  built.format.resize(sizeof video);
-  std::memcpy(built.format.data(), &video, sizeof video);
-  return built;
-}
-
 // The catalogue's "Video 640 x 480, 10 fps (44 kHz stereo sound)"; sound is
 // input 0 and video input 1.
 std::u16string ProfileText(int width, int height) {
@@ -180,7 +129,8 @@ ComPtr<IWMWriter> MakeWriter(int width, int height) {
       FAILED(WMCreateWriter(nullptr, writer.GetAddressOf())) ||
       FAILED(writer->SetProfile(profile.Get())))
     return {};
-  InputType types[] = {SoundType(), VideoType(width, height)};
+  kestrova::test::BuiltType types[] = {kestrova::test::PcmType(kSoundChannels, kSoundRate, 16),
+                                       kestrova::test::Rgb24Type(width, height, kFramesPerSecond)};
   for (DWORD input = 0; input < 2; ++input) {
     ComPtr<IWMInputMediaProps> props;
     if (FAILED(writer->GetInputProps(input, props.GetAddressOf())) ||
@@ -221,13 +171,13 @@ class StreamClient {
  private:
   void Run(DWORD port) {
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
-    int fd = -1;
-    while (fd < 0 && !stop_.load()) {
+    std::unique_ptr<kestrova::test::LoopbackClient> client;
+    while (!client && !stop_.load()) {
       if (Clock::now() > limit) break;
-      fd = Ask(port);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client = Ask(port);
+      if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (fd < 0) {
+    if (!client) {
       failed_ = true;
       ended_.store(true);
       return;
@@ -236,46 +186,24 @@ class StreamClient {
     streaming_.store(true);
     std::vector<char> buffer(64 * 1024);
     while (!stop_.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
+      const ssize_t n = client->Read(buffer.data(), buffer.size(), std::chrono::milliseconds(100));
+      if (n < 0) break;
       bytes_ += static_cast<uint64_t>(n);
     }
     cpu_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
-    close(fd);
+    client.reset();
     ended_.store(true);
   }
 
-  // A socket whose request was answered 200, or -1.
-  int Ask(DWORD port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(kLoopback);
-    const std::string get =
-        "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    std::string head;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
-      }
-    }
-    const size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos || head.rfind("HTTP/1.1 200", 0) != 0) {
-      close(fd);
-      return -1;
-    }
-    bytes_ = head.size() - (end + 4);
-    return fd;
+  // A connection whose request was answered 200, or none.
+  std::unique_ptr<kestrova::test::LoopbackClient> Ask(DWORD port) {
+    auto client = std::make_unique<kestrova::test::LoopbackClient>(0, port);
+    if (!client->Connected()) return nullptr;
+    client->Send("GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    if (client->StatusLine(std::chrono::seconds(2)).rfind("HTTP/1.1 200", 0) != 0) return nullptr;
+    const std::string& head = client->Received();
+    bytes_ = head.size() - (head.find("\r\n\r\n") + 4);
+    return client;
   }
 
   std::string path_;

@@ -1,11 +1,6 @@
 // Starts, stops, size changes and recordings on the control thread while the
 // capture thread pumps frames through every stage. Run under
 // ThreadSanitizer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,6 +13,7 @@
 #include "platform/capwindow/FakeCaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "support/ControlHarness.h"
+#include "support/Loopback.h"
 #include "support/Processes.h"
 
 namespace kestrova {
@@ -141,22 +137,11 @@ TEST(CaptureConcurrency, ABroadcastWithClientsComingAndGoingWhileFramesFlow) {
     // Clients connect, read a little and leave, from two threads.
     auto visitor = [&](const char* source) {
       while (!stop.load()) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &local.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
-          const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-          (void)!write(fd, request, sizeof request - 1);
-          char buffer[4096];
-          (void)!read(fd, buffer, sizeof buffer);
+        kestrova::test::LoopbackClient client(kestrova::test::Ipv4(source), port);
+        if (client.Connected()) {
+          client.Get();
+          client.StatusLine(std::chrono::seconds(1));
         }
-        close(fd);
       }
     };
     std::thread first(visitor, "127.0.0.2");

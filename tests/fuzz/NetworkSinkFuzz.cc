@@ -15,12 +15,6 @@
 // sink must still count its clients, and no more than kMaxClients; every
 // kProbeEvery inputs a plain GET must still be served the stream. Anything
 // else aborts, which libFuzzer reports as a finding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,10 +33,16 @@
 
 #include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
+#include "support/Loopback.h"
+#include "support/MediaTypes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kestrova::test::BuiltType;
+using kestrova::test::LoopbackClient;
+using kestrova::test::PcmType;
+using kestrova::test::Rgb24Type;
 using kp::ComPtr;
 
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
@@ -64,56 +65,8 @@ void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) Fail(what);
 }
 
-// A media type with its format block, as the writer core builds them.
-struct InputType {
-  WM_MEDIA_TYPE type{};
-  std::vector<BYTE> format;
-  WM_MEDIA_TYPE* get() {
-    type.pbFormat = format.data();
-    type.cbFormat = static_cast<ULONG>(format.size());
-    return &type;
-  }
-};
-
-InputType SoundType() {
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = WAVE_FORMAT_PCM;
-  wave.nChannels = 1;
-  wave.nSamplesPerSec = kSoundRate;
-  wave.nBlockAlign = 2;
-  wave.nAvgBytesPerSec = 2 * kSoundRate;
-  wave.wBitsPerSample = 16;
-  InputType built;
-  built.type.majortype = WMMEDIATYPE_Audio;
-  built.type.subtype = WMMEDIASUBTYPE_PCM;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = wave.nBlockAlign;
-  built.type.formattype = WMFORMAT_WaveFormatEx;
-  built.format.resize(sizeof wave);
-  std::memcpy(built.format.data(), &wave, sizeof wave);
-  return built;
-}
-
 constexpr DWORD kStride = ((kWidth * 24 + 31) & ~31) / 8;
 constexpr DWORD kFrameBytes = kStride * kHeight;
-
-InputType VideoType() {
-  VIDEOINFOHEADER video{};
-  video.rcSource = {0, 0, kWidth, kHeight};
-  video.rcTarget = video.rcSource;
-  video.bmiHeader = {40, kWidth, kHeight, 1, 24, BI_RGB, kFrameBytes, 0, 0, 0, 0};
-  video.dwBitRate = kFrameBytes * 8 * kFramesPerSecond;
-  video.AvgTimePerFrame = 10'000'000 / kFramesPerSecond;
-  InputType built;
-  built.type.majortype = WMMEDIATYPE_Video;
-  built.type.subtype = WMMEDIASUBTYPE_RGB24;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = kFrameBytes;
-  built.type.formattype = WMFORMAT_VideoInfo;
-  built.format.resize(sizeof video);
-  std::memcpy(built.format.data(), &video, sizeof video);
-  return built;
-}
 
 // Sound is input 0 and video input 1, as in the catalogue.
 constexpr char16_t kProfile[] =
@@ -124,42 +77,25 @@ constexpr char16_t kProfile[] =
     u"<video width=\"176\" height=\"144\" frameduration=\"1000000\"/></streamconfig>"
     u"</profile>";
 
-void SetInput(IWMWriter* writer, DWORD number, InputType type) {
+void SetInput(IWMWriter* writer, DWORD number, BuiltType type) {
   ComPtr<IWMInputMediaProps> props;
   Check(writer->GetInputProps(number, props.GetAddressOf()), "GetInputProps");
   Check(props->SetMediaType(type.get()), "SetMediaType");
   Check(writer->SetInputProps(number, props.Get()), "SetInputProps");
 }
 
-// A socket connected to the sink, or -1.
 // A connection to the sink. Thousands of short loopback connections a
 // minute, some closed by the server first, now and then meet a port still
 // in TIME_WAIT from an earlier one and are reset: tried three times, so
 // that only a sink that really refuses fails.
-int Connect(DWORD port) {
+std::unique_ptr<LoopbackClient> Connect(DWORD port) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(kLoopback);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
-    std::fprintf(stderr, "NetworkSinkFuzz: connect: %s\n", std::strerror(errno));
-    close(fd);
+    auto client = std::make_unique<LoopbackClient>(0, port);
+    if (client->Connected()) return client;
+    std::fprintf(stderr, "NetworkSinkFuzz: connect: %s\n", std::strerror(client->error));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
-}
-
-void SendAll(int fd, const uint8_t* data, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    // The server may close first (a request it refuses); that is an answer.
-    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  return nullptr;
 }
 
 // Whether `answer` holds a whole response of known length.
@@ -176,7 +112,7 @@ bool Complete(const std::string& answer) {
 
 // Reads until the server closes, the answer is complete, nothing more
 // has come for kQuiet since the last bytes, or `wait` passes.
-std::string ReadAnswer(int fd, std::chrono::milliseconds wait) {
+std::string ReadAnswer(LoopbackClient& client, std::chrono::milliseconds wait) {
   std::string answer;
   const Clock::time_point end = Clock::now() + wait;
   char buffer[16384];
@@ -184,9 +120,7 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds wait) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (!answer.empty()) left = std::min(left, kQuiet);
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = client.Read(buffer, sizeof buffer, left);
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
     if (Complete(answer)) break;
@@ -204,8 +138,8 @@ class Broadcast {
     Check(manager->LoadProfileByData(kProfile, profile.GetAddressOf()), "LoadProfileByData");
     Check(WMCreateWriter(nullptr, writer_.GetAddressOf()), "WMCreateWriter");
     Check(writer_->SetProfile(profile.Get()), "SetProfile");
-    SetInput(writer_.Get(), 0, SoundType());
-    SetInput(writer_.Get(), 1, VideoType());
+    SetInput(writer_.Get(), 0, PcmType(1, kSoundRate, 16));
+    SetInput(writer_.Get(), 1, Rgb24Type(kWidth, kHeight, kFramesPerSecond));
 
     Check(WMCreateWriterNetworkSink(sink_.GetAddressOf()), "WMCreateWriterNetworkSink");
     Check(sink_->SetMaximumClients(kMaxClients), "SetMaximumClients");
@@ -253,12 +187,10 @@ class Broadcast {
   bool Serves() const {
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(3);
     do {
-      const int fd = Connect(port_);
-      if (fd < 0) return false;
-      static constexpr char kGet[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      SendAll(fd, reinterpret_cast<const uint8_t*>(kGet), sizeof kGet - 1);
-      const std::string answer = ReadAnswer(fd, std::chrono::milliseconds(500));
-      close(fd);
+      const std::unique_ptr<LoopbackClient> client = Connect(port_);
+      if (!client) return false;
+      client->Get();
+      const std::string answer = ReadAnswer(*client, std::chrono::milliseconds(500));
       const size_t head = answer.find("\r\n\r\n");
       if (answer.rfind("HTTP/1.1 200", 0) == 0 && head != std::string::npos &&
           answer.size() > head + 4)
@@ -329,14 +261,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned inputs = 0;
-  const int fd = Connect(broadcast->Port());
-  if (fd < 0) Fail("the sink refused a connection");
-  SendAll(fd, data, size);
+  std::unique_ptr<LoopbackClient> client = Connect(broadcast->Port());
+  if (!client) Fail("the sink refused a connection");
+  client->Send(std::string_view(reinterpret_cast<const char*>(data), size));
   // Nothing more comes from this client: a request the input leaves
   // unfinished is ended by the server at once, not by its timeout.
-  shutdown(fd, SHUT_WR);
-  ReadAnswer(fd, kAnswerWait);
-  close(fd);
+  client->EndSending();
+  ReadAnswer(*client, kAnswerWait);
+  client.reset();
   broadcast->CheckClients();
   if (++inputs % kProbeEvery == 0 && !broadcast->Serves())
     Fail("the sink no longer serves a plain GET");

@@ -10,14 +10,12 @@
 // Threads. The manager has a connection and a thread of its own; the
 // test's thread only starts it, reads what it saved and destroys it. Every
 // wait is bounded, so a peer that never answers fails the test instead of
-// hanging it.
+// hanging it. It fetches as the tests' requestor does (X11Requestor.h),
+// from the window it owns the selection with.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-// Xlib last: its macros must not reach the headers before it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/X11Requestor.h"
 
 namespace kestrova::test {
 
@@ -49,8 +45,8 @@ class ClipboardManagerStandIn {
       : behaviour_(behaviour) {
     display_ = XOpenDisplay(displayName.c_str());
     if (display_ == nullptr) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
+    requestor_.emplace(display_);
+    window_ = requestor_->window();
     manager_ = Intern("CLIPBOARD_MANAGER");
     XSetSelectionOwner(display_, manager_, window_, CurrentTime);
     XSync(display_, False);
@@ -61,6 +57,7 @@ class ClipboardManagerStandIn {
   ~ClipboardManagerStandIn() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    requestor_.reset();
     if (display_ != nullptr) XCloseDisplay(display_);
   }
   ClipboardManagerStandIn(const ClipboardManagerStandIn&) = delete;
@@ -78,92 +75,15 @@ class ClipboardManagerStandIn {
   }
 
  private:
-  Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
+  using Read = PropertyValue;
 
-  std::string Name(Atom atom) {
-    char* name = XGetAtomName(display_, atom);
-    if (name == nullptr) return {};
-    std::string text(name);
-    XFree(name);
-    return text;
-  }
-
-  // Waits for an event of our window that matches, serving nothing else.
-  template <typename Match>
-  bool Await(Match match, XEvent& event, Clock::time_point deadline) {
-    for (;;) {
-      while (XPending(display_) > 0) {
-        XNextEvent(display_, &event);
-        if (event.xany.window == window_ && match(event)) return true;
-      }
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero() || stop_) return false;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1,
-           static_cast<int>(
-               std::min<int64_t>(50, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
-    }
-  }
-
-  struct Read {
-    Atom type = None;
-    int format = 0;
-    std::vector<uint8_t> bytes;
-    std::vector<long> items;
-  };
-
-  Read ReadProperty(Window window, Atom property, bool remove) {
-    Read value;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, property, 0, LONG_MAX / 4, remove ? True : False,
-                           AnyPropertyType, &value.type, &value.format, &count, &after,
-                           &data) != Success) {
-      return value;
-    }
-    if (data != nullptr) {
-      if (value.format == 8) value.bytes.assign(data, data + count);
-      if (value.format == 32) {
-        const auto* longs = reinterpret_cast<const long*>(data);
-        value.items.assign(longs, longs + count);
-      }
-      XFree(data);
-    }
-    return value;
-  }
+  Atom Intern(const char* name) { return requestor_->Intern(name); }
+  std::string Name(Atom atom) { return requestor_->Name(atom); }
 
   // Fetches one target of the CLIPBOARD into our property, INCR followed.
   std::optional<Read> Fetch(Atom target, Time time) {
-    const Atom property = Intern("KP_MANAGER_SAVED");
-    XConvertSelection(display_, Intern("CLIPBOARD"), target, property, window_, time);
-    XFlush(display_);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    XEvent event;
-    if (!Await([](const XEvent& e) { return e.type == SelectionNotify; }, event, deadline) ||
-        event.xselection.property == None) {
-      return std::nullopt;
-    }
-    Read value = ReadProperty(window_, property, true);
-    if (value.type != Intern("INCR")) return value;
-    // The deletion above asked for the first chunk; each one read and
-    // deleted asks for the next, until an empty one.
-    Read whole;
-    for (;;) {
-      if (!Await(
-              [property](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.atom == property &&
-                       e.xproperty.state == PropertyNewValue;
-              },
-              event, deadline)) {
-        return std::nullopt;
-      }
-      Read chunk = ReadProperty(window_, property, true);
-      whole.type = chunk.type;
-      whole.format = chunk.format;
-      if (chunk.bytes.empty()) return whole;
-      whole.bytes.insert(whole.bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
-    }
+    return requestor_->Fetch(target, Intern("KP_MANAGER_SAVED"), time,
+                             Clock::now() + std::chrono::seconds(10));
   }
 
   void Answer(const XSelectionRequestEvent& r, Atom property) {
@@ -183,7 +103,7 @@ class ClipboardManagerStandIn {
     Save save;
     std::vector<Atom> targets;
     if (r.property != None) {
-      const Read listed = ReadProperty(r.requestor, r.property, false);
+      const Read listed = requestor_->ReadOf(r.requestor, r.property, false);
       for (long item : listed.items) targets.push_back(static_cast<Atom>(item));
     } else if (auto all = Fetch(Intern("TARGETS"), r.time)) {
       for (long item : all->items) {
@@ -214,8 +134,8 @@ class ClipboardManagerStandIn {
     const Atom saveTargets = Intern("SAVE_TARGETS");
     while (!stop_) {
       XEvent event;
-      if (!Await([](const XEvent& e) { return e.type == SelectionRequest; }, event,
-                 Clock::now() + std::chrono::milliseconds(100))) {
+      if (!requestor_->Await([](const XEvent& e) { return e.type == SelectionRequest; }, event,
+                             Clock::now() + std::chrono::milliseconds(100), &stop_)) {
         continue;
       }
       const XSelectionRequestEvent& r = event.xselectionrequest;
@@ -229,6 +149,7 @@ class ClipboardManagerStandIn {
 
   const Behaviour behaviour_;
   Display* display_ = nullptr;
+  std::optional<X11Requestor> requestor_;
   Window window_ = 0;
   Atom manager_ = None;
   bool owned_ = false;

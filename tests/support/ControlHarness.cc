@@ -58,6 +58,27 @@ ControlHarness::~ControlHarness() {
   kp::ResetCaptureDrivers();
 }
 
+std::unique_ptr<ControlHarness> ControlHarness::WithOneCamera(const OneCamera& setup) {
+  auto camera = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
+  camera->SetSound(setup.sound, setup.script);
+  if (setup.holdFrames) camera->HoldFrames();
+  Options options;
+  options.drivers = {camera};
+  auto harness = std::make_unique<ControlHarness>(options);
+  harness->camera = camera;
+  VideoCaptureControl* c = harness->control;
+  c->Broadcaster()->SetListenAddress(0x7F000001);
+  c->put_CaptureDriverIndex(0);
+  c->put_VideoSizeIndex(2);
+  if (setup.windowsMedia) c->put_VideoFormat(1);
+  return harness;
+}
+
+bool ControlHarness::StartPreview() {
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  return control->StartPreview(&ok) == S_OK && ok == VARIANT_TRUE;
+}
+
 HWND ControlHarness::CreateWindow() {
   const RECT rect{0, 0, options.controlSize.cx, options.controlSize.cy};
   return control->CreateControlWindow(host, rect);

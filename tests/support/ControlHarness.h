@@ -59,6 +59,21 @@ class ControlHarness {
   explicit ControlHarness(Options options);
   ~ControlHarness();
 
+  // The set-up the recording and broadcasting tests share: one fake
+  // camera, "Camera", its only driver, sending `sound` filled by `script`
+  // (silence when none), selected at its third size, 320 x 240, with the
+  // stream's format Windows Media when `windowsMedia`; its broadcaster
+  // listens on 127.0.0.1 only. The camera is the harness's `camera`.
+  struct OneCamera {
+    kp::CaptureSoundFormat sound{2, 44'100, 16, 4'410};
+    kp::FakeCaptureDriver::SoundScript script;
+    bool holdFrames = false;
+    bool windowsMedia = false;
+  };
+  static std::unique_ptr<ControlHarness> WithOneCamera(const OneCamera& setup);
+  // Starts the control's preview; whether it answered S_OK and true.
+  bool StartPreview();
+
   // Creates the control's window (when the options did not).
   HWND CreateWindow();
   // Dispatches every message waiting in this thread's queue.
@@ -73,6 +88,8 @@ class ControlHarness {
   void PumpFrames(int count, uint8_t value);
 
   kp::FakeClock clock;
+  // The camera WithOneCamera made; none otherwise.
+  std::shared_ptr<kp::FakeCaptureDriver> camera;
   HWND host = nullptr;
   VideoCaptureControl* control = nullptr;
   RecordingSink* sink = nullptr;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "XvfbServer.h"
+#include "support/ClipboardManagerStandIn.h"
 #include "support/Processes.h"
-#include "tools/ClipboardManagerStandIn.h"
 #include "tools/HostProcess.h"
 
 namespace kestrova {

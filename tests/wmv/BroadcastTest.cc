@@ -2,11 +2,6 @@
 // client poll's period, the client count and list followed at each tick,
 // and the guards while a broadcast runs. Real players are the host's tests
 // (HostCommandLine) and the network sink's (NetworkSinkTest).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,45 +27,14 @@ using test::ControlHarness;
 using test::FreePort;
 
 // A plain HTTP client from `source` (a loopback address) that asks for the
-// stream and reads it until it is closed or told to stop.
-class StreamClient {
+// stream and reads it until it is closed or leaves.
+class StreamClient : public test::LoopbackClient {
  public:
-  StreamClient(uint16_t port, const char* source) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (connected_) (void)!write(fd_, request.data(), request.size());
-    reader_ = std::thread([this] {
-      char buffer[16384];
-      while (!stop_.load()) {
-        const ssize_t got = read(fd_, buffer, sizeof buffer);
-        if (got <= 0) break;
-        received_.fetch_add(static_cast<size_t>(got));
-      }
-    });
+  StreamClient(uint16_t port, const char* source) : LoopbackClient(test::Ipv4(source), port) {
+    Get();
+    StartReading();
   }
-  ~StreamClient() {
-    stop_.store(true);
-    shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    close(fd_);
-  }
-  size_t Received() const { return received_.load(); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> received_{0};
-  std::thread reader_;
+  size_t Streamed() const { return bytes.load(); }
 };
 
 class Broadcast : public testing::Test {
@@ -82,15 +46,9 @@ class Broadcast : public testing::Test {
   }
 
   void Make(kp::CaptureSoundFormat sound = {2, 44'100, 16, 4'410}) {
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound(sound);
-    ControlHarness::Options options;
-    options.drivers = {camera_};
-    harness_ = std::make_unique<ControlHarness>(options);
+    harness_ = ControlHarness::WithOneCamera({.sound = sound});
+    camera_ = harness_->camera;
     c_ = harness_->control;
-    c_->Broadcaster()->SetListenAddress(0x7F000001);
-    c_->put_CaptureDriverIndex(0);
-    c_->put_VideoSizeIndex(2);
   }
   bool StartPreview() {
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -151,14 +109,7 @@ TEST_F(Broadcast, AStartThatFailsAfterOpeningTheSinkReleasesThePort) {
   const uint16_t port = FreePort();
   EXPECT_EQ(StartBroadcast(port), VARIANT_FALSE);
   EXPECT_FALSE(Running());
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-      << "the port is still held";
-  close(probe);
+  EXPECT_TRUE(test::PortIsFree(port)) << "the port is still held";
   // And the next start meets a closed, detached sink.
   EXPECT_EQ(StartBroadcast(port), VARIANT_FALSE);
 }
@@ -176,16 +127,10 @@ TEST_F(Broadcast, TimerOneTicksAtTheClientPollsPeriodAndMotionGoesOnAfter) {
   EXPECT_EQ(ticksOver(1000), 4u);
   // A start on a port in use fails, yet timer 1 takes the broadcast's
   // period all the same.
-  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_EQ(StartBroadcast(ntohs(address.sin_port)), VARIANT_FALSE);
-  close(blocker);
+  test::PortHolder blocker;
+  ASSERT_NE(blocker.port, 0);
+  EXPECT_EQ(StartBroadcast(blocker.port), VARIANT_FALSE);
+  blocker.Release();
   EXPECT_FALSE(Running());
   EXPECT_EQ(ticksOver(3000), 3u);
   // A stop without a broadcast changes nothing.
@@ -240,7 +185,7 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
   // Each has the stream's header once it is served.
   ASSERT_TRUE(harness_->WaitFor([&] {
     for (const auto& client : clients)
-      if (client->Received() == 0) return false;
+      if (client->Streamed() == 0) return false;
     return true;
   }));
   EXPECT_EQ(ClientCount(), 0);
@@ -251,7 +196,7 @@ TEST_F(Broadcast, ClientsAreCountedAtTheNextTickAndListedWithTheirAddresses) {
   // The eleventh is turned away and not counted.
   {
     StreamClient eleventh(port, "127.0.0.12");
-    ASSERT_TRUE(harness_->WaitFor([&] { return eleventh.Received() > 0; }));
+    ASSERT_TRUE(harness_->WaitFor([&] { return eleventh.Streamed() > 0; }));
     harness_->Advance(1000);
     EXPECT_EQ(ClientCount(), 10);
     EXPECT_EQ(Events(DISPID_OnChangeClientCount), before + 1);
@@ -325,7 +270,7 @@ TEST_F(Broadcast, EveryChangeOfTheListFiresOnceEvenWhenTheCountStaysTheSame) {
   // The same address from another port is another client.
   second.reset();
   auto third = std::make_unique<StreamClient>(port, "127.0.0.3");
-  ASSERT_TRUE(harness_->WaitFor([&] { return third->Received() > 0; }));
+  ASSERT_TRUE(harness_->WaitFor([&] { return third->Streamed() > 0; }));
   ASSERT_TRUE(listed({"127.0.0.3"}));
   tick(1);
   // The last one leaves: seen at the next tick, with no other connection

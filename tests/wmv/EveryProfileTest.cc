@@ -63,19 +63,11 @@ class EveryProfile : public testing::TestWithParam<int> {
 
   // One camera with a tone in buffers of 100 ms, previewing 320 x 240.
   void Preview() {
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound({2, 44'100, 16, 17'640}, test::FillTone);
-    ControlHarness::Options options;
-    options.drivers = {camera_};
-    harness_ = std::make_unique<ControlHarness>(options);
+    harness_ = ControlHarness::WithOneCamera(
+        {.sound = {2, 44'100, 16, 17'640}, .script = test::FillTone, .windowsMedia = true});
+    camera_ = harness_->camera;
     c_ = harness_->control;
-    c_->Broadcaster()->SetListenAddress(0x7F000001);
-    c_->put_CaptureDriverIndex(0);
-    c_->put_VideoSizeIndex(2);
-    c_->put_VideoFormat(1);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(c_->StartPreview(&ok), S_OK);
-    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_TRUE(harness_->StartPreview());
   }
   bool WaitFor(const std::function<bool()>& done) { return harness_->WaitFor(done); }
   // Dispatches messages for `ms` of real time.

@@ -68,18 +68,10 @@ class LiveView : public testing::Test {
   ~LiveView() override { harness_.reset(); }
 
   void Preview() {
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound({2, 44'100, 16, 4'410}, test::FillTone);
-    ControlHarness::Options options;
-    options.drivers = {camera_};
-    harness_ = std::make_unique<ControlHarness>(options);
+    harness_ = ControlHarness::WithOneCamera({.script = test::FillTone});  // 320 x 240
+    camera_ = harness_->camera;
     c_ = harness_->control;
-    c_->Broadcaster()->SetListenAddress(0x7F000001);
-    c_->put_CaptureDriverIndex(0);
-    c_->put_VideoSizeIndex(2);  // 320 x 240
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(c_->StartPreview(&ok), S_OK);
-    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_TRUE(harness_->StartPreview());
   }
   std::string ProfileName() {
     BSTR name = nullptr;

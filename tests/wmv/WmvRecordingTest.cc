@@ -47,19 +47,11 @@ class WmvRecording : public testing::Test {
   // its format set to Windows Media; the profile is the catalogue's 38
   // (320 x 240 at 10 frames per second, 44.1 kHz stereo).
   void Preview(kp::CaptureSoundFormat sound = kSound, bool hold = false) {
-    camera_ = std::make_shared<kp::FakeCaptureDriver>("Camera", "1.0");
-    camera_->SetSound(sound, test::FillTone);
-    if (hold) camera_->HoldFrames();
-    ControlHarness::Options options;
-    options.drivers = {camera_};
-    harness_ = std::make_unique<ControlHarness>(options);
+    harness_ = ControlHarness::WithOneCamera(
+        {.sound = sound, .script = test::FillTone, .holdFrames = hold, .windowsMedia = true});
+    camera_ = harness_->camera;
     c_ = harness_->control;
-    c_->put_CaptureDriverIndex(0);
-    c_->put_VideoSizeIndex(2);
-    c_->put_VideoFormat(1);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(c_->StartPreview(&ok), S_OK);
-    ASSERT_EQ(ok, VARIANT_TRUE);
+    ASSERT_TRUE(harness_->StartPreview());
   }
 
   VARIANT_BOOL StartCapture(const std::string& path) {

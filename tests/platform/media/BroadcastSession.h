@@ -4,12 +4,6 @@
 // to a source address of their own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +19,7 @@
 #include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
 #include "platform/media/WriterSession.h"
+#include "support/Loopback.h"
 #include "support/Processes.h"
 
 namespace kp::media_test {
@@ -184,131 +179,16 @@ inline std::string DecodeCommand(const std::string& url, const std::string& opti
          " -map 0:v -map 0:a -f framemd5 -";
 }
 
-// A socket from `source` (a 127.x.y.z address) to the sink, which may
-// send a request and read what comes back on a thread of its own.
-class RawClient {
+// A client from `source` (a 127.x.y.z address) to the sink, which may
+// send a request and read what comes back on a thread of its own: the
+// support's loopback client, expected to connect.
+class RawClient : public kestrova::test::LoopbackClient {
  public:
-  RawClient(DWORD source, DWORD port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    if (receiveBuffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << errno;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(kLoopback);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
-    socklen_t length = sizeof from;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&from), &length);
-    localPort = ntohs(from.sin_port);
+  RawClient(DWORD source, DWORD port, int receiveBuffer = 0)
+      : LoopbackClient(source, port, receiveBuffer) {
+    EXPECT_TRUE(Connected()) << "from 0x" << std::hex << source << std::dec << " to port " << port
+                             << ": errno " << error;
   }
-  ~RawClient() {
-    StopReading();
-    if (fd_ >= 0) close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void Send(const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  void Get() { Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
-
-  // Reads until the response's header is in; answers its status line (""
-  // when the connection ends first or nothing comes within `limit`).
-  std::string StatusLine(std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      head_.append(buffer, static_cast<size_t>(n));
-    }
-    return head_.substr(0, head_.find("\r\n"));
-  }
-
-  // Reads and counts bytes on a thread until the peer closes or
-  // StopReading.
-  void StartReading() {
-    reader_ = std::thread([this] {
-      char buffer[16384];
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          ended.store(true);
-          return;
-        }
-        bytes.fetch_add(static_cast<size_t>(n));
-      }
-    });
-  }
-  void StopReading() {
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
-    stop_.store(false);
-  }
-  // Waits (at most `limit`) for the peer to end the connection, reading
-  // and dropping what comes before.
-  bool WaitForEnd(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      if (recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
-    }
-  }
-
-  // Reads until the peer ends the connection (at most `limit`); answers
-  // everything received, the response's header included.
-  std::string ReadToEnd(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head_.append(buffer, static_cast<size_t>(n));
-    }
-    return head_;
-  }
-
-  uint16_t localPort = 0;
-  bool closed = false;
-  std::atomic<size_t> bytes{0};
-  std::atomic<bool> ended{false};
-
- private:
-  int fd_ = -1;
-  std::string head_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
 };
 
 }  // namespace kp::media_test

@@ -1,6 +1,6 @@
 // The writer tests' profiles and media types: profile text of one or more
-// stream configurations, and the PCM and RGB24 media types the writer core
-// builds for its inputs.
+// stream configurations, media types read back, and the PCM and RGB24 media
+// types the writer core builds for its inputs (support/MediaTypes.h).
 #pragma once
 
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "platform/com/ComPtr.h"
 #include "platform/media/WindowsMedia.h"
+#include "support/MediaTypes.h"
 
 namespace kp::media_test {
 
@@ -64,52 +65,8 @@ inline ReadType MediaTypeOf(IWMMediaProps* props) {
 }
 
 // The media types as the writer core builds them for its two inputs.
-struct BuiltType {
-  WM_MEDIA_TYPE type{};
-  std::vector<BYTE> format;
-  WM_MEDIA_TYPE* get() {
-    type.pbFormat = format.data();
-    type.cbFormat = static_cast<ULONG>(format.size());
-    return &type;
-  }
-};
-
-inline BuiltType PcmType(WORD channels, DWORD rate, WORD bits) {
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = WAVE_FORMAT_PCM;
-  wave.nChannels = channels;
-  wave.nSamplesPerSec = rate;
-  wave.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  wave.nAvgBytesPerSec = wave.nBlockAlign * rate;
-  wave.wBitsPerSample = bits;
-  BuiltType built;
-  built.type.majortype = WMMEDIATYPE_Audio;
-  built.type.subtype = WMMEDIASUBTYPE_PCM;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = wave.nBlockAlign;
-  built.type.formattype = WMFORMAT_WaveFormatEx;
-  built.format.resize(sizeof wave);
-  std::memcpy(built.format.data(), &wave, sizeof wave);
-  return built;
-}
-
-inline BuiltType Rgb24Type(LONG width, LONG height, double frameRate) {
-  const DWORD stride = ((width * 24 + 31) & ~31) / 8;
-  VIDEOINFOHEADER video{};
-  video.rcSource = {0, 0, width, height};
-  video.rcTarget = video.rcSource;
-  video.bmiHeader = {40, width, height, 1, 24, BI_RGB, stride * height, 0, 0, 0, 0};
-  video.dwBitRate = static_cast<DWORD>(stride * height * 8 * frameRate);
-  video.AvgTimePerFrame = static_cast<REFERENCE_TIME>(10'000'000 / frameRate);
-  BuiltType built;
-  built.type.majortype = WMMEDIATYPE_Video;
-  built.type.subtype = WMMEDIASUBTYPE_RGB24;
-  built.type.bFixedSizeSamples = TRUE;
-  built.type.lSampleSize = stride * height;
-  built.type.formattype = WMFORMAT_VideoInfo;
-  built.format.resize(sizeof video);
-  std::memcpy(built.format.data(), &video, sizeof video);
-  return built;
-}
+using kestrova::test::BuiltType;
+using kestrova::test::PcmType;
+using kestrova::test::Rgb24Type;
 
 }  // namespace kp::media_test

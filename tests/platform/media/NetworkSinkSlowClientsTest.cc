@@ -5,12 +5,6 @@
 // from one address beside silent ones of that address, the eleventh
 // refused, and every socket given back as they leave; HEAD answered with
 // what a GET would get, without a body.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -38,49 +32,9 @@ using kestrova::test::ShellQuote;
 using media::NetworkSink;
 
 // A connection from `source` that sends only what the test says, when it
-// says, and tells whether the server has ended it.
-class HeldConnection {
- public:
-  HeldConnection(DWORD source, DWORD port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << errno;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(kLoopback);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
-  }
-  ~HeldConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-
-  void Send(std::string_view bytes) {
-    (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  // Whether the server has closed or reset it; whatever it sent first is
-  // read and dropped.
-  bool Ended() {
-    if (ended_) return true;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-      ended_ = true;
-      return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ended_ = false;
-};
+// says (SendNow, never waiting), and tells whether the server has ended it
+// (Ended).
+using HeldConnection = RawClient;
 
 using Held = std::vector<std::unique_ptr<HeldConnection>>;
 
@@ -97,17 +51,6 @@ bool WaitUntilAllEnded(Held& connections, Clock::time_point limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-// The sockets this process holds open.
-size_t OpenSockets() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
 }
 
 TEST(NetworkSinkSlowClientsTest, AViewerIsServedWhileOthersDripOrSitSilentUntilTheirDeadline) {
@@ -132,7 +75,7 @@ TEST(NetworkSinkSlowClientsTest, AViewerIsServedWhileOthersDripOrSitSilentUntilT
     static constexpr std::string_view kStart = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
     for (size_t sent = 0; !stop.load(); ++sent) {
       const char byte = sent < kStart.size() ? kStart[sent] : 'a';
-      for (auto& connection : dripping) connection->Send(std::string_view(&byte, 1));
+      for (auto& connection : dripping) connection->SendNow(std::string_view(&byte, 1));
       for (int tick = 0; tick < 10 && !stop.load(); ++tick)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -173,7 +116,7 @@ TEST(NetworkSinkSlowClientsTest, AViewerIsServedWhileOthersDripOrSitSilentUntilT
 
 TEST(NetworkSinkSlowClientsTest, TenClientsOfOneAddressStreamBesideItsSilentOnesAndLeaveAtOnce) {
   Broadcast broadcast(8.0);
-  const size_t resting = OpenSockets();
+  const size_t resting = kestrova::test::OpenSockets();
   {
     // Silent connections of the players' own address come first.
     Held silent;
@@ -206,9 +149,9 @@ TEST(NetworkSinkSlowClientsTest, TenClientsOfOneAddressStreamBesideItsSilentOnes
   // Every client has gone, streaming or not: the sockets are given back at
   // once, with no later connection to prompt it.
   const Clock::time_point left = Clock::now();
-  while (OpenSockets() != resting && Clock::now() < left + std::chrono::seconds(1))
+  while (kestrova::test::OpenSockets() != resting && Clock::now() < left + std::chrono::seconds(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(OpenSockets(), resting);
+  EXPECT_EQ(kestrova::test::OpenSockets(), resting);
   EXPECT_EQ(broadcast.Clients(), 0u);
 }
 

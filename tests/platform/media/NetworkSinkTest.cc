@@ -171,20 +171,9 @@ TEST(NetworkSinkTest, DropsAClientThatStopsReadingWhileAnotherKeepsReceiving) {
   EXPECT_TRUE(stalled.WaitForEnd(std::chrono::seconds(5))) << "the stalled client is cut off";
 }
 
-// The sockets this process holds open.
-size_t OpenSockets() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
 TEST(NetworkSinkTest, EachClientThatLeavesIsUnlistedAndItsSocketClosedAtOnce) {
   Broadcast broadcast(8.0);
-  const size_t before = OpenSockets();
+  const size_t before = kestrova::test::OpenSockets();
   // Successive clients, each alone: the list shows each while it reads,
   // and once it has gone, the list is empty and the server's end of its
   // connection is closed, with no later connection to prompt either.
@@ -204,13 +193,14 @@ TEST(NetworkSinkTest, EachClientThatLeavesIsUnlistedAndItsSocketClosedAtOnce) {
       ASSERT_EQ(connections->GetClientProperties(0, &listed), S_OK);
       EXPECT_EQ(listed.dwIPAddress, 0x7F000000 | host);
       EXPECT_EQ(listed.dwPort, client.localPort);
-      EXPECT_EQ(OpenSockets(), before + 2) << "the client's and the server's ends";
+      EXPECT_EQ(kestrova::test::OpenSockets(), before + 2) << "the client's and the server's ends";
     }
     ASSERT_TRUE(broadcast.WaitForClients(0, std::chrono::seconds(3)));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (OpenSockets() != before && std::chrono::steady_clock::now() < end)
+    while (kestrova::test::OpenSockets() != before && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(OpenSockets(), before) << "the finished connection's socket is still held";
+    EXPECT_EQ(kestrova::test::OpenSockets(), before)
+        << "the finished connection's socket is still held";
   }
 }
 
@@ -260,17 +250,11 @@ TEST(NetworkSinkTest, OpenRefusesAPortInUseAndCloseReleasesItAtOnce) {
   EXPECT_EQ(second->Open(&port), kAddressInUse);
 
   // A socket of another program on the port refuses it too.
-  const int other = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(other, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
-  DWORD taken = ntohs(address.sin_port);
+  kestrova::test::PortHolder other;
+  ASSERT_NE(other.port, 0);
+  DWORD taken = other.port;
   EXPECT_EQ(second->Open(&taken), kAddressInUse);
-  close(other);
+  other.Release();
 
   // Close with a client connected: the port is free at once, the client
   // is cut off.

@@ -7,10 +7,8 @@
 // disappears). Another program taking the selection empties the process's
 // clipboard. Stopping the presenter hands the content to a clipboard
 // manager of the test's own.
-#include <poll.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -26,8 +24,9 @@
 #include "XvfbServer.h"
 #include "platform/win/Presenter.h"
 #include "platform/win/Win.h"
+#include "support/ClipboardManagerStandIn.h"
 #include "support/Processes.h"
-#include "tools/ClipboardManagerStandIn.h"
+#include "support/X11Requestor.h"
 
 // Xlib last: its macros must not reach the platform's headers.
 #include <X11/Xatom.h>
@@ -54,118 +53,10 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// What a property held when it was read.
-struct Value {
-  Atom type = None;
-  int format = 0;
-  std::vector<uint8_t> bytes;  // format 8
-  std::vector<long> items;     // format 32, as Xlib hands them out
-};
-
-// One requestor window on the test's connection, speaking the ICCCM
-// itself. Every wait is bounded, so a presenter that never answers fails
-// the test instead of hanging it.
-class Requestor {
- public:
-  explicit Requestor(Display* display) : display_(display) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
-    XSync(display_, False);
-  }
-  ~Requestor() { Destroy(); }
-  Requestor(const Requestor&) = delete;
-  Requestor& operator=(const Requestor&) = delete;
-
-  Window window() const { return window_; }
-  void Destroy() {
-    if (window_ == 0) return;
-    XDestroyWindow(display_, window_);
-    XSync(display_, False);
-    window_ = 0;
-  }
-
-  Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
-
-  // Asks and waits for the SelectionNotify: the property answered, None
-  // for a refusal, nothing when no answer came.
-  std::optional<Atom> Convert(Atom target, Atom property, Time time = CurrentTime) {
-    XConvertSelection(display_, Intern("CLIPBOARD"), target, property, window_, time);
-    XFlush(display_);
-    XEvent event;
-    if (!Await([&](const XEvent& e) { return e.type == SelectionNotify; }, event)) {
-      return std::nullopt;
-    }
-    return event.xselection.property;
-  }
-
-  Value Read(Atom property, bool remove) {
-    Value value;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, remove ? True : False,
-                           AnyPropertyType, &value.type, &value.format, &count, &after,
-                           &data) != Success) {
-      return value;
-    }
-    if (data != nullptr) {
-      if (value.format == 8) value.bytes.assign(data, data + count);
-      if (value.format == 32) {
-        const auto* longs = reinterpret_cast<const long*>(data);
-        value.items.assign(longs, longs + count);
-      }
-      XFree(data);
-    }
-    return value;
-  }
-
-  // Waits for the owner to write the property anew.
-  bool AwaitNewValue(Atom property, std::chrono::milliseconds limit) {
-    XEvent event;
-    return Await(
-        [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.atom == property &&
-                 e.xproperty.state == PropertyNewValue;
-        },
-        event, limit);
-  }
-
-  // A whole INCR transfer after an INCR answer in property: the bytes and
-  // the size of each chunk, the closing empty one included. Nothing when a
-  // chunk did not come.
-  std::optional<std::vector<size_t>> ReceiveIncr(Atom property, std::vector<uint8_t>& bytes) {
-    std::vector<size_t> chunks;
-    // Deleting the INCR property asks for the first chunk.
-    Read(property, true);
-    for (;;) {
-      if (!AwaitNewValue(property, std::chrono::seconds(10))) return std::nullopt;
-      const Value chunk = Read(property, true);
-      chunks.push_back(chunk.bytes.size());
-      if (chunk.bytes.empty()) return chunks;
-      bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
-    }
-  }
-
- private:
-  template <typename Match>
-  bool Await(Match match, XEvent& event,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      while (XPending(display_) > 0) {
-        XNextEvent(display_, &event);
-        if (event.xany.window == window_ && match(event)) return true;
-      }
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
-  }
-
-  Display* display_;
-  Window window_ = 0;
-};
+// What a property held when it was read, and a requestor window on the
+// test's connection speaking the ICCCM itself.
+using Value = kestrova::test::PropertyValue;
+using Requestor = kestrova::test::X11Requestor;
 
 class X11ClipboardTest : public ::testing::Test {
  protected:
