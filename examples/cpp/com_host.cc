@@ -7,7 +7,8 @@
 // answers RPC_E_WRONG_THREAD). Only the BSTR helper of kestrova/Host.h is
 // used.
 //
-//   com_host [FOLDER]     writes FOLDER/still.jpg and FOLDER/clip.wmv
+//   com_host [FOLDER [PORT]]   writes FOLDER/still.jpg and FOLDER/clip.wmv,
+//                              then broadcasts on PORT for 5 s
 //
 // The control must be registered first (kestrova register).
 #include <kestrova/Activation.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,7 @@ class EventSink final : public IDispatch {
       case DISPID_OnStartUp:
         if (arg != nullptr && arg->vt == VT_I4) std::printf("probing sizes: %d%%\n", arg->lVal);
         break;
+      case DISPID_OnChangeClientCount: std::printf("the clients changed\n"); break;
       case DISPID_OnEnableControls:
         if (arg != nullptr && arg->vt == VT_BOOL)
           std::printf("controls %s\n", arg->boolVal != VARIANT_FALSE ? "on" : "off");
@@ -107,6 +110,7 @@ void Pump(int milliseconds) {
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : ".";
+  const LONG port = argc > 2 ? std::atoi(argv[2]) : 0;
 
   // 1. Create the control by its ProgID.
   CLSID clsid{};
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
                           reinterpret_cast<void**>(&cam));
   }
   if (FAILED(hr)) {
-    std::fprintf(stderr, "minimal_host: no control (0x%08X); run kestrova register first\n",
+    std::fprintf(stderr, "com_host: no control (0x%08X); run kestrova register first\n",
                  static_cast<unsigned>(hr));
     return 1;
   }
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
   cam->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole));
   const RECT rect{0, 0, 640, 480};
   if (FAILED(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, window, &rect))) {
-    std::fprintf(stderr, "minimal_host: the control could not be sited\n");
+    std::fprintf(stderr, "com_host: the control could not be sited\n");
     return 1;
   }
 
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
   LONG devices = 0;
   cam->get_CaptureDriverCount(&devices);
   if (devices == 0) {
-    std::fprintf(stderr, "minimal_host: no capture device\n");
+    std::fprintf(stderr, "com_host: no capture device\n");
     return 1;
   }
   cam->put_CaptureDriverIndex(0);
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   cam->StartPreview(&ok);
   if (ok != VARIANT_TRUE) {
-    std::fprintf(stderr, "minimal_host: the preview of %s did not start\n", device.c_str());
+    std::fprintf(stderr, "com_host: the preview of %s did not start\n", device.c_str());
     return 1;
   }
   LONG width = 0, height = 0;
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
   cam->put_VideoFormat(1);
   cam->StartCapture(kestrova::host::Bstr(clip), &ok);
   if (ok != VARIANT_TRUE) {
-    std::fprintf(stderr, "minimal_host: the recording did not start\n");
+    std::fprintf(stderr, "com_host: the recording did not start\n");
     return 1;
   }
   // One writer at a time: while the recording runs, a broadcast is refused.
@@ -205,7 +209,24 @@ int main(int argc, char** argv) {
   cam->StopCapture();
   std::printf("recorded %s\n", clip.c_str());
 
-  // 7. Every call belongs to the thread that created the control.
+  // 7. A broadcast, now that no recording runs: players get the stream at
+  // http://HOST:PORT/ (mmsh:// too), at most 10 at a time.
+  if (port != 0) {
+    cam->StartBroadcast(port, &ok);
+    if (ok != VARIANT_TRUE) {
+      std::fprintf(stderr, "com_host: the broadcast on port %d did not start\n", port);
+      return 1;
+    }
+    std::printf("broadcasting on port %d\n", port);
+    std::fflush(stdout);
+    Pump(5000);
+    LONG clients = 0;
+    cam->get_ClientCount(&clients);
+    cam->StopBroadcast();
+    std::printf("broadcast ended with %d clients\n", clients);
+  }
+
+  // 8. Every call belongs to the thread that created the control.
   HRESULT elsewhere = S_OK;
   std::thread([&] {
     LONG brightness = 0;
@@ -215,7 +236,7 @@ int main(int argc, char** argv) {
               elsewhere == RPC_E_WRONG_THREAD ? " (RPC_E_WRONG_THREAD)" : "");
   std::printf("motion at the last check: %s\n", sink->Motion() ? "yes" : "no");
 
-  // 8. Stop, disconnect, deactivate, release; then the window.
+  // 9. Stop, disconnect, deactivate, release; then the window.
   cam->StopPreview();
   point->Unadvise(cookie);
   point->Release();

@@ -34,8 +34,14 @@ import kestrova  # noqa: E402
 
 PROGID = "Kestrova.VideoCapture"
 # SaveCurFrame's Type argument chooses the format; the file name's
-# extension is not looked at.
-STILL_TYPES = {"bmp": 0, "jpg": 1, "gif": 2, "tif": 3, "png": 4}
+# extension is not looked at, so the host turns it into the Type.
+STILL_TYPES = {
+    "bmp": kestrova.StillType.BMP,
+    "jpg": kestrova.StillType.JPEG,
+    "gif": kestrova.StillType.GIF,
+    "tif": kestrova.StillType.TIFF,
+    "png": kestrova.StillType.PNG,
+}
 
 
 def parse_arguments(argv):
@@ -91,6 +97,8 @@ class HostWindow:
 
         self.area = Gtk.DrawingArea()
         self.area.set_size_request(args.width, args.height)
+        # Exactly that size, whatever the width of the row under it.
+        self.area.set_halign(Gtk.Align.CENTER)
         self.area.connect("realize", lambda area: area.get_window().ensure_native())
 
         self.start = Gtk.Button(label="Start")
