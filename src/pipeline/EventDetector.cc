@@ -150,18 +150,14 @@ void EventDetector::MarkChangedCells(const uint8_t* frame, bool learn) {
       const size_t start = static_cast<size_t>(r * CellSize + dy) * rowLength +
                            static_cast<size_t>(c0) * kCellRowBytes;
       if (learn) kernels.learn(background + learned, frame + learned, start - learned);
-      kernels.compare(background + start, frame + start, bytes, level, learn, mask);
+      // Counted at a pixel's first byte: whether any of its three bytes
+      // differs; the values at its other two bytes are never read.
+      kernels.compareAndCount(background + start, frame + start, bytes, level, learn, mask, counts,
+                              dy == 0);
       learned = start + bytes;
-      // At a pixel's first byte, whether any of its three bytes differs;
-      // the values at its other two bytes are never read.
-      kernels.countPixels(counts, mask, bytes, dy == 0);
     }
-    uint8_t* cellRow = grid + static_cast<size_t>(r) * cols_ + c0;
-    for (int32_t c = 0; c < cells; ++c) {
-      const uint8_t* p = counts + static_cast<size_t>(c) * kCellRowBytes;
-      const int32_t changed = p[0] + p[3] + p[6] + p[9];
-      cellRow[c] = changed >= kCellThreshold ? 1 : 0;
-    }
+    kernels.markCells(counts, static_cast<size_t>(cells), kCellThreshold,
+                      grid + static_cast<size_t>(r) * cols_ + c0);
   }
   if (learn) kernels.learn(background + learned, frame + learned, n - learned);
 }
@@ -189,6 +185,12 @@ void EventDetector::CollectGroups() {
 
   for (int32_t r = r0; r < r1; ++r) {
     for (int32_t c = c0; c < c1; ++c) {
+      // Changed cells are few: eight unchanged ones are passed over at once.
+      for (uint64_t eight = 0; c + 8 <= c1; c += 8) {
+        std::memcpy(&eight, grid + static_cast<size_t>(r) * cols + c, sizeof eight);
+        if (eight != 0) break;
+      }
+      if (c >= c1) break;
       const int32_t start = r * cols + c;
       if (grid[start] == 0) continue;
       grid[start] = 0;

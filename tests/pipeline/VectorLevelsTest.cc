@@ -167,8 +167,35 @@ TEST_P(VectorLevel, LearningComparingAndCountingGiveThePlainBytes) {
           Fast().countPixels(countsFast.data() + 1, maskPlain.data() + 1, n, first);
           Plain().countPixels(countsPlain.data() + 1, maskPlain.data() + 1, n, first);
           ASSERT_EQ(countsFast, countsPlain) << "counts, n " << n << " first " << first;
+
+          // Both steps in one: the same background and counts.
+          std::vector<uint8_t> bFused = background, scratch(n + 1, 9);
+          std::vector<uint8_t> countsFused(n + 1, 2);
+          Fast().compareAndCount(bFused.data() + 1, frame.data() + 1, n, level, learn,
+                                 scratch.data() + 1, countsFused.data() + 1, first);
+          ASSERT_EQ(bFused, bPlain) << "fused learning, n " << n;
+          ASSERT_EQ(countsFused, countsPlain) << "fused counts, n " << n << " first " << first;
         }
       }
+    }
+  }
+}
+
+TEST_P(VectorLevel, CellMarksGiveThePlainBytes) {
+  const uint8_t thresholds[] = {0, 1, 12, 16, 17};
+  for (size_t cells : {0, 1, 15, 16, 17, 31, 33, 158, 198, 478}) {
+    // Counts of 0 to 4 changed rows at every byte, the pixels' first bytes
+    // among them, with runs of 4 so that some cells reach 16.
+    std::mt19937 random(static_cast<uint32_t>(cells));
+    std::vector<uint8_t> counts(12 * cells + 1);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      counts[i] = (i / 48) % 3 == 0 ? 4 : static_cast<uint8_t>(random() % 5);
+    }
+    for (uint8_t threshold : thresholds) {
+      std::vector<uint8_t> fast(cells + 2, 7), plain(cells + 2, 7);
+      Fast().markCells(counts.data() + 1, cells, threshold, fast.data() + 1);
+      Plain().markCells(counts.data() + 1, cells, threshold, plain.data() + 1);
+      ASSERT_EQ(fast, plain) << "cells " << cells << " threshold " << int{threshold};
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/cpu/PixelKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -101,6 +102,25 @@ void CountFrom(uint8_t* counts, const uint8_t* mask, size_t from, size_t n, bool
       for (size_t i = from; i + 2 < n; ++i) counts[i] += mask[i] | mask[i + 1] | mask[i + 2];
     }
   }
+}
+
+void MarkCellsFrom(const uint8_t* counts, size_t from, size_t cells, uint8_t threshold,
+                   uint8_t* marks) {
+  for (size_t c = from; c < cells; ++c) {
+    const uint8_t* p = counts + 12 * c;
+    marks[c] = p[0] + p[3] + p[6] + p[9] >= threshold ? 1 : 0;
+  }
+}
+
+void MarkCellsPlain(const uint8_t* counts, size_t cells, uint8_t threshold, uint8_t* marks) {
+  MarkCellsFrom(counts, 0, cells, threshold, marks);
+}
+
+template <const PixelKernels& kKernels>
+void CompareThenCount(uint8_t* background, const uint8_t* frame, size_t n, uint8_t level,
+                      bool learn, uint8_t* mask, uint8_t* counts, bool first) {
+  kKernels.compare(background, frame, n, level, learn, mask);
+  kKernels.countPixels(counts, mask, n, first);
 }
 
 void AdjustPlain(uint8_t* frame, uint8_t* raw, size_t n, const uint8_t* table, bool grey) {
@@ -406,53 +426,159 @@ KP_AVX512 inline __m512i Average(__m512i a, __m512i b) {
   return _mm512_sub_epi8(_mm512_avg_epu8(a, b), odd);
 }
 
+// The first `count` bytes (below 64) of a register: the tails of the
+// AVX-512 loops are done by masked loads and stores, which never touch the
+// bytes outside the mask, rather than by the scalar loops, since the
+// detector calls these kernels for every pixel row.
+KP_AVX512 inline __mmask64 FirstBytes(size_t count) {
+  return count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+}
+
+KP_AVX512 inline void LearnBlock(uint8_t* background, const uint8_t* frame, __mmask64 k) {
+  const __m512i f = _mm512_maskz_loadu_epi8(k, frame);
+  _mm512_mask_storeu_epi8(background, k, Average(_mm512_maskz_loadu_epi8(k, background), f));
+}
+
 KP_AVX512 void LearnAvx512(uint8_t* background, const uint8_t* frame, size_t n) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const __m512i f = _mm512_loadu_si512(frame + i);
     _mm512_storeu_si512(background + i, Average(_mm512_loadu_si512(background + i), f));
   }
-  LearnFrom<false>(background, frame, i, n);
+  if (i < n) LearnBlock(background + i, frame + i, FirstBytes(n - i));
+}
+
+KP_AVX512 inline void CompareBlock(uint8_t* background, const uint8_t* frame, __m512i lv,
+                                   bool learn, uint8_t* mask, __mmask64 k) {
+  const __m512i f = _mm512_maskz_loadu_epi8(k, frame);
+  __m512i b = _mm512_maskz_loadu_epi8(k, background);
+  if (learn) {
+    b = Average(b, f);
+    _mm512_mask_storeu_epi8(background, k, b);
+  }
+  const __m512i d = _mm512_or_si512(_mm512_subs_epu8(b, f), _mm512_subs_epu8(f, b));
+  _mm512_mask_storeu_epi8(mask, k, _mm512_min_epu8(_mm512_subs_epu8(d, lv), _mm512_set1_epi8(1)));
 }
 
 KP_AVX512 void CompareAvx512(uint8_t* background, const uint8_t* frame, size_t n, uint8_t level,
                              bool learn, uint8_t* mask) {
   const __m512i lv = _mm512_set1_epi8(static_cast<char>(level));
-  const __m512i one = _mm512_set1_epi8(1);
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m512i f = _mm512_loadu_si512(frame + i);
-    __m512i b = _mm512_loadu_si512(background + i);
-    if (learn) {
-      b = Average(b, f);
-      _mm512_storeu_si512(background + i, b);
-    }
-    const __m512i d = _mm512_or_si512(_mm512_subs_epu8(b, f), _mm512_subs_epu8(f, b));
-    _mm512_storeu_si512(mask + i, _mm512_min_epu8(_mm512_subs_epu8(d, lv), one));
+    CompareBlock(background + i, frame + i, lv, learn, mask + i, ~__mmask64{0});
   }
-  CompareFrom<false>(background, frame, i, n, level, learn, mask);
+  if (i < n) CompareBlock(background + i, frame + i, lv, learn, mask + i, FirstBytes(n - i));
 }
 
 KP_AVX512 void CountAvx512(uint8_t* counts, const uint8_t* mask, size_t n, bool first) {
-  size_t i = 0;
-  for (; i + 66 <= n; i += 64) {
-    const __m512i v = _mm512_or_si512(
-        _mm512_or_si512(_mm512_loadu_si512(mask + i), _mm512_loadu_si512(mask + i + 1)),
-        _mm512_loadu_si512(mask + i + 2));
-    _mm512_storeu_si512(counts + i, first ? v : _mm512_add_epi8(_mm512_loadu_si512(counts + i), v));
+  if (n < 3) return;
+  const size_t last = n - 2;  // counts[i] for i below this
+  for (size_t i = 0; i < last; i += 64) {
+    // Each load stops at the mask's end: i + 2 + the byte within is below n.
+    const __mmask64 k0 = FirstBytes(last - i);
+    const __mmask64 k1 = FirstBytes(n - 1 - i);
+    const __mmask64 k2 = FirstBytes(n - i);
+    const __m512i v = _mm512_or_si512(_mm512_or_si512(_mm512_maskz_loadu_epi8(k2, mask + i),
+                                                      _mm512_maskz_loadu_epi8(k1, mask + i + 1)),
+                                      _mm512_maskz_loadu_epi8(k0, mask + i + 2));
+    const __m512i sum = first ? v : _mm512_add_epi8(_mm512_maskz_loadu_epi8(k0, counts + i), v);
+    _mm512_mask_storeu_epi8(counts + i, k0, sum);
   }
-  CountFrom<false>(counts, mask, i, n, first);
+}
+
+// The mask stays in registers: each block's count needs the next block's
+// first two mask bytes, which two permutes over the pair bring in.
+KP_AVX512 void CompareAndCountAvx512(uint8_t* background, const uint8_t* frame, size_t n,
+                                     uint8_t level, bool learn, uint8_t* mask, uint8_t* counts,
+                                     bool first) {
+  if (n < 3) {
+    CompareAvx512(background, frame, n, level, learn, mask);
+    return;
+  }
+  alignas(64) static constexpr auto kShifts = [] {
+    std::array<std::array<uint8_t, 64>, 2> shifts{};
+    for (int k = 0; k < 64; ++k) {
+      shifts[0][k] = static_cast<uint8_t>(k + 1);
+      shifts[1][k] = static_cast<uint8_t>(k + 2);
+    }
+    return shifts;
+  }();
+  const __m512i byOne = _mm512_load_si512(kShifts[0].data());
+  const __m512i byTwo = _mm512_load_si512(kShifts[1].data());
+  const __m512i lv = _mm512_set1_epi8(static_cast<char>(level));
+  const __m512i one = _mm512_set1_epi8(1);
+  // One block's mask, learning it first; bytes past n give 0.
+  const auto block = [&](size_t i) KP_AVX512 {
+    const __mmask64 k = FirstBytes(n - i);
+    const __m512i f = _mm512_maskz_loadu_epi8(k, frame + i);
+    __m512i b = _mm512_maskz_loadu_epi8(k, background + i);
+    if (learn) {
+      b = Average(b, f);
+      _mm512_mask_storeu_epi8(background + i, k, b);
+    }
+    const __m512i d = _mm512_or_si512(_mm512_subs_epu8(b, f), _mm512_subs_epu8(f, b));
+    return _mm512_min_epu8(_mm512_subs_epu8(d, lv), one);
+  };
+  const size_t last = n - 2;  // counts[i] for i below this
+  __m512i current = block(0);
+  for (size_t i = 0; i < last; i += 64) {
+    const __m512i next = i + 64 < n ? block(i + 64) : _mm512_setzero_si512();
+    const __m512i any =
+        _mm512_or_si512(_mm512_or_si512(current, _mm512_permutex2var_epi8(current, byOne, next)),
+                        _mm512_permutex2var_epi8(current, byTwo, next));
+    const __mmask64 k = FirstBytes(last - i);
+    const __m512i sum = first ? any : _mm512_add_epi8(_mm512_maskz_loadu_epi8(k, counts + i), any);
+    _mm512_mask_storeu_epi8(counts + i, k, sum);
+    current = next;
+  }
+}
+
+// Sixteen cells (192 counts) a step: the pixels' first bytes gathered by
+// the grey pass's permutes, then summed in fours by two multiply-adds.
+KP_AVX512 void MarkCellsAvx512(const uint8_t* counts, size_t cells, uint8_t threshold,
+                               uint8_t* marks) {
+  const __m512i firstTwo = _mm512_load_si512(kGrey.firstTwo[0]);
+  const __m512i third = _mm512_load_si512(kGrey.third[0]);
+  const __m512i ones8 = _mm512_set1_epi8(1);
+  const __m512i ones16 = _mm512_set1_epi16(1);
+  const __m512i limit = _mm512_set1_epi32(threshold);
+  size_t c = 0;
+  for (; c + 16 <= cells; c += 16) {
+    const uint8_t* p = counts + 12 * c;
+    const __m512i early =
+        _mm512_permutex2var_epi8(_mm512_loadu_si512(p), firstTwo, _mm512_loadu_si512(p + 64));
+    const __m512i pixels =
+        _mm512_mask_permutexvar_epi8(early, kGrey.fromThird[0], third, _mm512_loadu_si512(p + 128));
+    const __m512i sums = _mm512_madd_epi16(_mm512_maddubs_epi16(pixels, ones8), ones16);
+    const __mmask16 set = _mm512_cmpge_epi32_mask(sums, limit);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + c),
+                     _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(set, 1)));
+  }
+  MarkCellsFrom(counts, c, cells, threshold, marks);
 }
 
 #endif  // KP_HAVE_X86_PATHS
 
-constexpr PixelKernels kScalarKernels{AdjustPlain, LearnPlain<false>, ComparePlain<false>,
-                                      CountPlain<false>};
-constexpr PixelKernels kBaselineKernels{AdjustPlain, LearnPlain<true>, ComparePlain<true>,
-                                        CountPlain<true>};
+extern const PixelKernels kScalarKernels;
+extern const PixelKernels kBaselineKernels;
+constexpr PixelKernels kScalarKernels{AdjustPlain,
+                                      LearnPlain<false>,
+                                      ComparePlain<false>,
+                                      CountPlain<false>,
+                                      CompareThenCount<kScalarKernels>,
+                                      MarkCellsPlain};
+constexpr PixelKernels kBaselineKernels{AdjustPlain,
+                                        LearnPlain<true>,
+                                        ComparePlain<true>,
+                                        CountPlain<true>,
+                                        CompareThenCount<kBaselineKernels>,
+                                        MarkCellsPlain};
 #if KP_HAVE_X86_PATHS
-constexpr PixelKernels kAvx2Kernels{AdjustAvx2, LearnAvx2, CompareAvx2, CountAvx2};
-constexpr PixelKernels kAvx512Kernels{AdjustAvx512, LearnAvx512, CompareAvx512, CountAvx512};
+extern const PixelKernels kAvx2Kernels;
+constexpr PixelKernels kAvx2Kernels{
+    AdjustAvx2, LearnAvx2, CompareAvx2, CountAvx2, CompareThenCount<kAvx2Kernels>, MarkCellsPlain};
+constexpr PixelKernels kAvx512Kernels{AdjustAvx512, LearnAvx512,           CompareAvx512,
+                                      CountAvx512,  CompareAndCountAvx512, MarkCellsAvx512};
 #endif
 
 }  // namespace

@@ -31,6 +31,14 @@ struct PixelKernels {
   // For each i with i + 2 < n, whether any of mask[i .. i + 2] is set,
   // written to counts[i] (`first`) or added to it.
   void (*countPixels)(uint8_t* counts, const uint8_t* mask, size_t n, bool first);
+  // compare, then countPixels over its mask, in one pass where the level
+  // allows; `mask` (n bytes) is scratch, its contents afterwards unspecified.
+  void (*compareAndCount)(uint8_t* background, const uint8_t* frame, size_t n, uint8_t level,
+                          bool learn, uint8_t* mask, uint8_t* counts, bool first);
+  // For each of `cells` runs of 12 counts (four pixels of three bytes),
+  // cells[c] = 1 when the counts at the pixels' first bytes add up to
+  // `threshold` or more, otherwise 0.
+  void (*markCells)(const uint8_t* counts, size_t cells, uint8_t threshold, uint8_t* marks);
 };
 
 KP_API const PixelKernels& KernelsFor(Level level);
