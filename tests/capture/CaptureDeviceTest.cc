@@ -570,13 +570,7 @@ TEST_F(CaptureDevice, AWriterOnThePumpGetsTheLiveFramesAndTheSoundAfterItsGate) 
 
 class AviRecording : public CaptureDevice {
  protected:
-  VARIANT_BOOL StartCapture(const std::string& path) {
-    BSTR name = kp::AllocBstrFromUtf8(path);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    EXPECT_EQ(c_->StartCapture(name, &ok), S_OK);
-    SysFreeString(name);
-    return ok;
-  }
+  VARIANT_BOOL StartCapture(const std::string& path) { return harness_->StartCapture(path); }
   static std::string Probe(const std::string& path, const std::string& stream,
                            const std::string& entries) {
     return test::RunCommand("ffprobe -v error -select_streams " + stream +

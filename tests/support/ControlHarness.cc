@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/FrameBuffers.h"
+#include "platform/com/Automation.h"
 
 namespace kestrova::test {
 namespace {
@@ -77,6 +78,22 @@ std::unique_ptr<ControlHarness> ControlHarness::WithOneCamera(const OneCamera& s
 bool ControlHarness::StartPreview() {
   VARIANT_BOOL ok = VARIANT_FALSE;
   return control->StartPreview(&ok) == S_OK && ok == VARIANT_TRUE;
+}
+
+VARIANT_BOOL ControlHarness::StartCapture(const std::string& path) {
+  BSTR name = kp::AllocBstrFromUtf8(path);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  EXPECT_EQ(control->StartCapture(name, &ok), S_OK);
+  SysFreeString(name);
+  return ok;
+}
+
+std::string ControlHarness::ProfileName() {
+  BSTR name = nullptr;
+  control->get_ProfileName(&name);
+  std::string text = kp::Utf16ToUtf8(name != nullptr ? name : u"");
+  SysFreeString(name);
+  return text;
 }
 
 HWND ControlHarness::CreateWindow() {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "control/VideoCaptureControl.h"
@@ -73,6 +74,11 @@ class ControlHarness {
   static std::unique_ptr<ControlHarness> WithOneCamera(const OneCamera& setup);
   // Starts the control's preview; whether it answered S_OK and true.
   bool StartPreview();
+  // StartCapture into path (UTF-8): the answer it gave in its flag, the
+  // call itself expected to succeed.
+  VARIANT_BOOL StartCapture(const std::string& path);
+  // The selected profile's name, UTF-8.
+  std::string ProfileName();
 
   // Creates the control's window (when the options did not).
   HWND CreateWindow();

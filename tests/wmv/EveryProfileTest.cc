@@ -75,13 +75,7 @@ class EveryProfile : public testing::TestWithParam<int> {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     harness_->WaitFor([&] { return std::chrono::steady_clock::now() >= until; });
   }
-  std::string ProfileName() {
-    BSTR name = nullptr;
-    c_->get_ProfileName(&name);
-    std::string text = kp::Utf16ToUtf8(name != nullptr ? name : u"");
-    SysFreeString(name);
-    return text;
-  }
+  std::string ProfileName() { return harness_->ProfileName(); }
 
   // The streams a file holds against those the name gives.
   static void ExpectContent(const std::string& path, const NamedContent& content) {

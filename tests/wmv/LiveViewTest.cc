@@ -73,13 +73,7 @@ class LiveView : public testing::Test {
     c_ = harness_->control;
     ASSERT_TRUE(harness_->StartPreview());
   }
-  std::string ProfileName() {
-    BSTR name = nullptr;
-    c_->get_ProfileName(&name);
-    std::string text = kp::Utf16ToUtf8(name != nullptr ? name : u"");
-    SysFreeString(name);
-    return text;
-  }
+  std::string ProfileName() { return harness_->ProfileName(); }
   uint16_t Port() {
     const std::u16string url = c_->Broadcaster()->HostUrl();
     return static_cast<uint16_t>(std::stoi(kp::Utf16ToUtf8(url.substr(url.rfind(u':') + 1))));

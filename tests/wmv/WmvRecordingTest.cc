@@ -54,13 +54,7 @@ class WmvRecording : public testing::Test {
     ASSERT_TRUE(harness_->StartPreview());
   }
 
-  VARIANT_BOOL StartCapture(const std::string& path) {
-    BSTR name = kp::AllocBstrFromUtf8(path);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    EXPECT_EQ(c_->StartCapture(name, &ok), S_OK);
-    SysFreeString(name);
-    return ok;
-  }
+  VARIANT_BOOL StartCapture(const std::string& path) { return harness_->StartCapture(path); }
   bool Capturing() {
     VARIANT_BOOL capturing = VARIANT_FALSE;
     c_->get_IsCapturingNow(&capturing);
