@@ -17,6 +17,7 @@ int Demo(const Arguments& args);
 int Copy(const Arguments& args);
 int Record(const Arguments& args);
 int Broadcast(const Arguments& args);
+int Serve(const Arguments& args);
 int Relay(const Arguments& args);  // needs no module: it is a client of a broadcast
 
 }  // namespace kestrova::host

@@ -11,6 +11,7 @@
 //   demo       the main job: every output of the control, and where it went
 //   record     an AVI or Windows Media recording of N seconds
 //   broadcast  a broadcast on a port, with its client list
+//   serve      an unattended camera server from a configuration file
 //   relay      a broadcast pushed to a media server over RTMP
 //   copy       a still on the X display's clipboard
 //   register   the module's registration in the registry file
@@ -80,6 +81,7 @@ int RunCommand(const Arguments& args) {
   if (args.command == "copy") return Copy(withModule);
   if (args.command == "record") return Record(withModule);
   if (args.command == "broadcast") return Broadcast(withModule);
+  if (args.command == "serve") return Serve(withModule);
   return Demo(withModule);
 }
 

@@ -32,6 +32,7 @@ enum Option : uint32_t {
   kSeconds = 1u << 14,
   kFakeDevices = 1u << 15,
   kModule = 1u << 16,
+  kConfig = 1u << 20,
   kFrom = 1u << 17,
   kTo = 1u << 18,
 };
@@ -73,6 +74,9 @@ constexpr OptionInfo kOptions[] = {
      "removes what registering wrote; fails (status 1) when nothing was registered"},
     {kFrom, "--from", "URL", "the broadcast to read, http://HOST:PORT/ (required)"},
     {kTo, "--to", "URL", "the media server to push to, rtmp://HOST[:PORT]/APP/NAME (required)"},
+    {kConfig, "--config", "FILE",
+     "the server's configuration, a TOML file (required; packaging/kestrova.toml shows "
+     "every setting)"},
     {kDevice, "--device", "N", "the capture driver to use, 0 to 9 (default 0; kestrova devices)"},
     {kSize, "--size", "WxH", nullptr},
     {kSeconds, "--seconds", "N", nullptr},
@@ -185,6 +189,17 @@ constexpr CommandInfo kCommands[] = {
      "then doubling to at most 30 seconds. It prints a line each time the relay goes up, "
      "connects or goes down, and runs until interrupted or N seconds have passed.",
      "how long it relays, 1 to 3600 seconds (default: until interrupted)", nullptr},
+    {"serve", kConfig | kFakeDevices | kModule,
+     "--config FILE [--fake-devices SPEC] [--module PATH]",
+     "an unattended camera server: every camera of FILE broadcast all the time, motion "
+     "clips cut from the broadcast, stills, hooks, retention and a status page",
+     "Runs the cameras of the configuration FILE until SIGTERM: each one broadcasts all the "
+     "time, and on motion the server writes a Windows Media clip cut from its own broadcast "
+     "(with the seconds before the motion), a JPEG still and an event log line, and runs the "
+     "hooks; it keeps the clips within their retention and quota, and serves a status page "
+     "with /api/events. SIGHUP reads FILE again; a FILE that is refused leaves the running "
+     "configuration in force. A refused FILE is named with its line and the reason.",
+     nullptr, nullptr},
     {"register", kUnregister | kModule, "[--unregister] [--module PATH]",
      "registers the module in the registry file ($KESTROVA_REGISTRY, else the user's data "
      "folder), so that hosts create the control by its ProgID Kestrova.VideoCapture; "
@@ -451,6 +466,10 @@ bool TakeValue(const OptionInfo& option, const std::string& text, Arguments& arg
       }
       args.to = text;
       return true;
+    case kConfig:
+      if (text.empty()) return refuse("wants a file");
+      args.config = text;
+      return true;
     case kProfile:
       if (!ParseWholeNumber(text, 0, 999, n)) {
         return refuse("wants a whole number from 0 to 999");
@@ -571,6 +590,10 @@ ParseOutcome Parse(int argc, char** argv, Arguments& args) {
   }
   if (args.command == "relay" && (args.from.empty() || args.to.empty())) {
     std::fprintf(stderr, "kestrova: relay wants --from URL and --to URL\n");
+    return ParseOutcome::kUsageError;
+  }
+  if (args.command == "serve" && args.config.empty()) {
+    std::fprintf(stderr, "kestrova: serve wants --config FILE\n");
     return ParseOutcome::kUsageError;
   }
   if (args.command == "record" && args.file.empty()) {

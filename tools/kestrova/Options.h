@@ -33,6 +33,7 @@ struct Arguments {
   int32_t port = 1396;             // broadcast: the port to listen on
   std::string listen;              // broadcast: one IPv4 address to listen on; empty: every one
   bool unregister = false;         // register: remove what registering wrote
+  std::string config;              // serve: the configuration file
   std::string from;                // relay: the broadcast to read, http://HOST:PORT/
   std::string to;                  // relay: the server to push to, rtmp://HOST/APP/NAME
 };
