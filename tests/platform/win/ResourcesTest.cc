@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,9 @@ TEST(ModulePath, NamesTheLibraryThatHoldsTheAddress) {
   const std::string platform = KpModulePathOf(reinterpret_cast<const void*>(&KpReadModuleResource));
   ASSERT_FALSE(platform.empty());
   EXPECT_EQ(platform.front(), '/');
-  EXPECT_TRUE(platform.ends_with("/libkestrova-platform.so")) << platform;
+  // The file itself, whose name may carry the library's version.
+  EXPECT_TRUE(std::regex_match(platform, std::regex(".*/libkestrova-platform\\.so(\\.[0-9]+)*")))
+      << platform;
   // The platform carries no resources, and its file says so.
   std::vector<uint8_t> bytes;
   EXPECT_EQ(KpReadModuleResource(platform.c_str(), "STRING", 100, bytes), kNoType);
