@@ -567,6 +567,17 @@ TEST(HostCommandLine, WhatCannotBeDoneIsOneLineAndANonZeroExit) {
       // so nothing is ever sent to it.
       {"broadcast --listen 192.0.2.1 --fake-devices pattern",
        "kestrova: 192.0.2.1 is not an address of this machine", 1},
+      // The relay takes both addresses, each of its own scheme, before it
+      // connects to anything.
+      {"relay", "relay wants --from URL and --to URL", 2},
+      {"relay --from http://127.0.0.1:1396/", "relay wants --from URL and --to URL", 2},
+      {"relay --from rtmp://127.0.0.1/live/a --to rtmp://127.0.0.1/live/b",
+       "--from wants an http:// address", 2},
+      {"relay --from http://127.0.0.1:1396/ --to http://127.0.0.1/live/b",
+       "--to wants an rtmp:// address", 2},
+      {"relay --from http:// --to rtmp://127.0.0.1/live/b", "--from wants an http:// address", 2},
+      {"relay --from http://127.0.0.1:1396/ --to rtmp://127.0.0.1/live/b --fake-devices pattern",
+       "relay does not take --fake-devices", 2},
       // A module that is not there is named, by every command.
       {"typelib --module /nonexistent/libKestrova.so",
        "the module /nonexistent/libKestrova.so does not exist", 1},
@@ -654,6 +665,9 @@ TEST(HostCommandLine, EachCommandHasAHelpOfItsOwn) {
       {"broadcast",
        {"--port N", "--listen ADDRESS", "--profile N", "at most 10 frames a second"},
        {"--file", "--screenshot"}},
+      {"relay",
+       {"--from URL", "--to URL", "--seconds N", "H.264", "at most 30 seconds"},
+       {"--device", "--module", "--fake-devices"}},
       {"register", {"--unregister", "nothing was registered", "status 1"}, {"--device"}},
       {"typelib", {"--module PATH"}, {"--device", "--fake-devices"}},
   };
