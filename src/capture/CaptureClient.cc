@@ -92,10 +92,19 @@ const std::u16string& CaptureClient::DriverVersion(int32_t index) const {
   return driverVersions_[index];
 }
 
+bool CaptureClient::Refuse(std::string why) {
+  refusal_ = std::move(why);
+  return false;
+}
+
 bool CaptureClient::ConnectDriver(uint16_t index) {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (captureWindow_ == nullptr) return false;
-  if (captureDriverCount_ == 0 || index >= captureDriverCount_) return false;
+  if (captureWindow_ == nullptr) return Refuse("the control has no window");
+  if (captureDriverCount_ == 0) return Refuse("no capture driver is installed");
+  if (index >= captureDriverCount_) {
+    return Refuse("there is no capture driver " + std::to_string(index) + " (" +
+                  std::to_string(captureDriverCount_) + " installed)");
+  }
   // A running recording and preview are stopped before the driver changes.
   StopRecording();
   StopStreaming();
@@ -106,7 +115,10 @@ bool CaptureClient::ConnectDriver(uint16_t index) {
     return true;
   }
   StartDeviceDetection();
-  return false;
+  return Refuse("the capture driver " + std::to_string(index) + " (" +
+                kp::Utf16ToUtf8(driverNames_[index]) +
+                ") refused the connection: its device is in use, by another control or "
+                "program, or gone");
 }
 
 bool CaptureClient::DisconnectDriver() {
@@ -158,9 +170,12 @@ void CaptureClient::SelectVideoSize(int32_t index) {
 
 bool CaptureClient::ApplyVideoFormat(int32_t width, int32_t height) {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) return false;
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) {
+    return Refuse("no capture driver is connected");
+  }
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
   const int32_t imageSize = FrameLength(width, height);
-  if (imageSize <= 0) return false;
+  if (imageSize <= 0) return Refuse("the size " + size + " is no frame size");
   // The block is the size the window reports, at least a whole bitmap
   // header; a report beyond any format block's size is not believed.
   constexpr LRESULT kLargestFormatBlock = 64 * 1024;
@@ -179,7 +194,7 @@ bool CaptureClient::ApplyVideoFormat(int32_t width, int32_t height) {
   std::memcpy(block.data(), &header, sizeof header);
   if (SendCaptureMessage(WM_CAP_SET_VIDEOFORMAT, blockSize,
                          reinterpret_cast<LPARAM>(block.data())) == 0) {
-    return false;
+    return Refuse("the device refused the size " + size);
   }
   // The picture sits where an 800 x 600 one would be centred.
   const FrameSize& largest = kCandidateSizes[5];
@@ -192,7 +207,9 @@ bool CaptureClient::ApplyVideoFormat(int32_t width, int32_t height) {
 
 bool CaptureClient::ApplyChosenFormat() {
   const std::optional<FrameSize> size = ChosenSize();
-  if (!size || !ApplyVideoFormat(size->width, size->height)) return false;
+  if (!size)
+    return Refuse("no frame size is chosen (the device's sizes are unknown, or it offered none)");
+  if (!ApplyVideoFormat(size->width, size->height)) return false;
   appliedSizeIndex_ = videoSizeIndex_;
   return true;
 }
@@ -272,14 +289,17 @@ bool CaptureClient::WriteSequenceParameters() {
 
 bool CaptureClient::StartStreaming() {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) return false;
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || !driverConnected_) {
+    return Refuse("no capture driver is connected");
+  }
   const std::optional<FrameSize> size = ChosenSize();
-  if (!size) return false;
+  if (!size) return Refuse("no frame size is chosen");
   pump_.AllocateFrameBuffers(size->width, size->height);
-  if (!WriteSequenceParameters()) return false;
+  if (!WriteSequenceParameters()) return Refuse("the capture window refused its settings");
   ForgetLastEnd();
   RegisterCallbacks(true);
-  if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return false;
+  // The capture window logs why it refuses a stream.
+  if (SendCaptureMessage(WM_CAP_SEQUENCE_NOFILE, 0, 0) == 0) return Refuse("");
   previewRunning_ = true;
   ReportStreamState();
   return true;
@@ -382,15 +402,21 @@ void CaptureClient::QueryAudioFormat() {
 
 bool CaptureClient::StartRecording(BSTR fileName) {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (captureWindow_ == nullptr || captureDriverCount_ == 0 || captureRunning_) return false;
+  if (captureWindow_ == nullptr || captureDriverCount_ == 0) {
+    return Refuse("no capture driver is connected");
+  }
+  if (captureRunning_) return Refuse("a recording runs");
   QueryAudioFormat();
   // A name with a NUL inside is refused: cut there it would name another
   // file.
-  if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
+  if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) {
+    return Refuse("the file name holds a NUL character");
+  }
   if (videoFormat_ == 1) {
     // Attached, the writer gets frames and sound once the first sound
-    // buffer has opened its gate.
-    if (!ChosenSize() || !events_.OnWriterRecordingStart(kp::BstrView(fileName))) return false;
+    // buffer has opened its gate. The writer logs why it does not start.
+    if (!ChosenSize()) return Refuse("no frame size is chosen");
+    if (!events_.OnWriterRecordingStart(kp::BstrView(fileName))) return Refuse("");
     captureRunning_ = true;
     ReportStreamState();
     return true;
@@ -400,18 +426,21 @@ bool CaptureClient::StartRecording(BSTR fileName) {
   try {
     name = kp::Utf16ToUtf8(kp::BstrView(fileName));
   } catch (const std::bad_alloc&) {
-    return false;
+    return Refuse("there is no memory for the file name");
   }
   if (SendCaptureMessage(WM_CAP_FILE_SET_CAPTURE_FILEA, 0,
                          reinterpret_cast<LPARAM>(name.c_str())) == 0) {
-    return false;
+    return Refuse(name.empty() ? "the file name is empty"
+                               : "the file name '" + name + "' is too long");
   }
-  if (!WriteSequenceParameters()) return false;
+  if (!WriteSequenceParameters()) return Refuse("the capture window refused its settings");
   // The sound goes into the file, not to a callback.
   ForgetLastEnd();
   RegisterCallbacks(false);
   pump_.BeginStream();
-  if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return false;
+  // The capture window logs why it refuses the capture: the file that
+  // cannot be created (the system's error and the path), the stream.
+  if (SendCaptureMessage(WM_CAP_SEQUENCE, 0, 0) == 0) return Refuse("");
   pump_.ResetRecordFrameCounter();
   captureRunning_ = true;
   ReportStreamState();

@@ -176,8 +176,14 @@ class CaptureClient {
   int32_t VideoFormat() const { return videoFormat_; }
   void SetVideoFormat(int32_t format) { videoFormat_ = format; }
   const AudioFormatInfo& AudioFormat() const { return audioFormat_; }
+  // Why the last ConnectDriver, ApplyChosenFormat, StartStreaming or
+  // StartRecording answered false, as a clause for the log; empty when the
+  // capture window or the writer has logged the reason itself.
+  const std::string& Refusal() const { return refusal_; }
 
  private:
+  // Keeps `why` as the refusal and answers false.
+  bool Refuse(std::string why);
   LRESULT SendCaptureMessage(UINT message, WPARAM wParam, LPARAM lParam);
   // Sets the stop's guard and asks the window to end the capture.
   void RequestCaptureEnd();
@@ -231,6 +237,7 @@ class CaptureClient {
   std::atomic<int> endedOnItsOwn_{0};
   // A size probe is running; its OnStartUp events may run host code.
   bool probing_ = false;
+  std::string refusal_;
 };
 
 }  // namespace kestrova

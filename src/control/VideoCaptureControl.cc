@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/AutomationDispatcher.h"
 #include "control/EntryGuard.h"
@@ -18,6 +19,20 @@ namespace kestrova {
 namespace {
 
 constexpr VARIANT_BOOL ToVariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
+
+// A member that answers FALSE says why, once, at warning: the guard that
+// refused it, or what the room below found. An empty reason is one the
+// room below (the capture window, a writer) has logged itself.
+void LogRefusal(const char* member, std::string_view why) {
+  if (why.empty()) return;
+  kp::Log(KP_LOG_WARNING, "%s refused: %.*s", member, static_cast<int>(why.size()), why.data());
+}
+
+// A stop waits for its capture's end, or a size probe runs: either runs
+// host code, which must not start anything meanwhile.
+constexpr const char* kBusy =
+    "the control is busy (a stop waits for its capture's end, or the device's sizes are being "
+    "probed)";
 
 // A copy of the text for the caller; an empty text is the null string.
 HRESULT CopyString(const std::u16string& text, BSTR* out) {
@@ -506,14 +521,25 @@ HRESULT VideoCaptureControl::StartPreview(VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (capture_.Busy() || capture_.PreviewRunning()) return S_OK;
+  constexpr const char* kMember = "StartPreview";
+  if (capture_.Busy()) {
+    LogRefusal(kMember, kBusy);
+    return S_OK;
+  }
+  if (capture_.PreviewRunning()) {
+    LogRefusal(kMember, "a preview runs already");
+    return S_OK;
+  }
   if (!capture_.ConnectDriver(static_cast<uint16_t>(capture_.CaptureDriverIndex() & 0xFFFF))) {
+    LogRefusal(kMember, capture_.Refusal());
     return S_OK;
   }
   // Without a chosen size there is nothing to stream; the driver stays
   // connected, as after a refused format.
-  if (!capture_.ApplyChosenFormat()) return S_OK;
-  if (!capture_.StartStreaming()) return S_OK;
+  if (!capture_.ApplyChosenFormat() || !capture_.StartStreaming()) {
+    LogRefusal(kMember, capture_.Refusal());
+    return S_OK;
+  }
   *pVal = VARIANT_TRUE;
   pump_.ResetFrameRate();
   return S_OK;
@@ -533,15 +559,24 @@ HRESULT VideoCaptureControl::StartCapture(BSTR FileName, VARIANT_BOOL* pVal) try
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (BroadcastRuns() || capture_.Busy()) return S_OK;
+  constexpr const char* kMember = "StartCapture";
   // A recording needs a running preview, and one runs at a time.
-  if (capture_.CaptureRunning() || !capture_.PreviewRunning()) return S_OK;
+  const char* guard = BroadcastRuns()              ? "a broadcast runs"
+                      : capture_.Busy()            ? kBusy
+                      : capture_.CaptureRunning()  ? "a recording runs"
+                      : !capture_.PreviewRunning() ? "no preview runs"
+                                                   : nullptr;
+  if (guard != nullptr) {
+    LogRefusal(kMember, guard);
+    return S_OK;
+  }
   const bool avi = capture_.VideoFormat() == 0;
   if (avi) capture_.StopStreaming();
   if (capture_.StartRecording(FileName)) {
     *pVal = VARIANT_TRUE;
     return S_OK;
   }
+  LogRefusal(kMember, capture_.Refusal());
   if (avi) (void)capture_.StartStreaming();
   return S_OK;
 }
@@ -583,8 +618,13 @@ HRESULT VideoCaptureControl::SaveCurFrame(BSTR FileName, LONG Type, VARIANT_BOOL
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (capture_.CaptureWindow() == nullptr) return S_OK;
-  *pVal = ToVariantBool(stills_.SaveCurFrame(StillStream(), FileName, Type, jpegQuality_));
+  if (capture_.CaptureWindow() == nullptr) {
+    LogRefusal("SaveCurFrame", "the control has no window");
+    return S_OK;
+  }
+  std::string why;
+  *pVal = ToVariantBool(stills_.SaveCurFrame(StillStream(), FileName, Type, jpegQuality_, why));
+  if (*pVal == VARIANT_FALSE) LogRefusal("SaveCurFrame", why);
   return S_OK;
 }
 KESTROVA_CATCH_RETURN_HRESULT()
@@ -634,17 +674,26 @@ HRESULT VideoCaptureControl::StartBroadcast(LONG Port, VARIANT_BOOL* pVal) try {
   RETURN_IF_WRONG_THREAD();
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
-  if (writers_.Broadcaster() == nullptr) return S_OK;
+  constexpr const char* kMember = "StartBroadcast";
+  if (writers_.Broadcaster() == nullptr) {
+    LogRefusal(kMember, "there is no Windows Media writer");
+    return S_OK;
+  }
   // A broadcast needs a running preview, and never runs beside a recording.
   if (!capture_.PreviewRunning() || BroadcastRuns() || writers_.Recording()) {
-    if (!BroadcastRuns())
-      kp::Log(KP_LOG_WARNING, "StartBroadcast refused: %s",
-              writers_.Recording() ? "a recording runs" : "no preview runs");
+    if (!BroadcastRuns()) {
+      // An AVI recording stops the preview, but the recording is the cause.
+      const bool recording = writers_.Recording() || capture_.CaptureRunning();
+      LogRefusal(kMember, recording ? "a recording runs" : "no preview runs");
+    }
     *pVal = ToVariantBool(BroadcastRuns());
     return S_OK;
   }
   const std::optional<FrameSize> size = capture_.ChosenSize();
-  if (!size) return S_OK;
+  if (!size) {
+    LogRefusal(kMember, "no frame size is chosen");
+    return S_OK;
+  }
   capture_.QueryAudioFormat();
   BroadcastSettings settings;
   settings.port = static_cast<uint32_t>(Port);

@@ -1,9 +1,11 @@
 #include "stills/StillImages.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "platform/com/Automation.h"
@@ -30,17 +32,36 @@ GpBitmap* StillImages::MakeStillBitmap() {
 }
 
 bool StillImages::SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, int32_t type,
-                               int32_t jpegQuality) {
+                               int32_t jpegQuality, std::string& why) {
   // The encoders by type; any other type writes nothing.
   static constexpr const char16_t* kMimeTypes[] = {u"image/bmp", u"image/jpeg", u"image/gif",
                                                    u"image/tiff", u"image/png"};
-  if (type < 0 || type > 4) return false;
-  if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) return false;
-  if (!ComposeCurrentStill(stream)) return false;
+  if (type < 0 || type > 4) {
+    why = "the type " + std::to_string(type) + " is none of 0 to 4 (BMP, JPEG, GIF, TIFF, PNG)";
+    return false;
+  }
+  if (kp::BstrView(fileName).find(u'\0') != std::u16string_view::npos) {
+    why = "the file name holds a NUL character";
+    return false;
+  }
+  if (!stream) {
+    why = "no preview runs";
+    return false;
+  }
+  if (!ComposeCurrentStill(stream)) {
+    why = "no picture has come from the device yet";
+    return false;
+  }
   CLSID encoder{};
-  if (FindEncoder(kMimeTypes[type], encoder) < 0) return false;
+  if (FindEncoder(kMimeTypes[type], encoder) < 0) {
+    why = "there is no encoder for the type";
+    return false;
+  }
   GpBitmap* still = MakeStillBitmap();
-  if (still == nullptr) return false;
+  if (still == nullptr) {
+    why = "there is no memory for the picture";
+    return false;
+  }
   LONG quality = jpegQuality;
   EncoderParameters parameters{};
   parameters.Count = 1;
@@ -48,10 +69,32 @@ bool StillImages::SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, i
   // The name goes to the encoder as it stands: its extension is not
   // compared with the type. A failed save leaves an existing file alone.
   const char16_t* name = fileName != nullptr ? fileName : u"";
-  const bool saved = GdipSaveImageToFile(reinterpret_cast<GpImage*>(still), name, &encoder,
-                                         type == 1 ? &parameters : nullptr) == Ok;
+  errno = 0;
+  const GpStatus status = GdipSaveImageToFile(reinterpret_cast<GpImage*>(still), name, &encoder,
+                                              type == 1 ? &parameters : nullptr);
+  // The drawing library answers a status; the system's error it met is
+  // still in errno.
+  const int error = errno;
   GdipDisposeImage(reinterpret_cast<GpImage*>(still));
-  return saved;
+  if (status == Ok) return true;
+  std::string path;
+  try {
+    path = kp::Utf16ToUtf8(kp::BstrView(fileName));
+  } catch (const std::bad_alloc&) {
+  }
+  why = "the file '" + path + "' cannot be written: ";
+  if (path.empty()) {
+    why += "the name is empty";
+  } else if (error != 0) {
+    why += std::strerror(error);
+  } else if (status == AccessDenied) {
+    why += "access is denied";
+  } else if (status == OutOfMemory) {
+    why += "there is no memory for it";
+  } else {
+    why += "the drawing library's status " + std::to_string(static_cast<int>(status));
+  }
+  return false;
 }
 
 BITMAPINFOHEADER StillImages::StillHeader() const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "pipeline/FrameBuffers.h"
 #include "pipeline/FramePump.h"
@@ -34,9 +35,11 @@ class StillImages {
   // Saves the still as `type` (0 BMP, 1 JPEG at `jpegQuality`, 2 GIF,
   // 3 TIFF, 4 PNG) under `fileName`, whose extension is not looked at. A
   // failed save leaves a file already there as it was. A name with a NUL
-  // inside is refused: cut there it would name another file.
+  // inside is refused: cut there it would name another file. A refusal
+  // says why in `why` (one clause for the log, with the system's error
+  // text and the path when the file could not be written).
   [[nodiscard]] bool SaveCurFrame(std::optional<FrameSize> stream, BSTR fileName, int32_t type,
-                                  int32_t jpegQuality);
+                                  int32_t jpegQuality, std::string& why);
   // Puts the still on the clipboard for `owner`. True when a preview ran,
   // whether or not the clipboard could be had.
   bool Copy(std::optional<FrameSize> stream, HWND owner);

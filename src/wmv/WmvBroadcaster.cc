@@ -45,9 +45,21 @@ void WmvBroadcaster::SetSourceName(std::u16string_view name) {
 
 bool WmvBroadcaster::StartWriting() {
   if (Writing()) return true;
-  if (!sink_ || !advanced_) return false;
-  if (listenAddress_ != 0 && FAILED(KpNetworkSinkSetListenAddress(sink_.Get(), listenAddress_)))
+  // Each refusal below is told once, with its reason; the control adds
+  // nothing to it.
+  const auto refuse = [this](bool attached, const char* why) {
+    kp::Log(KP_LOG_WARNING, "the broadcast on port %u did not start: %s", port_, why);
+    UndoStart(attached);
     return false;
+  };
+  if (!sink_ || !advanced_) {
+    kp::Log(KP_LOG_WARNING, "the broadcast did not start: its network sink could not be made");
+    return false;
+  }
+  if (listenAddress_ != 0 && FAILED(KpNetworkSinkSetListenAddress(sink_.Get(), listenAddress_))) {
+    kp::Log(KP_LOG_WARNING, "the broadcast did not start: its listen address was refused");
+    return false;
+  }
   DWORD port = port_;
   if (const HRESULT opened = sink_->Open(&port); FAILED(opened)) {
     kp::Log(KP_LOG_WARNING, "the broadcast cannot listen on port %u (0x%08X)", port_,
@@ -56,38 +68,33 @@ bool WmvBroadcaster::StartWriting() {
   }
   DWORD length = 0;
   if (FAILED(sink_->GetHostURL(nullptr, &length)) || length == 0) {
-    UndoStart(false);
-    return false;
+    return refuse(false, "its network sink has no address");
   }
   try {
     std::u16string url(length, u'\0');
     if (FAILED(sink_->GetHostURL(url.data(), &length))) {
-      UndoStart(false);
-      return false;
+      return refuse(false, "its network sink has no address");
     }
     url.resize(std::char_traits<char16_t>::length(url.c_str()));
     hostUrl_ = std::move(url);
   } catch (const std::bad_alloc&) {
-    UndoStart(false);
-    return false;
+    return refuse(false, "there is no memory for its address");
   }
   if (FAILED(sink_->SetMaximumClients(kMaxClients))) {
-    UndoStart(false);
-    return false;
+    return refuse(false, "its network sink refused the client limit");
   }
   if (FAILED(advanced_->AddSink(sink_.Get()))) {
-    UndoStart(false);
-    return false;
+    return refuse(false, "the writer refused its network sink");
   }
   if (FAILED(advanced_->SetSyncTolerance(kSyncToleranceMs))) {
-    UndoStart(true);
-    return false;
+    return refuse(true, "the writer refused its timing");
   }
   lastClientCount_ = 0;
   lastClients_ = {};
   if (!WmvWriterBase::StartWriting()) {
-    kp::Log(KP_LOG_WARNING, "the broadcast on port %u did not start: the writer refused its inputs",
-            port_);
+    const char* known = StartRefusal();
+    kp::Log(KP_LOG_WARNING, "the broadcast on port %u did not start: %s", port_,
+            known != nullptr ? known : "the writer refused its inputs");
     UndoStart(true);
     return false;
   }

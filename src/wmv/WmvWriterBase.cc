@@ -294,6 +294,8 @@ bool WmvWriterBase::DeclareInput(DWORD input, IWMInputMediaProps* props,
 
 bool WmvWriterBase::StartWriting() {
   KP_DCHECK_CALLED_ON(ownerThread_);
+  startFailure_ = E_FAIL;
+  startRefusal_ = nullptr;
   if (!writer_ || Writing()) return false;
   try {
     DWORD count = 0;
@@ -309,18 +311,32 @@ bool WmvWriterBase::StartWriting() {
       if (type == WMMEDIATYPE_Audio) {
         std::vector<uint8_t> mediaType = SoundMediaType();
         soundInput_ = input;
-        if (!DeclareInput(input, props.Get(), mediaType)) return false;
+        // Told should the start fail, whichever step then refuses it.
+        if (soundChannels_ == 0) startRefusal_ = "the profile has sound and the device has none";
+        if (!DeclareInput(input, props.Get(), mediaType)) {
+          if (startRefusal_ == nullptr) startRefusal_ = "the writer refused the sound input";
+          return false;
+        }
       } else if (type == WMMEDIATYPE_Video) {
         std::vector<uint8_t> mediaType = VideoMediaType();
         videoInput_ = input;
         hasVideoInput_ = true;
-        if (!DeclareInput(input, props.Get(), mediaType)) return false;
+        if (!DeclareInput(input, props.Get(), mediaType)) {
+          if (startRefusal_ == nullptr) startRefusal_ = "the writer refused the video input";
+          return false;
+        }
       }
     }
-    if (FAILED(writer_->BeginWriting())) return false;
+    if (const HRESULT begun = writer_->BeginWriting(); FAILED(begun)) {
+      startFailure_ = begun;
+      return false;
+    }
   } catch (const std::bad_alloc&) {
+    startFailure_ = E_OUTOFMEMORY;
     return false;
   }
+  startFailure_ = S_OK;
+  startRefusal_ = nullptr;
   ResetClocks();
   outputFailure_.store(S_OK, std::memory_order_release);
   writing_.store(true, std::memory_order_release);

@@ -84,9 +84,15 @@ class WmvWriterBase : public WriterSink {
   void SetSoundInput(uint16_t channels, uint32_t samplesPerSecond, uint16_t bitsPerSample);
 
   // Declares the inputs on the platform writer and begins writing; false,
-  // with nothing begun, when a step fails. The recorder names its file
-  // first.
+  // with nothing begun, when a step fails, and StartFailure then says which
+  // failure it met (E_FAIL when the step gave none of its own). The
+  // recorder names its file first.
   virtual bool StartWriting();
+  HRESULT StartFailure() const { return startFailure_; }
+  // What is known of a failed start beyond its HRESULT, as a clause for the
+  // log ("the profile has sound and the device has none"); null for
+  // nothing more.
+  const char* StartRefusal() const { return startRefusal_; }
   // Ends writing, which completes the output; nothing when not writing.
   virtual void StopWriting();
   bool Writing() const { return writing_.load(std::memory_order_acquire); }
@@ -140,6 +146,8 @@ class WmvWriterBase : public WriterSink {
 
  protected:
   kp::ComPtr<IWMWriter> writer_;
+  HRESULT startFailure_ = S_OK;
+  const char* startRefusal_ = nullptr;
   kp::ComPtr<IWMProfileManager> profileManager_;
 
  private:

@@ -1,7 +1,10 @@
 #include "wmv/WriterController.h"
 
+#include <cstdio>
 #include <new>
+#include <string>
 
+#include "platform/com/Automation.h"
 #include "platform/log/Log.h"
 
 namespace kestrova {
@@ -13,6 +16,19 @@ const char* FailureText(HRESULT failure) {
   if (failure == static_cast<HRESULT>(0x8007001D)) return "an input/output error";
   if (failure == E_ACCESSDENIED) return "access is denied";
   return "the writer failed";
+}
+
+// What the log says of a recording that did not start.
+std::string StartFailureText(HRESULT failure) {
+  if (failure == static_cast<HRESULT>(0x80070003)) return "the folder does not exist";
+  if (failure == static_cast<HRESULT>(0x80070070)) return "the disk is full";
+  if (failure == E_ACCESSDENIED) return "access is denied";
+  if (failure == E_POINTER) return "no file was named";
+  if (failure == E_INVALIDARG) return "the name is not a file's";
+  if (failure == E_OUTOFMEMORY) return "there is no memory for it";
+  char text[48];
+  std::snprintf(text, sizeof text, "the writer failed (0x%08X)", static_cast<unsigned>(failure));
+  return text;
 }
 
 }  // namespace
@@ -61,9 +77,22 @@ bool WriterController::Start(WmvWriterBase& writer, const WriterInputs& inputs) 
 bool WriterController::StartRecording(const WriterInputs& inputs,
                                       std::optional<std::u16string> fileName) {
   KP_DCHECK_CALLED_ON(controlThread_);
-  if (recorder_ == nullptr || Writing()) return false;
+  if (recorder_ == nullptr) {
+    kp::Log(KP_LOG_WARNING, "the Windows Media recording did not start: there is no writer");
+    return false;
+  }
+  if (Writing()) {
+    kp::Log(KP_LOG_WARNING, "the Windows Media recording did not start: %s",
+            Broadcasting() ? "a broadcast runs" : "a recording runs");
+    return false;
+  }
+  const std::string name = fileName ? kp::Utf16ToUtf8(*fileName) : std::string();
   recorder_->SetOutputFileName(std::move(fileName));
-  return Start(*recorder_, inputs);
+  if (Start(*recorder_, inputs)) return true;
+  const char* known = recorder_->StartRefusal();
+  kp::Log(KP_LOG_WARNING, "the Windows Media recording into '%s' did not start: %s", name.c_str(),
+          known != nullptr ? known : StartFailureText(recorder_->StartFailure()).c_str());
+  return false;
 }
 
 bool WriterController::StartBroadcast(const WriterInputs& inputs,

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "Commands.h"
+#include "HeldLog.h"
 #include "ProfileSelection.h"
 #include "Session.h"
 #include "platform/media/WindowsMedia.h"
@@ -85,16 +87,18 @@ int Broadcast(const Arguments& args) {
   c->put_ShowDateTime(VARIANT_TRUE);
   if (!session.StartPreview()) return 1;
   VARIANT_BOOL ok = VARIANT_FALSE;
+  std::optional<HeldLog> refusal(std::in_place);
   c->StartBroadcast(args.port, &ok);
   if (ok != VARIANT_TRUE) {
+    const std::string line = refusal->TakeRefusal(
+        "StartBroadcast", "the broadcast on port " + std::to_string(args.port) + " did not start");
+    refusal.reset();
     c->StopPreview();
     // The port was free a moment ago; what is left is the writer's start.
-    std::fprintf(stderr,
-                 "kestrova: the broadcast on port %d did not start (a broadcast needs a "
-                 "profile and sound)\n",
-                 static_cast<int>(args.port));
+    std::fprintf(stderr, "kestrova: %s (a broadcast needs a profile and sound)\n", line.c_str());
     return 1;
   }
+  refusal.reset();
   control = c;
   BSTR computer = nullptr;
   c->get_ComputerName(&computer);

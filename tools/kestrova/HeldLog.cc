@@ -48,4 +48,11 @@ std::string HeldLog::Take(int level, std::string_view part) {
   return {};
 }
 
+std::string HeldLog::TakeRefusal(std::string_view member, const std::string& outcome) {
+  const std::string text = Take(KP_LOG_WARNING, "");
+  const std::string prefix = std::string(member) + " refused: ";
+  if (text.rfind(prefix, 0) == 0) return outcome + ": " + text.substr(prefix.size());
+  return text.empty() ? outcome : text;
+}
+
 }  // namespace kestrova::host

@@ -25,6 +25,14 @@ class HeldLog {
   // The text of the first held line at `level` that holds `part`, taken out
   // of the held lines so that it is not printed again; empty when none.
   std::string Take(int level, std::string_view part);
+  // The line a command prints when `member` of the control answered FALSE,
+  // `outcome` being what the command says of it ("the preview did not
+  // start"): the outcome with the guard's clause when the control refused
+  // ("... did not start: no preview runs"), the room's own sentence when a
+  // room below the control refused and said why (it names what did not
+  // start), or the outcome alone when nothing was held. The warning is
+  // taken out of the held lines.
+  std::string TakeRefusal(std::string_view member, const std::string& outcome);
 
  private:
   static void OnLine(void* context, int level, const char* text);

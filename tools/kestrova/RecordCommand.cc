@@ -83,14 +83,19 @@ int Record(const Arguments& args) {
   if (!session.StartPreview()) return 1;
   VARIANT_BOOL ok = VARIANT_FALSE;
   BSTR file = kp::AllocBstrFromUtf8(args.file);
+  std::optional<HeldLog> refusal(std::in_place);
   c->StartCapture(file, &ok);
   SysFreeString(file);
   if (ok != VARIANT_TRUE) {
+    const std::string line = refusal->TakeRefusal(
+        "StartCapture", "the recording into '" + args.file + "' did not start");
+    refusal.reset();
     c->StopPreview();
-    std::fprintf(stderr, "kestrova: the recording into '%s' did not start%s\n", args.file.c_str(),
+    std::fprintf(stderr, "kestrova: %s%s\n", line.c_str(),
                  args.wmv ? " (a Windows Media recording needs a profile and sound)" : "");
     return 1;
   }
+  refusal.reset();
   const FrameSize size = session.VideoSize();
   if (args.wmv) {
     BSTR name = nullptr;

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "HeldLog.h"
 
 namespace kestrova::host {
 namespace {
@@ -118,13 +121,16 @@ bool Session::SelectDevice(const Arguments& args, SizeRule rule) {
 
 bool Session::StartPreview(const std::string& device) {
   VARIANT_BOOL ok = VARIANT_FALSE;
+  // The control logs why it refuses, on this thread: the line is held to be
+  // told as the reason of the command's own.
+  std::optional<HeldLog> held(std::in_place);
   Control()->StartPreview(&ok);
   if (ok == VARIANT_TRUE) return true;
-  if (device.empty()) {
-    std::fprintf(stderr, "kestrova: the preview did not start\n");
-  } else {
-    std::fprintf(stderr, "kestrova: the preview of %s did not start\n", device.c_str());
-  }
+  const std::string line = held->TakeRefusal(
+      "StartPreview",
+      device.empty() ? "the preview did not start" : "the preview of " + device + " did not start");
+  held.reset();
+  std::fprintf(stderr, "kestrova: %s\n", line.c_str());
   return false;
 }
 

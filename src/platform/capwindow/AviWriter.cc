@@ -1,6 +1,7 @@
 #include "platform/capwindow/AviWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/capwindow/CaptureFile.h"
@@ -54,8 +55,13 @@ std::unique_ptr<AviWriter> AviWriter::Create(const std::string& path, const AviV
   writer->microSecPerFrame_ = video.microSecPerFrame;
   writer->file_ = CaptureFile::Create(path);
   // A disk without room for the header and the file's end refuses the
-  // capture at once.
-  if (!writer->file_ || !writer->file_->Reserve(kEndRoom)) return nullptr;
+  // capture at once. The file's errno outlives the writer's removal.
+  if (!writer->file_ || !writer->file_->Reserve(kEndRoom)) {
+    const int error = errno;
+    writer.reset();
+    errno = error;
+    return nullptr;
+  }
   // Failures come back as answers, never on the process's error stream.
   av_log_set_level(AV_LOG_QUIET);
   if (avformat_alloc_output_context2(&writer->context_, nullptr, "avi", nullptr) < 0 ||

@@ -46,7 +46,8 @@ class AviWriter {
   // Makes the file that is to replace the one at `path` (UTF-8), as
   // CaptureFile does. A sound format with channels 0, or with a sample size
   // other than 8 or 16 bits, gives a file without sound. Answers null when
-  // the file cannot be created or has no room for its header and end.
+  // the file cannot be created or has no room for its header and end (with
+  // errno set to the reason), or when the format cannot be written.
   static std::unique_ptr<AviWriter> Create(const std::string& path, const AviVideoFormat& video,
                                            const CaptureSoundFormat& sound);
   // Renames the file over the target; false when that fails (the file is

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
+
+#include "platform/log/Log.h"
 
 namespace kp {
 namespace {
@@ -85,6 +89,7 @@ bool CaptureSession::Start(Settings settings) {
     sound_.resize(settings_.withSound ? settings_.soundBytes : 0);
   } catch (const std::bad_alloc&) {
     settings_ = Settings{};  // closes the file
+    Log(KP_LOG_WARNING, "the capture did not start: there is no memory for its buffers");
     return false;
   }
   {
@@ -102,17 +107,32 @@ bool CaptureSession::Start(Settings settings) {
       phase_ = Phase::kIdle;
     }
     settings_ = Settings{};
+    Log(KP_LOG_WARNING, "the capture did not start: its thread could not be made");
     return false;
   }
   bool started = false;
+  int refusal = 0;
   {
     MutexLock lock(stateMutex_);
     stateChanged_.wait(lock.Native(),
                        [this]() NO_THREAD_SAFETY_ANALYSIS { return phase_ != Phase::kStarting; });
     started = phase_ == Phase::kStreaming;
+    refusal = refusal_;
   }
   if (!started) {
     thread_.join();
+    // Told here, on the window's thread with no lock held, once for each
+    // refused start: the window's owner learns only that it was refused.
+    if (refusal == kStreamRefused) {
+      Log(KP_LOG_WARNING,
+          "the capture did not start: the capture driver '%s' refused to stream (its device is "
+          "in use or gone)",
+          settings_.driver->Name().c_str());
+    } else {
+      Log(KP_LOG_WARNING,
+          "the capture did not start: its file could not take the place of the target: %s",
+          std::strerror(refusal));
+    }
     settings_ = Settings{};  // closes the file
     return false;
   }
@@ -144,14 +164,17 @@ void CaptureSession::Run() {
   pthread_setname_np(pthread_self(), "kp-capture");
   CaptureDriver& driver = *settings_.driver;
   bool started = driver.StartStream(settings_.withSound);
+  int refusal = started ? 0 : kStreamRefused;
   // The file replaces its target only once the capture has really started.
   if (started && settings_.file && !settings_.file->Publish()) {
+    refusal = errno != 0 ? errno : EIO;
     driver.StopStream();
     started = false;
   }
   {
     MutexLock lock(stateMutex_);
     phase_ = started ? Phase::kStreaming : Phase::kRefused;
+    refusal_ = refusal;
   }
   stateChanged_.notify_all();
   if (!started) return;

@@ -71,7 +71,10 @@ class CaptureSession {
 
   // Starts a capture thread and waits until the driver's stream started
   // (true) or was refused (false; the thread is gone and the file, if any,
-  // is closed). Refused while a capture runs.
+  // is closed). Refused while a capture runs. A refused start of a capture
+  // that was asked for is logged at warning with its reason: the driver
+  // refused to stream, the file could not take its target's place (with
+  // the system's error), no memory or no thread.
   bool Start(Settings settings);
   // Ends the capture and joins its thread. True when there was a capture
   // thread to join, also one whose capture had ended on its own.
@@ -122,6 +125,10 @@ class CaptureSession {
   std::condition_variable stateChanged_;
   bool stopRequested_ GUARDED_BY(stateMutex_) = false;
   Phase phase_ GUARDED_BY(stateMutex_) = Phase::kIdle;
+  // Why the last start was refused: kStreamRefused, or the errno of the
+  // file's failure to take its target's place.
+  static constexpr int kStreamRefused = -1;
+  int refusal_ GUARDED_BY(stateMutex_) = 0;
 };
 
 }  // namespace kp

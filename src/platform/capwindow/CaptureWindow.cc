@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/capwindow/CapWindow.h"
 #include "platform/capwindow/CaptureDriver.h"
 #include "platform/capwindow/CaptureSession.h"
+#include "platform/log/Log.h"
 #include "platform/sync/Mutex.h"
 
 namespace kp {
@@ -243,9 +245,17 @@ LRESULT CaptureWindowState::StartCapture(bool toFile) {
     video.width = width_;
     video.height = height_;
     video.microSecPerFrame = parameters_.dwRequestMicroSecPerFrame;
+    errno = 0;
     settings.file =
         AviWriter::Create(captureFile_, video, settings.withSound ? sound : CaptureSoundFormat{});
-    if (!settings.file) return FALSE;
+    if (!settings.file) {
+      // The window's owner learns only that the capture was refused: the
+      // reason, with the system's error and the path, goes to the log.
+      const int error = errno;
+      Log(KP_LOG_WARNING, "the capture file '%s' cannot be created: %s", captureFile_.c_str(),
+          error != 0 ? std::strerror(error) : "the writer cannot take its format");
+      return FALSE;
+    }
   }
   return session_.Start(std::move(settings)) ? TRUE : FALSE;
 }
