@@ -157,6 +157,11 @@ class WmvEncoder {
   AVCodecContext* video_ = nullptr;
   AVStream* videoStream_ = nullptr;
   SwsContext* scaler_ = nullptr;
+  // For a profile of another size than the input: the input in the
+  // encoder's format at its own size, converted by converter_ before
+  // scaler_ scales it (see OpenVideo).
+  SwsContext* converter_ = nullptr;
+  AVFrame* fullSize_ = nullptr;
   std::vector<AVFrame*> pictures_;  // a few, so that one is free while the encoder keeps others
   size_t nextPicture_ = 0;
   VideoStreamPlan videoPlan_;
