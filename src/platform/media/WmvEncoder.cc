@@ -257,9 +257,8 @@ bool WmvEncoder::OpenVideo(const VideoStreamPlan& plan) {
   // (640 x 480 to 320 x 240, 800 x 600 and 1920 x 1080 to 640 x 480), it
   // costs 14 to 24 % less and the picture's PSNR against a Lanczos
   // rendering of the source is at most 0.01 dB lower and up to 1.8 dB
-  // higher. Enlarged,
-  // the one bilinear step stays: there the split is both slower and worse,
-  // since it enlarges chroma already halved.
+  // higher. Enlarged, the one bilinear step stays: there the split is both
+  // slower and worse, since it enlarges chroma already halved.
   const bool oneStep = plan.width >= plan.inputWidth || plan.height >= plan.inputHeight;
   if (oneStep) {
     scaler_ =
