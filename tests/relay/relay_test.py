@@ -20,7 +20,10 @@ that also writes HLS, and an HTTP server for the HLS folder), then:
   5. the broadcast ends: the relay says so, and is up again once the
      broadcast starts again on its port;
   6. interrupted, the relay leaves at once with status 130;
-  7. a relay to a server that takes the connection and never answers
+  7. a relay from sources that are no broadcast (a missing page, noise,
+     the broadcast's header cut short) says it is down with a reason and
+     keeps trying;
+  8. a relay to a server that takes the connection and never answers
      (a socket that only listens) can be interrupted while it connects.
 
 Exits 77 (skipped) with the reason when nginx or its RTMP module is missing.
@@ -30,6 +33,7 @@ Usage: relay_test.py KESTROVA_HOST
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -39,6 +43,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 NGINX = "/usr/sbin/nginx"
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
@@ -200,6 +205,35 @@ class Nginx:
             return "(no log)"
 
 
+class Source:
+    """An HTTP server that answers every request with `response` and
+    closes: a broadcast that is not one."""
+
+    def __init__(self, response):
+        self.response = response
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.url = "http://127.0.0.1:%d/" % self.socket.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            with connection:
+                try:
+                    connection.recv(4096)
+                    connection.sendall(self.response)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.socket.close()
+
+
 def probe(url):
     """The codec names of the streams at `url`, and the times (seconds) of
     the key pictures in its first 7 s, by ffprobe."""
@@ -287,6 +321,7 @@ def main():
     target = "rtmp://127.0.0.1:%d/live/camera" % rtmp_port
     playlist = "http://127.0.0.1:%d/hls/camera.m3u8" % http_port
     processes = []
+    servers = []
     silent = None
     try:
         nginx.start()
@@ -337,6 +372,26 @@ def main():
         if status != 130:
             raise Failure("the interrupted relay answered %d, not 130\n%s" % (status, relay.told()))
 
+        # Sources that are no broadcast: each is refused with a reason, and
+        # the relay keeps trying. The real broadcast's header, cut short,
+        # is one of them.
+        with urllib.request.urlopen(source, timeout=10) as stream:
+            header = stream.read(16384)
+        ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+        sources = [
+            ("a missing page", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", r"404"),
+            ("noise", ok + random.Random(7).randbytes(256 * 1024), r""),
+            ("a header cut short", ok + header, r""),
+        ]
+        bad = []
+        for name, response, reason in sources:
+            fake = Source(response)
+            servers.append(fake)
+            relay_of_it = Lines("relay from " + name,
+                                [host, "relay", "--from", fake.url, "--to", target], scratch)
+            processes.append(relay_of_it)
+            bad.append((relay_of_it, fake.url, reason))
+
         # A server that takes the connection and never says a word: the
         # relay waits in the RTMP handshake, and an interrupt still ends it.
         silent = socket.socket()
@@ -347,7 +402,16 @@ def main():
                       scratch)
         processes.append(stuck)
         stuck.wait_for(r"^relay connecting$", 10)
-        time.sleep(1.5)
+
+        for relay_of_it, url, reason in bad:
+            relay_of_it.wait_for(r"^relay down: .*%s.*%s.*; trying again in 1 s$" %
+                                 (re.escape(url), reason), 15)
+            status = relay_of_it.interrupt(LEAVE_LIMIT)
+            if status != 130:
+                raise Failure("%s answered %d, not 130\n%s" % (relay_of_it.name, status,
+                                                               relay_of_it.told()))
+            print("%s: %s" % (relay_of_it.name, [line for line in relay_of_it.said()
+                                                 if line.startswith("relay down")][0]))
         status = stuck.interrupt(LEAVE_LIMIT)
         if status != 130:
             raise Failure("the relay to a silent server answered %d, not 130\n%s" %
@@ -368,6 +432,8 @@ def main():
                     process.end()
         if silent is not None:
             silent.close()
+        for server in servers:
+            server.close()
         nginx.kill()
         shutil.rmtree(scratch, ignore_errors=True)
 
