@@ -80,15 +80,17 @@ def bind(library) -> None:
 
 def log_to_python(enable: bool = True, level: Optional[int] = None) -> logging.Logger:
     """Hands the platform's log lines to the logger "kestrova" (enable=True)
-    or back to standard error (False). level, a logging level, also sets
-    which lines the platform tells (KESTROVA_LOG's setting otherwise,
-    warnings and errors when unset). Answers the logger."""
+    or back to standard error (False). level, a logging level, sets the
+    logger's level and which lines the platform tells to match (otherwise
+    KESTROVA_LOG's setting holds: warnings and errors when it is unset).
+    Answers the logger."""
     global _installed
     with _lock:
         _installed = bool(enable)
         _lib.KpSetLogCallback(_on_line if enable else _NO_CALLBACK, None)
     if level is not None:
-        _lib.KpSetLogLevel(platform_level(int(level)))
+        _logger.setLevel(level)
+        _lib.KpSetLogLevel(platform_level(_logger.level))
     return _logger
 
 
