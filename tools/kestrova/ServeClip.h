@@ -24,7 +24,7 @@
 
 namespace kestrova::host {
 
-inline constexpr kp::LockLevel kServeClipLockLevel{700, "serve clip"};
+inline constexpr kp::LockLevel kServeClipLockLevel{710, "serve clip"};
 
 struct ClipReport {
   int64_t event = 0;
