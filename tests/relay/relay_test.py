@@ -416,6 +416,13 @@ def main():
         if status != 130:
             raise Failure("the relay to a silent server answered %d, not 130\n%s" %
                           (status, stuck.told()))
+        # Under a sanitizer, a finding that let the process go on is in
+        # its error stream.
+        for process in processes:
+            with open(process.errors_path, "rb") as errors:
+                text = errors.read().decode("utf-8", "replace")
+            if "runtime error:" in text or "Sanitizer" in text:
+                raise Failure("%s: a sanitizer's finding\n%s" % (process.name, process.told()))
         print("ok: relayed to nginx over RTMP and HLS, and back after its restart")
         return 0
     except Failure as failure:
