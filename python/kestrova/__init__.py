@@ -80,7 +80,6 @@ import numbers
 import os
 import threading
 import time
-import typing
 from typing import Any, Callable, Mapping, Optional, Union
 
 from . import _log, _native, _typeinfo
@@ -108,6 +107,9 @@ __all__ = [
     "MotionEdges",
     "StillType",
 ]
+
+# The helpers are documented as this package's own.
+StillType.__module__ = MotionEdges.__module__ = __name__
 
 _lib, library_path = _native.load_library()
 _native.bind(_lib)

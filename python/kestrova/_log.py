@@ -20,7 +20,6 @@ longer run it.
 from __future__ import annotations
 
 import atexit
-import ctypes
 import logging
 import threading
 from typing import Optional

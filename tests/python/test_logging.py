@@ -42,9 +42,21 @@ def records():
     logger.setLevel(logging.NOTSET)
 
 
-def test_a_refusal_arrives_as_a_warning_with_its_reason(records, cam):
-    assert cam.StartBroadcast(18090) is False  # no preview runs
-    assert any("StartBroadcast refused: no preview runs" in text for text in records.texts(logging.WARNING))
+# A refused call, whether it needs a running preview, and a part of the
+# reason the warning gives.
+REFUSALS = [
+    (lambda cam: cam.StartBroadcast(18090), False, "StartBroadcast refused: no preview runs"),
+    (lambda cam: cam.StartCapture("/missing/dir/x.wmv"), False, "StartCapture refused: no preview runs"),
+    (lambda cam: cam.StartCapture("/missing/dir/x.wmv"), True, "'/missing/dir/x.wmv' cannot be created"),
+    (lambda cam: cam.StartCapture("/missing/dir/x.avi"), True, "'/missing/dir/x.avi' cannot be created"),
+]
+
+
+@pytest.mark.parametrize("call,preview,reason", REFUSALS, ids=[r[2] for r in REFUSALS])
+def test_a_refusal_arrives_as_a_warning_with_its_reason(records, request, call, preview, reason):
+    cam = request.getfixturevalue("previewing" if preview else "cam")
+    assert call(cam) is False
+    assert any(reason in text for text in records.texts(logging.WARNING)), records.texts()
 
 
 def test_a_broadcast_on_a_taken_port_says_which_port(records, previewing):
