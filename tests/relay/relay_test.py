@@ -24,7 +24,8 @@ that also writes HLS, and an HTTP server for the HLS folder), then:
      the broadcast's header cut short) says it is down with a reason and
      keeps trying;
   8. a relay to a server that takes the connection and never answers
-     (a socket that only listens) can be interrupted while it connects.
+     (a socket that only listens) gives it up after 10 s of nothing, and
+     can be interrupted while it waits in the handshake.
 
 Exits 77 (skipped) with the reason when nginx or its RTMP module is missing.
 
@@ -340,6 +341,18 @@ def main():
         broadcast.wait_for(r"^broadcasting on", 30)
         up = relay.wait_for(r"^relay up$", 15, first + 1)
 
+        # A server that takes the connection and never says a word (a
+        # socket that only listens): the relay waits in the RTMP handshake
+        # until it gives the server up after 10 s of nothing. It runs beside
+        # the rest, and is looked at in the end.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        mute = "rtmp://127.0.0.1:%d/live/camera" % silent.getsockname()[1]
+        stuck = Lines("relay to a silent server", [host, "relay", "--from", source, "--to", mute],
+                      scratch)
+        processes.append(stuck)
+
         streams, keys = probe(target)
         print("ffprobe %s: %s" % (target, streams))
         if streams != [("audio", "aac"), ("video", "h264")]:
@@ -392,17 +405,6 @@ def main():
             processes.append(relay_of_it)
             bad.append((relay_of_it, fake.url, reason))
 
-        # A server that takes the connection and never says a word: the
-        # relay waits in the RTMP handshake, and an interrupt still ends it.
-        silent = socket.socket()
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(4)
-        mute = "rtmp://127.0.0.1:%d/live/camera" % silent.getsockname()[1]
-        stuck = Lines("relay to a silent server", [host, "relay", "--from", source, "--to", mute],
-                      scratch)
-        processes.append(stuck)
-        stuck.wait_for(r"^relay connecting$", 10)
-
         for relay_of_it, url, reason in bad:
             relay_of_it.wait_for(r"^relay down: .*%s.*%s.*; trying again in 1 s$" %
                                  (re.escape(url), reason), 15)
@@ -412,6 +414,11 @@ def main():
                                                                relay_of_it.told()))
             print("%s: %s" % (relay_of_it.name, [line for line in relay_of_it.said()
                                                  if line.startswith("relay down")][0]))
+        gave_up = stuck.wait_for(r"^relay down: cannot connect to %s: nothing for 10 s; "
+                                 r"trying again in 1 s$" % re.escape(mute), 30)
+        # Interrupted while it waits in the handshake again.
+        stuck.wait_for(r"^relay connecting$", 10, gave_up + 1)
+        time.sleep(1.5)
         status = stuck.interrupt(LEAVE_LIMIT)
         if status != 130:
             raise Failure("the relay to a silent server answered %d, not 130\n%s" %
