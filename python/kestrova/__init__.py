@@ -726,8 +726,8 @@ def _make_class(description):
         "__doc__": (
             f"{description.name}: {description.help}\n\n" if description.help else f"{description.name}\n\n"
         )
-        + "An automation object whose members come from its type information: dir() lists them and "
-        "help() of each shows its parameters and help string. " + (Object.__doc__ or ""),
+        + "Its members come from the object's type information: dir() lists them, and the help of\n"
+        "each shows its parameters and its help string.\n\n" + inspect.cleandoc(Object.__doc__ or ""),
     }
     for member in description.members:
         if not member.name.isidentifier() or member.name in reserved or member.name.startswith("_"):
