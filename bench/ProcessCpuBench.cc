@@ -1,17 +1,28 @@
 // The whole process's CPU for each frame of an 800 x 600 preview with every
 // pipeline stage on (tables, grey, stamp, background learning, detection
 // with regions and marks), as a host meets it: a sited control, a fake
-// camera that paints a moving, noisy scene, the pump, the display. The
-// figure is getrusage's user and system time over N frames, divided by N
-// ("cpu_us_per_frame"), so it counts every thread of the process: the
-// capture thread, the display's, the main thread's message loop. Where the
-// vector levels are built in, the third argument is the level (0 scalar,
-// 1 sse2, 2 avx2, 3 avx512) the pipeline runs at.
+// camera that paints a moving, noisy scene, the pump, the display; and the
+// same preview broadcasting (the control's default profile) to 10 clients,
+// which are curl processes of their own, so that their reading is not
+// counted. The figure is getrusage's user and system time over N frames,
+// divided by N ("cpu_us_per_frame"), so it counts every thread of the
+// process: the capture thread, the display's, the writer's, the network
+// sink's, the main thread's message loop. Where the vector levels are built
+// in, the first argument is the level (0 scalar, 1 sse2, 2 avx2, 3 avx512)
+// the pipeline runs at. The broadcast's frames come at 30 a second, as a
+// camera's do, so that the writer's pacing sees what it sees live.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +34,8 @@
 #include "platform/cpu/CpuLevel.h"
 #define KB_HAVE_LEVELS 1
 #endif
+
+extern char** environ;
 
 namespace {
 
@@ -115,6 +128,110 @@ void BM_PreviewProcessCpu(benchmark::State& state) {
 #endif
 }
 
+// A port of 127.0.0.1 nobody listens on now.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Lets `count` more frames come and waits for them, running the main
+// thread's messages meanwhile.
+void RunFrames(kestrova::bench::BenchControl& bench, int count) {
+  const uint64_t target = bench.Camera().FramesDelivered() + static_cast<uint64_t>(count);
+  bench.Camera().ReleaseFrames(count);
+  while (bench.Camera().FramesDelivered() < target) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  PumpMessages();
+}
+
+void BM_BroadcastProcessCpu(benchmark::State& state) {
+#if KB_HAVE_LEVELS
+  const kp::cpu::Level before = kp::cpu::ActiveLevel();
+  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
+  state.SetLabel(kp::cpu::LevelName(level));
+#endif
+  const int frames = static_cast<int>(state.range(1));
+  constexpr int kClients = 10;
+  const auto scene = Scene();
+  kestrova::bench::BenchControl bench(
+      kWidth, kHeight, false, [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
+        const auto& picture = scene[index % kSceneFrames];
+        std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
+      });
+  auto& control = bench.Control();
+  control.put_Brightness(20);
+  control.put_Contrast(130);
+  control.put_Gamma(1.4);
+  control.put_Desaturate(VARIANT_TRUE);
+  control.put_ShowDateTime(VARIANT_TRUE);
+  control.StartBackgroundDetect();
+  control.put_EventDetectionEnable(VARIANT_TRUE);
+  bench.Camera().SetFramePeriod(33333);
+  // Sound as a capture card's, and Windows Media on 127.0.0.1, which a
+  // preview takes up when it starts.
+  control.StopPreview();
+  bench.Camera().SetSound(kp::CaptureSoundFormat{2, 44'100, 16, 4'410});
+  control.put_VideoFormat(1);
+  control.Broadcaster()->SetListenAddress(0x7F000001);
+  VARIANT_BOOL previewing = VARIANT_FALSE;
+  control.StartPreview(&previewing);
+  const uint16_t port = FreePort();
+  VARIANT_BOOL started = VARIANT_FALSE;
+  if (previewing != VARIANT_TRUE || FAILED(control.StartBroadcast(port, &started)) ||
+      started != VARIANT_TRUE) {
+    state.SkipWithError("the broadcast did not start");
+    return;
+  }
+  // The stream has its header once frames are written; the clients come
+  // then.
+  RunFrames(bench, 15);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<pid_t> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const char* argv[] = {"curl", "-s", "-o", "/dev/null", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      clients.push_back(pid);
+    }
+  }
+  RunFrames(bench, 30);
+  double total = 0.0;
+  for (auto _ : state) {
+    const double cpu0 = ProcessCpuSeconds();
+    RunFrames(bench, frames);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    state.SetIterationTime(cpu);
+    total += cpu;
+  }
+  // Each client still streaming is one that was served the whole time.
+  int streaming = 0;
+  for (pid_t pid : clients) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) ++streaming;
+  }
+  control.StopBroadcast();
+  PumpMessages();
+  for (pid_t pid : clients) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  state.counters["clients_streaming"] = streaming;
+  state.counters["cpu_us_per_frame"] =
+      total / static_cast<double>(state.iterations()) / frames * 1e6;
+#if KB_HAVE_LEVELS
+  kp::cpu::ForceLevel(before);
+#endif
+}
+
 void Levels(benchmark::internal::Benchmark* b) {
 #if KB_HAVE_LEVELS
   for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
@@ -128,6 +245,23 @@ void Levels(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PreviewProcessCpu)
     ->Apply(Levels)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 150 frames at 30 a second: 5 s of broadcast a run.
+void BroadcastLevels(benchmark::internal::Benchmark* b) {
+#if KB_HAVE_LEVELS
+  for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
+    b->Args({level, 150});
+  }
+#else
+  b->Args({-1, 150});
+#endif
+}
+
+BENCHMARK(BM_BroadcastProcessCpu)
+    ->Apply(BroadcastLevels)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
