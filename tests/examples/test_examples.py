@@ -194,7 +194,9 @@ def test_a_gui_host_shows_the_live_picture_in_its_area(name, environment, displa
         pytest.skip("the Qt example was not built (Qt 5 Widgets not found)")
     env = dict(environment, DISPLAY=display, XDG_RUNTIME_DIR=str(tmp_path))
     still = tmp_path / "still.png"
-    host = Host(GUI_HOSTS[name](str(still)) + ["--start", "--still-after", "1.5", "--seconds", "20"], env, tmp_path)
+    # The host closes its window by itself after 10 s, as a user would
+    # close it: the control is closed while it previews.
+    host = Host(GUI_HOSTS[name](str(still)) + ["--start", "--still-after", "1.5", "--seconds", "10"], env, tmp_path)
     try:
         area = int(host.expect(r"^area (0x[0-9a-f]+)$").group(1), 16)
         assert host.expect(r"^previewing (.*)$").group(1) == "Kestrova Test Pattern"
@@ -216,9 +218,8 @@ def test_a_gui_host_shows_the_live_picture_in_its_area(name, environment, displa
                 break
         assert changed > 50, "the picture did not change between two grabs"
     finally:
-        host.process.terminate()
         code, err = host.finish()
-    assert code in (0, -15), err
+    assert code == 0, err
     streams = probe(still)["streams"]
     assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("png", 640, 480)]
 
