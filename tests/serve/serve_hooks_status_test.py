@@ -24,8 +24,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_support import Server, fail, free_port  # noqa: E402
 
 # The hook writes its arguments and environment as JSON; its arguments
-# carry characters a shell would act on, so a shell between would show.
-DUMP = ("import json, os, sys; json.dump({'argv': sys.argv[1:], 'env': dict(os.environ)}, "
+# carry characters a shell would act on, so a shell between would show, and
+# it lists its open descriptors, which should be its own alone.
+DUMP = ("import json, os, sys; fds = os.listdir('/proc/self/fd'); "
+        "json.dump({'argv': sys.argv[1:], 'env': dict(os.environ), 'fds': fds}, "
         "open(os.path.join(os.environ['OUT'], 'start-' + os.environ['KESTROVA_EVENT'] + "
         "'.json'), 'w'))")
 CLIP_DUMP = ("import json, os; json.dump(dict(os.environ), open(os.path.join(os.environ['OUT'], "
@@ -100,6 +102,9 @@ min_free_mb = 1e9
             seen = json.load(f)
         if seen["argv"] != ["$HOME", "a b;c"]:
             fail("the hook's arguments went through something: %s" % seen["argv"])
+        inherited = sorted(int(fd) for fd in seen["fds"] if int(fd) > 2)
+        if len(inherited) > 1:  # the listing's own descriptor is one
+            fail("the hook inherited the server's descriptors %s" % inherited)
         env = seen["env"]
         still = env.get("KESTROVA_STILL", "")
         wanted = {"KESTROVA_CAMERA": "door", "KESTROVA_EVENT": str(first), "KESTROVA_HOOK":

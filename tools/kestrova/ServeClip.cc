@@ -60,11 +60,12 @@ class PacketRing {
 
   // Keeps what came within `keep` of `now`, from the video key frame at or
   // before its start, so that a clip from there decodes from its first
-  // picture.
-  void Push(const AVPacket* packet, Clock::time_point now, Clock::duration keep, int video) {
+  // picture. False when the packet could not be kept (no memory for its
+  // reference).
+  bool Push(const AVPacket* packet, Clock::time_point now, Clock::duration keep, int video) {
     if (size_ == slots_.size()) DropToNextKey(video, true);
     Slot& slot = slots_[(head_ + size_) % slots_.size()];
-    if (av_packet_ref(slot.packet, packet) < 0) return;
+    if (av_packet_ref(slot.packet, packet) < 0) return false;
     slot.arrival = now;
     ++size_;
     for (;;) {
@@ -72,6 +73,7 @@ class PacketRing {
       if (next >= size_ || At(next).arrival > now - keep) break;
       for (size_t k = 0; k < next; ++k) PopFront();
     }
+    return true;
   }
 
   // The first video key frame at index `from` or after; Size() when none.
@@ -344,8 +346,9 @@ void ClipRecorder::Run() {
         break;
       }
       const Clock::time_point now = Clock::now();
-      ring.Push(packet, now, keep, video);
+      const bool kept = ring.Push(packet, now, keep, video);
       av_packet_unref(packet);
+      if (!kept) continue;
 
       Request wanted;
       {
@@ -397,7 +400,7 @@ void ClipRecorder::Run() {
       }
       if (clip == nullptr) continue;
       std::string error;
-      if (!clip->Write(input, &ring.At(ring.Size() - 1).packet[0], scratch, error)) {
+      if (!clip->Write(input, ring.At(ring.Size() - 1).packet, scratch, error)) {
         {
           kp::MutexLock lock(mutex_);
           request_.open = false;

@@ -48,6 +48,10 @@ bool HookRunner::Start(const std::string& camera, const std::string& hook, int64
   // No input; what it prints goes where the server's log goes.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // Nothing else of the server's: a hook that held a broadcast's or the
+  // status page's socket would keep its connection open after the server
+  // let it go.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own, so that a kill at the deadline reaches whatever it
