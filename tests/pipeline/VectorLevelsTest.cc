@@ -4,6 +4,11 @@
 // vector's width, and from starts that are not aligned; and the level
 // named in KESTROVA_CPU is honoured only when it is a level this processor
 // runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,6 +20,7 @@
 #include "platform/cpu/CpuLevel.h"
 #include "platform/cpu/PixelKernels.h"
 #include "support/LogCapture.h"
+#include "support/Processes.h"
 
 namespace kestrova {
 namespace {
@@ -228,6 +234,41 @@ TEST(CpuLevel, ARequestIsHonouredOnlyWhenItIsALevelTheProcessorRuns) {
     EXPECT_EQ(kp::cpu::ChooseLevel(c.detected, c.requested), c.chosen) << requested;
     EXPECT_EQ(!log.Lines().empty(), c.warned) << requested << ": " << log.Text();
     if (c.warned) EXPECT_NE(log.Text().find("KESTROVA_CPU"), std::string::npos) << log.Text();
+  }
+}
+
+// Run as a child by the test below: tells the level this process chose at
+// start-up. Skipped in an ordinary run.
+TEST(CpuLevel, ChildTellsItsLevel) {
+  if (std::getenv("KESTROVA_CPU_TELL") == nullptr) GTEST_SKIP() << "only as a child";
+  std::printf("level=%s.\n", kp::cpu::LevelName(kp::cpu::ActiveLevel()));
+}
+
+TEST(CpuLevel, TheEnvironmentChoosesTheLevelAtStartUp) {
+  const Level detected = kp::cpu::DetectedLevel();
+  struct Case {
+    const char* value;
+    Level chosen;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"scalar", Level::kScalar, false},
+      {"SSE2", std::min(Level::kSse2, detected), detected < Level::kSse2},
+      {"avx512", detected, detected < Level::kAvx512},
+      {"turbo", detected, true},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string output = test::RunCommand(
+        "KESTROVA_CPU=" + std::string(c.value) + " KESTROVA_CPU_TELL=1 /proc/" +
+            std::to_string(getpid()) + "/exe --gtest_filter=CpuLevel.ChildTellsItsLevel 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(std::string("level=") + kp::cpu::LevelName(c.chosen) + "."),
+              std::string::npos)
+        << c.value << ": " << output;
+    EXPECT_EQ(output.find("KESTROVA_CPU=") != std::string::npos, c.warned)
+        << c.value << ": " << output;
   }
 }
 
