@@ -30,9 +30,12 @@ def tool():
 def typelib_members(interface="IVideoCapture"):
     """{name: (dispid, kinds, [input parameter names], help)} of one
     interface, from the tool's listing."""
+    # The tool carries its own sanitizer runtime when it has one: the one
+    # preloaded into this interpreter would clash with it.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     done = subprocess.run(
         [str(tool()), "typelib", "--module", kestrova.module_path(os.environ.get("KESTROVA_MODULE"))],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True, text=True, timeout=60, env=env,
     )
     assert done.returncode == 0, done.stderr
     members, inside = {}, False
