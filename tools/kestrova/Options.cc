@@ -81,7 +81,8 @@ constexpr OptionInfo kOptions[] = {
     {kSize, "--size", "WxH", nullptr},
     {kSeconds, "--seconds", "N", nullptr},
     {kFakeDevices, "--fake-devices", "SPEC", "simulated devices in place of the machine's (below)"},
-    {kModule, "--module", "PATH", "the control's module (default ../lib/libKestrova.so from here)"},
+    {kModule, "--module", "PATH",
+     "the control's module (default: beside the platform library this tool runs with)"},
 };
 
 constexpr uint32_t kDeviceOptions = kDevice | kSize | kSeconds | kFakeDevices;
@@ -344,7 +345,7 @@ void PrintToolHelp(std::FILE* to) {
       "  --device N           the capture driver to use (default 0)\n"
       "  --size WxH           the frame size, one of the device's\n"
       "  --fake-devices SPEC  simulated devices in place of the machine's\n"
-      "  --module PATH        the control's module (default ../lib/libKestrova.so)\n"
+      "  --module PATH        the control's module (default: beside the platform library)\n"
       "  --help               the help of the tool, or of the command it follows\n"
       "  --version            the version of the tool\n"
       "\n",
