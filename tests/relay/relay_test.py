@@ -255,7 +255,8 @@ def probe(url):
 
 def decode(url):
     """Decodes DECODE_SECONDS of `url` with ffmpeg; the span of stream time
-    covered by the decoded pictures and by the decoded sound, in seconds."""
+    covered by the decoded pictures and by the decoded sound, and how far
+    apart their starts are, in seconds."""
     run = subprocess.run(
         ["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000", "-i", url,
          "-t", str(DECODE_SECONDS), "-map", "0:v:0", "-map", "0:a:0", "-f", "framecrc", "-"],
@@ -273,8 +274,11 @@ def decode(url):
             continue
         fields = [f.strip() for f in line.split(",")]
         times.setdefault(int(fields[0]), []).append(int(fields[2]) * bases[int(fields[0])])
-    spans = [max(t) - min(t) if t else 0.0 for t in (times.get(0, []), times.get(1, []))]
-    return spans[0], spans[1]
+    video, audio = times.get(0, []), times.get(1, [])
+    if not video or not audio:
+        raise Failure("%s: ffmpeg decoded %d pictures and %d sound frames" %
+                      (url, len(video), len(audio)))
+    return max(video) - min(video), max(audio) - min(audio), abs(min(video) - min(audio))
 
 
 def check_key_frames(url, times):
@@ -287,8 +291,14 @@ def check_key_frames(url, times):
 
 
 def check_decodes(url):
-    video, audio = decode(url)
-    print("ffmpeg decoded %.1f s of pictures and %.1f s of sound from %s" % (video, audio, url))
+    video, audio, apart = decode(url)
+    print("ffmpeg decoded %.1f s of pictures and %.1f s of sound from %s, their starts %.2f s "
+          "apart" % (video, audio, url, apart))
+    # The pictures and the sound were made together, so they start together
+    # (the sound frame beside the first picture may start up to a frame,
+    # and the picture up to a tenth of a second, before the other).
+    if apart > 0.25:
+        raise Failure("%s: the pictures and the sound start %.2f s apart" % (url, apart))
     # The last frame starts a frame's length before the end: a picture is
     # at most a tenth of a second, a sound frame a fortieth.
     if video < DECODE_SECONDS - 1 or audio < DECODE_SECONDS - 1:

@@ -445,12 +445,21 @@ std::string StreamRelay::Connection::PushVideo(AVFrame* decoded) {
 
 std::string StreamRelay::Connection::PushAudio(AVFrame* decoded) {
   AVCodecContext* e = audioEncoder_.get();
+  const int64_t ms = Rebased(decoded->best_effort_timestamp, input_->streams[audioIn_]->time_base);
   if (audioPts_ == AV_NOPTS_VALUE) {
     // The sound starts where its first frame falls on the connection's
-    // clock; from then on its time is the count of its samples.
-    const int64_t ms =
-        Rebased(decoded->best_effort_timestamp, input_->streams[audioIn_]->time_base);
+    // clock; from then on its time is the count of its samples, which
+    // keeps it even.
     audioPts_ = av_rescale(ms == AV_NOPTS_VALUE ? 0 : ms, e->sample_rate, 1000);
+  } else if (ms != AV_NOPTS_VALUE) {
+    // The count is held to the broadcast's clock when the two part by more
+    // than half a second: after sound lost on the way the sound goes on
+    // later, and sound ahead of its time is dropped, so that picture and
+    // sound stay together however long the relay runs.
+    const int64_t due = av_rescale(ms, e->sample_rate, 1000);
+    const int64_t next = audioPts_ + av_audio_fifo_size(fifo_.get());
+    if (due > next + e->sample_rate / 2) audioPts_ += due - next;
+    if (due + e->sample_rate / 2 < next) return "";
   }
   const int room = std::min<int64_t>(resampledCapacity_,
                                      swr_get_out_samples(resampler_.get(), decoded->nb_samples));
