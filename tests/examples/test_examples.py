@@ -254,6 +254,19 @@ def test_the_headless_host_saves_a_still_and_records_two_seconds_of_wmv(name, en
     assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
 
 
+def test_the_guides_simulated_devices_command_records_from_its_fake(environment, tmp_path):
+    command = re.search(r"^KESTROVA_SIMULATED_DEVICES='([^']*)' build/default/bin/minimal_host$",
+                        GUIDE.read_text(), re.M)
+    assert command, "the guide's command with simulated devices is gone"
+    host = Host([str(BIN / "minimal_host"), str(tmp_path)],
+                dict(environment, KESTROVA_SIMULATED_DEVICES=command.group(1)), tmp_path)
+    code, err = host.finish(timeout=60)
+    assert code == 0, "\n".join(host.lines) + err
+    assert "previewing Door" in host.lines
+    kinds = sorted(s["codec_type"] for s in probe(tmp_path / "clip.wmv")["streams"])
+    assert kinds == ["audio", "video"]
+
+
 def free_port():
     with socket.socket() as probe_socket:
         probe_socket.bind(("127.0.0.1", 0))
