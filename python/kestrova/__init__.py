@@ -852,7 +852,7 @@ def module_path(path: Union[str, os.PathLike, None] = None) -> str:
     named = os.environ.get("KESTROVA_MODULE")
     if named:
         return os.path.abspath(named)
-    beside = os.path.join(os.path.dirname(os.path.abspath(library_path)), _native.MODULE_NAME)
+    beside = _native.in_folder(os.path.dirname(os.path.abspath(library_path)), _native.MODULE_NAME)
     if os.path.isabs(library_path) and os.path.exists(beside):
         return beside
     return str(_native.SOURCE_ROOT / "build" / "default" / "lib" / _native.MODULE_NAME)

@@ -56,6 +56,27 @@ EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, VARIANT
 LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 
 
+def in_folder(folder, name):
+    """The file of the library `name` in folder: the name itself (the
+    development link), else its versioned name (the SONAME link, the one a
+    runtime-only install has: libkestrova-platform.so.0), else the name
+    itself, which does not exist, for the report."""
+    folder = Path(folder)
+    plain = folder / name
+    if plain.exists():
+        return str(plain)
+    try:
+        versioned = [
+            entry for entry in folder.glob(name + ".*") if entry.name[len(name) + 1 :].replace(".", "").isdigit()
+        ]
+    except OSError:
+        versioned = []
+    if versioned:
+        # The shortest is the SONAME (name.0), which follows the installed version.
+        return str(min(versioned, key=lambda entry: (len(entry.name), entry.name)))
+    return str(plain)
+
+
 def _installed_folders():
     """The library folders of the prefix the package is installed under:
     <prefix>/lib/python3/dist-packages/kestrova (a system install) or
@@ -93,7 +114,7 @@ def candidates():
     another copy of the library)."""
     folder = os.environ.get("KESTROVA_LIBRARY_DIR")
     if folder:
-        return [("KESTROVA_LIBRARY_DIR", str(Path(folder) / LIBRARY_NAME))], True
+        return [("KESTROVA_LIBRARY_DIR", in_folder(folder, LIBRARY_NAME))], True
     named = os.environ.get("KESTROVA_PLATFORM_LIBRARY")
     if named:
         return [("KESTROVA_PLATFORM_LIBRARY", named)], True
@@ -101,7 +122,7 @@ def candidates():
     if _from_source_tree():
         found.append(("the build tree", str(BUILD_LIBRARY)))
     for folder in _installed_folders():
-        found.append(("the installed prefix", str(folder / LIBRARY_NAME)))
+        found.append(("the installed prefix", in_folder(folder, LIBRARY_NAME)))
     system = ctypes.util.find_library("kestrova-platform")
     found.append(("the system loader", system or LIBRARY_NAME))
     return found, False

@@ -98,23 +98,36 @@ def test_installed_package_finds_the_libraries_named_by_the_variable(venv, tmp_p
     assert device
 
 
-def test_installed_package_finds_libraries_installed_beside_it(venv, tmp_path):
+# The names a prefix's library folder holds: with the development links, or
+# only the versioned ones a runtime install has (the SONAME's link and the
+# file), where the SONAME is the one to load.
+LAYOUTS = {
+    "development": (["libkestrova-platform.so", "libKestrova.so"], "libkestrova-platform.so", "libKestrova.so"),
+    "runtime": (
+        ["libkestrova-platform.so.0", "libkestrova-platform.so.0.1.0", "libKestrova.so.0", "libKestrova.so.0.1.0"],
+        "libkestrova-platform.so.0",
+        "libKestrova.so.0",
+    ),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_installed_package_finds_libraries_installed_beside_it(venv, tmp_path, layout):
     """cmake --install puts the libraries in <prefix>/lib, the package under
     <prefix>/lib/python3.X/site-packages: found with no variable set."""
     root, _ = venv
+    names, platform, module = LAYOUTS[layout]
     prefix_lib = root / "v" / "lib"
-    for name in ("libkestrova-platform.so", "libKestrova.so"):
-        shutil.copy2(Path(library_dir()) / name, prefix_lib / name)
+    for name in names:
+        source = "libKestrova.so" if name.startswith("libKestrova") else "libkestrova-platform.so"
+        shutil.copy2(Path(library_dir()) / source, prefix_lib / name)
     try:
         done = run_in(venv, "import kestrova; print(kestrova.library_path); print(kestrova.module_path())", tmp_path)
     finally:
-        for name in ("libkestrova-platform.so", "libKestrova.so"):
+        for name in names:
             (prefix_lib / name).unlink()
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
-        str(prefix_lib / "libkestrova-platform.so"),
-        str(prefix_lib / "libKestrova.so"),
-    ]
+    assert done.stdout.splitlines() == [str(prefix_lib / platform), str(prefix_lib / module)]
 
 
 @pytest.mark.parametrize(
