@@ -6,7 +6,8 @@ a temporary folder, a generated configuration: an RTMP application "live"
 that also writes HLS, and an HTTP server for the HLS folder), then:
 
   1. `kestrova relay` from a broadcast that does not run yet: it says it is
-     down with the reason, and waits 1 s, then 2 s, before trying again;
+     down with the reason, and waits 1 s, then 2 s, before trying again (a
+     run of --seconds N that never goes up fails, with the reason);
   2. `kestrova broadcast` with the test pattern and its sound: the relay
      goes up by itself;
   3. ffprobe finds an H.264 and an AAC stream at the rtmp:// address, with
@@ -337,6 +338,13 @@ def main():
     try:
         nginx.start()
 
+        # A timed run that never goes up fails, saying why.
+        nowhere = "http://127.0.0.1:%d/" % free_port()
+        never = Lines("relay that never goes up",
+                      [host, "relay", "--from", nowhere, "--to", target, "--seconds", "2"],
+                      scratch)
+        processes.append(never)
+
         # Nothing to read yet: down, 1 s, then down again, 2 s.
         relay = Lines("relay", [host, "relay", "--from", source, "--to", target], scratch)
         processes.append(relay)
@@ -362,6 +370,12 @@ def main():
         stuck = Lines("relay to a silent server", [host, "relay", "--from", source, "--to", mute],
                       scratch)
         processes.append(stuck)
+
+        status = never.process.wait(timeout=30)
+        said = never.told()
+        if status != 1 or not re.search(r"kestrova: the relay never went up \(cannot open %s: "
+                                        r"Connection refused\)" % re.escape(nowhere), said):
+            raise Failure("a timed relay that never went up answered %d\n%s" % (status, said))
 
         streams, keys = probe(target)
         print("ffprobe %s: %s" % (target, streams))

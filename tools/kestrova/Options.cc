@@ -188,7 +188,8 @@ constexpr CommandInfo kCommands[] = {
      "the RTMP server at --to, which serves as many viewers as it can (nginx with its RTMP "
      "module, for one, also as HLS). When either side goes away it connects again, after 1 s, "
      "then doubling to at most 30 seconds. It prints a line each time the relay goes up, "
-     "connects or goes down, and runs until interrupted or N seconds have passed.",
+     "connects or goes down, and runs until interrupted or N seconds have passed; a run of N "
+     "seconds in which it never went up fails.",
      "how long it relays, 1 to 3600 seconds (default: until interrupted)", nullptr},
     {"serve", kConfig | kFakeDevices | kModule,
      "--config FILE [--fake-devices SPEC] [--module PATH]",

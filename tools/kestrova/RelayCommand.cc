@@ -60,7 +60,11 @@ int Relay(const Arguments& args) {
   }
   relay.Stop();
   std::printf("relay ended\n");
-  return Host::Interrupted() ? 130 : 0;
+  if (Host::Interrupted()) return 130;
+  // A run that never carried the stream did not do its job.
+  const StreamRelay::Status status = relay.State();
+  if (status.connections == 0) return Fail("the relay never went up (" + status.lastError + ")");
+  return 0;
 }
 
 }  // namespace kestrova::host
