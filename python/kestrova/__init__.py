@@ -66,6 +66,8 @@ this order, and an ImportError names every place tried and why each failed:
     multiarch and lib64 neighbours) for a package in
     <prefix>/lib/python3/dist-packages or <prefix>/lib/python3.X/site-packages;
   - the system loader (ctypes.util.find_library, then the bare name).
+In a folder the library is libkestrova-platform.so, else its versioned name
+(libkestrova-platform.so.0), all that a runtime install has.
 The control's module for register() and unregister() is the path given,
 else $KESTROVA_MODULE, else libKestrova.so beside the platform library,
 else the build tree's.

@@ -130,6 +130,26 @@ def test_installed_package_finds_libraries_installed_beside_it(venv, tmp_path, l
     assert done.stdout.splitlines() == [str(prefix_lib / platform), str(prefix_lib / module)]
 
 
+def test_a_package_installed_as_cmake_does_finds_its_prefix(tmp_path):
+    """cmake --install: the package folder as it is under
+    <prefix>/lib/python3/dist-packages, the runtime's versioned libraries in
+    <prefix>/lib."""
+    prefix_lib = tmp_path / "prefix" / "lib"
+    shutil.copytree(
+        SOURCE_ROOT / "python" / "kestrova",
+        prefix_lib / "python3" / "dist-packages" / "kestrova",
+        ignore=shutil.ignore_patterns("__pycache__"),
+    )
+    shutil.copy2(Path(library_dir()) / "libkestrova-platform.so", prefix_lib / "libkestrova-platform.so.0")
+    done = subprocess.run(
+        [sys.executable, "-c", "import kestrova; print(kestrova.library_path)"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path,
+        env=bare_environment(PYTHONPATH=str(prefix_lib / "python3" / "dist-packages")),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(prefix_lib / "libkestrova-platform.so.0")
+
+
 @pytest.mark.parametrize(
     "variable,expected",
     [
