@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/cpu/CpuLevel.h"
 #include "platform/win/Clock.h"
 
 namespace kestrova {
@@ -163,6 +166,53 @@ TEST_F(FramePumpTest, MotionComparesTheLastTwoRawFrames) {
   EXPECT_EQ(pump.MeasureMotion(51), VARIANT_FALSE);
   Feed(60);
   EXPECT_EQ(pump.MeasureMotion(1), VARIANT_FALSE);
+}
+
+// The raw copy is written by the adjustments' pass: whatever the stages do
+// to the frame, at every level, the buffers keep the bytes that came in.
+TEST(FramePumpRawCopy, TheBuffersKeepTheFrameAsItCameIn) {
+  struct Setting {
+    const char* name;
+    int32_t brightness;
+    bool grey;
+    bool detect;
+  };
+  const Setting settings[] = {
+      {"neutral", 0, false, false},   {"tables", 40, false, false},
+      {"grey", 0, true, false},       {"tables and grey", -30, true, false},
+      {"everything", 25, true, true},
+  };
+  const kp::cpu::Level before = kp::cpu::ActiveLevel();
+  for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
+    kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(level));
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(std::string(kp::cpu::LevelName(kp::cpu::ActiveLevel())) + ", " + s.name);
+      CountingEvents events;
+      FramePump pump(events);
+      // 67 x 9 pixels: rows of 201 bytes padded to 204.
+      ASSERT_TRUE(pump.AllocateFrameBuffers(67, 9));
+      pump.WithStages([&](PipelineStages& stages) {
+        stages.decorator.SetBrightness(s.brightness);
+        stages.decorator.SetDesaturate(s.grey);
+        stages.detector.SetLearningBackground(s.detect);
+        ASSERT_TRUE(stages.detector.AllocateBackground(67, 9));
+        stages.eventDetectionEnable = s.detect;
+      });
+      std::mt19937 random(5);
+      for (int f = 0; f < 3; ++f) {
+        std::vector<uint8_t> frame(static_cast<size_t>(FrameLength(67, 9)));
+        for (auto& b : frame) b = static_cast<uint8_t>(random());
+        const std::vector<uint8_t> in = frame;
+        pump.OnVideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+        const std::vector<uint8_t> kept = pump.WithFrameBuffers([](const FrameBuffers& b) {
+          return std::vector<uint8_t>(b.Newest(), b.Newest() + b.bufferLength);
+        });
+        EXPECT_EQ(kept, in) << "frame " << f;
+        EXPECT_EQ(frame == in, s.brightness == 0 && !s.grey) << "frame " << f;
+      }
+    }
+  }
+  kp::cpu::ForceLevel(before);
 }
 
 TEST_F(FramePumpTest, RecordCounterResetsAlone) {
