@@ -5,7 +5,8 @@ One install into an empty prefix (the `install` case, which the others
 need), then each case uses that prefix the way a user would: the headers
 compiled alone, a host built with find_package(Kestrova) and with
 pkg-config, run against the installed and registered module, its files read
-back by ffprobe; the man page rendered by man, the completion run by bash;
+back by ffprobe; the man page rendered by man (skipped, status 77, where man
+is not installed), the completion run by bash;
 a module that moved after it was registered.
 
 usage: check_sdk.py CASE --build BUILD_DIR --prefix PREFIX --work DIR
@@ -22,6 +23,8 @@ import sys
 
 HOST_SOURCE = "tests/downstream/CaptureHost.cc"
 CXX_FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wshadow", "-Werror"]
+# The exit status of a case that could not run here (ctest's SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 class Failure(Exception):
@@ -198,22 +201,38 @@ def case_pkg_config_host(args):
     run_host(binary, os.path.join(work, "out"), env)
 
 
-def case_man_and_completion(args):
-    """The man page renders cleanly and the completion offers the tool's commands."""
+class Skipped(Exception):
+    pass
+
+
+def tool_commands(tool):
+    """The commands the installed tool's help lists."""
+    section = run([tool, "help"]).stdout.split("\ncommands:\n", 1)[1]
+    return re.findall(r"^  ([a-z]+) ", section, re.M)
+
+
+def case_man_page(args):
+    """The man page has an entry for every command and man renders it cleanly."""
     page = os.path.join(args.prefix, "share/man/man1/kestrova.1")
+    text = open(page, encoding="utf-8").read()
+    commands = tool_commands(os.path.join(args.prefix, "bin", "kestrova"))
+    undocumented = [c for c in commands if not re.search(rf"^\.B {c}\b", text, re.M)]
+    if undocumented:
+        raise Failure(f"the man page has no entry for {undocumented}")
+    if shutil.which("man") is None:
+        raise Skipped("man is not installed (man-db), so the page was not rendered")
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
     rendered = run(["man", "--warnings", "-l", page], env=env)
     if rendered.stderr.strip():
         raise Failure(f"man warns about the page:\n{rendered.stderr}")
-    tool = os.path.join(args.prefix, "bin", "kestrova")
-    help_text = run([tool, "help"]).stdout
-    section = help_text.split("\ncommands:\n", 1)[1]
-    commands = re.findall(r"^  ([a-z]+) ", section, re.M)
-    undocumented = [c for c in commands
-                    if not re.search(rf"^\.B {c}\b", open(page, encoding="utf-8").read(), re.M)]
-    if undocumented:
-        raise Failure(f"the man page has no entry for {undocumented}")
+    if "register" not in rendered.stdout:
+        raise Failure(f"the page renders without its commands:\n{rendered.stdout[:400]}")
 
+
+def case_completion(args):
+    """The completion file is valid bash and completes the tool's commands and options."""
+    tool = os.path.join(args.prefix, "bin", "kestrova")
+    commands = tool_commands(tool)
     completion = os.path.join(args.prefix, "share/bash-completion/completions/kestrova")
     run(["bash", "-n", completion])
 
@@ -223,11 +242,13 @@ def case_man_and_completion(args):
                   f"COMP_CWORD={len(words)}\n_kestrova\nprintf '%s\\n' \"${{COMPREPLY[@]}}\"\n")
         return run(["bash", "-c", script]).stdout.split()
 
+    # (the words typed, what completing the last one offers)
     cases = [
         (("",), set(commands) | {"--help", "--version"}),
         (("rec",), {"record"}),
         (("record", "--f"), {"--file", "--format", "--fake-devices"}),
         (("record", "--format", ""), {"avi", "wmv"}),
+        (("record", "--seconds", ""), set()),
         (("help", "bro"), {"broadcast"}),
         (("register", "--"), {"--unregister", "--module", "--help"}),
     ]
@@ -268,7 +289,8 @@ CASES = {
     "headers": case_headers,
     "cmake-host": case_cmake_host,
     "pkg-config-host": case_pkg_config_host,
-    "man-and-completion": case_man_and_completion,
+    "man-page": case_man_page,
+    "completion": case_completion,
     "moved-module": case_moved_module,
 }
 
@@ -285,6 +307,9 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     try:
         CASES[args.case](args)
+    except Skipped as skipped:
+        print(f"{args.case}: skipped: {skipped}")
+        return SKIPPED
     except (Failure, subprocess.TimeoutExpired) as failure:
         print(f"{args.case}: {failure}", file=sys.stderr)
         return 1
