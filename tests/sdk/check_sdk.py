@@ -284,6 +284,25 @@ def case_moved_module(args):
     run([binary, work, "--create-only"], env=env)
 
 
+def case_register_beside_platform(args):
+    """register takes the module beside the platform library the tool runs with,
+    wherever the library folder is (a multiarch one is no ../lib)."""
+    work = fresh(os.path.join(args.work, "multiarch"))
+    prefix = os.path.join(work, "prefix")
+    shutil.copytree(args.prefix, prefix, symlinks=True)
+    lib = libdir(prefix)
+    multiarch = os.path.join(lib, "x86_64-linux-gnu")
+    os.makedirs(multiarch)
+    for name in os.listdir(lib):
+        if name.startswith(("libKestrova.so", "libkestrova-platform.so")):
+            os.replace(os.path.join(lib, name), os.path.join(multiarch, name))
+    env = host_env(work)
+    env["LD_LIBRARY_PATH"] = multiarch
+    said = register(os.path.join(prefix, "bin", "kestrova"), env)
+    if not said.startswith(f"registered {multiarch}/libKestrova.so"):
+        raise Failure(f"register did not take the module beside the platform:\n{said}")
+
+
 CASES = {
     "install": case_install,
     "headers": case_headers,
@@ -292,6 +311,7 @@ CASES = {
     "man-page": case_man_page,
     "completion": case_completion,
     "moved-module": case_moved_module,
+    "register-beside-platform": case_register_beside_platform,
 }
 
 
