@@ -93,6 +93,7 @@ def test_installed_package_finds_the_libraries_named_by_the_variable(venv, tmp_p
     assert done.returncode == 0, done.stderr
     package, library, versions, device = done.stdout.splitlines()
     assert Path(package).is_relative_to(root / "v"), package
+    assert (Path(package).parent / "py.typed").is_file()  # type checkers read its hints
     assert Path(library) == Path(library_dir()) / "libkestrova-platform.so"
     assert versions == f"{project_version()} {project_version()}"
     assert device
