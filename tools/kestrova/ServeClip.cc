@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "platform/log/Log.h"
@@ -280,14 +281,9 @@ std::vector<ClipReport> ClipRecorder::TakeReports() {
   return std::exchange(reports_, {});
 }
 
-bool ClipRecorder::Busy() const {
-  kp::MutexLock lock(mutex_);
-  return request_.open || writing_;
-}
-
 void ClipRecorder::Run() {
   PacketRing ring;
-  ClipFile* clip = nullptr;
+  std::unique_ptr<ClipFile> clip;
   AVPacket* packet = av_packet_alloc();
   AVPacket* scratch = av_packet_alloc();
   uint64_t seen = 0;  // the generation of the clip open or last begun
@@ -302,12 +298,7 @@ void ClipRecorder::Run() {
   auto closeClip = [&](std::string why) {
     if (clip == nullptr) return;
     ClipReport done = clip->Close(std::move(why));
-    delete clip;
-    clip = nullptr;
-    {
-      kp::MutexLock lock(mutex_);
-      writing_ = false;
-    }
+    clip.reset();
     report(std::move(done));
   };
 
@@ -359,19 +350,14 @@ void ClipRecorder::Run() {
         // A new event's clip: the one still open ends here.
         closeClip({});
         seen = wanted.generation;
-        clip = new ClipFile;
+        clip = std::make_unique<ClipFile>();
         std::string error;
         if (!clip->Open(input, wanted.path, wanted.event, error)) {
-          delete clip;
-          clip = nullptr;
+          clip.reset();
           kp::MutexLock lock(mutex_);
           request_.open = false;
           reports_.push_back({wanted.event, {}, false, error, 0, 0});
           continue;
-        }
-        {
-          kp::MutexLock lock(mutex_);
-          writing_ = true;
         }
         // From the last key frame that came at or before `from`.
         size_t first = ring.NextKey(video, 0);

@@ -63,8 +63,6 @@ class ClipRecorder {
   std::vector<ClipReport> TakeReports();
   // Whether the stream is being read now.
   bool Connected() const { return connected_.load(); }
-  // Whether a clip is open or asked for.
-  bool Busy() const;
 
  private:
   struct Request {
@@ -87,7 +85,6 @@ class ClipRecorder {
   mutable kp::Mutex mutex_{kServeClipLockLevel};
   Request request_ GUARDED_BY(mutex_);
   std::vector<ClipReport> reports_ GUARDED_BY(mutex_);
-  bool writing_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrova::host
