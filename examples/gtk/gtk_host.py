@@ -51,6 +51,7 @@ def parse_arguments(argv):
     parser.add_argument("--still", default="still.png", help="where the Still button saves (default still.png)")
     parser.add_argument("--start", action="store_true", help="press Start as soon as the window is up")
     parser.add_argument("--still-after", type=float, default=None, help="press Still after this many seconds")
+    parser.add_argument("--stop-after", type=float, default=None, help="press Stop after this many seconds")
     parser.add_argument("--seconds", type=float, default=None, help="close the window after this many seconds")
     args = parser.parse_args(argv)
     try:
@@ -175,6 +176,7 @@ class HostWindow:
     def on_stop(self, _button):
         self.cam.StopPreview()
         self.note("stopped")
+        print("stopped", flush=True)
         self.set_running(False)
 
     def on_still(self, _button):
@@ -210,6 +212,8 @@ def main(argv=None):
         host.start.clicked()
     if args.still_after is not None:
         GLib.timeout_add(int(args.still_after * 1000), once(host.still.clicked))
+    if args.stop_after is not None:
+        GLib.timeout_add(int(args.stop_after * 1000), once(host.stop.clicked))
     if args.seconds is not None:
         GLib.timeout_add(int(args.seconds * 1000), once(host.window.destroy))
     Gtk.main()

@@ -3,12 +3,12 @@
 // in a label under them.
 //
 //   qt_host [--device NAME] [--size WxH] [--still PATH] [--start]
-//           [--still-after SECONDS] [--seconds SECONDS]
+//           [--still-after SECONDS] [--stop-after SECONDS] [--seconds SECONDS]
 //
-// --start presses Start once the window is up, --still-after presses Still
-// after that many seconds and --seconds closes the window, for unattended
-// runs. The still's format follows PATH's extension (.bmp, .jpg, .gif,
-// .tif, .png), which the program turns into SaveCurFrame's Type.
+// --start presses Start once the window is up, --still-after and
+// --stop-after press Still and Stop after that many seconds and --seconds
+// closes the window, for unattended runs. The still's format follows PATH's extension (.bmp, .jpg,
+// .gif, .tif, .png), which the program turns into SaveCurFrame's Type.
 //
 // The control must be registered first (kestrova register).
 #include <QApplication>
@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
                                        "still.png");
   const QCommandLineOption startOption("start", "press Start once the window is up");
   const QCommandLineOption stillAfterOption("still-after", "press Still after N seconds", "N");
+  const QCommandLineOption stopAfterOption("stop-after", "press Stop after N seconds", "N");
   const QCommandLineOption secondsOption("seconds", "close the window after N seconds", "N");
-  parser.addOptions(
-      {deviceOption, sizeOption, stillOption, startOption, stillAfterOption, secondsOption});
+  parser.addOptions({deviceOption, sizeOption, stillOption, startOption, stillAfterOption,
+                     stopAfterOption, secondsOption});
   parser.process(app);
   const QStringList size = parser.value(sizeOption).split('x');
   const int width = size.size() == 2 ? size[0].toInt() : 0;
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   });
   QObject::connect(stop, &QPushButton::clicked, [&] {
     capture->StopPreview();
+    status->setText("stopped");
+    Say("stopped");
     start->setEnabled(true);
     stop->setEnabled(false);
     snap->setEnabled(false);
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
   if (parser.isSet(startOption)) start->click();
   if (parser.isSet(stillAfterOption))
     QTimer::singleShot(static_cast<int>(parser.value(stillAfterOption).toDouble() * 1000), snap,
+                       &QPushButton::click);
+  if (parser.isSet(stopAfterOption))
+    QTimer::singleShot(static_cast<int>(parser.value(stopAfterOption).toDouble() * 1000), stop,
                        &QPushButton::click);
   if (parser.isSet(secondsOption))
     QTimer::singleShot(static_cast<int>(parser.value(secondsOption).toDouble() * 1000), &app,

@@ -194,9 +194,9 @@ def test_a_gui_host_shows_the_live_picture_in_its_area(name, environment, displa
         pytest.skip("the Qt example was not built (Qt 5 Widgets not found)")
     env = dict(environment, DISPLAY=display, XDG_RUNTIME_DIR=str(tmp_path))
     still = tmp_path / "still.png"
-    # The host closes its window by itself after 10 s, as a user would
-    # close it: the control is closed while it previews.
-    host = Host(GUI_HOSTS[name](str(still)) + ["--start", "--still-after", "1.5", "--seconds", "10"], env, tmp_path)
+    # The host presses Stop after 6 s and closes its window after 8 s.
+    presses = ["--start", "--still-after", "1.5", "--stop-after", "6", "--seconds", "8"]
+    host = Host(GUI_HOSTS[name](str(still)) + presses, env, tmp_path)
     try:
         area = int(host.expect(r"^area (0x[0-9a-f]+)$").group(1), 16)
         assert host.expect(r"^previewing (.*)$").group(1) == "Kestrova Test Pattern"
@@ -217,6 +217,10 @@ def test_a_gui_host_shows_the_live_picture_in_its_area(name, environment, displa
             if changed > 50 or time.monotonic() > deadline:
                 break
         assert changed > 50, "the picture did not change between two grabs"
+        # Stopped, the area is the control's black again.
+        host.expect(r"^stopped$")
+        _, _, stopped = grab(display, area)
+        assert lit_share(width, height, stopped, 0, 0, width, height) < 0.01
     finally:
         code, err = host.finish()
     assert code == 0, err
