@@ -535,6 +535,7 @@ class Control {
   // files (no display needed).
   bool SiteHeadless(int width, int height, std::string* error = nullptr) {
     if (control_ == nullptr) return Fail(error, "no control to site");
+    if (window_ != nullptr) return Fail(error, "the control is sited already");
     window_ = CreateWindowEx(0, RegisteredClass(), "Kestrova", WS_OVERLAPPEDWINDOW, 0, 0, width,
                              height, nullptr, 0, nullptr, nullptr);
     if (window_ == nullptr) return Fail(error, "cannot create the host window");
@@ -547,6 +548,7 @@ class Control {
   // not run yet.
   bool SiteInXWindow(unsigned long xWindow, std::string* error = nullptr) {
     if (control_ == nullptr) return Fail(error, "no control to site");
+    if (window_ != nullptr) return Fail(error, "the control is sited already");
     if (!KpX11PresenterRunning() && !KpUseX11Presenter(nullptr))
       return Fail(error, "the X display cannot be used (is DISPLAY set?)");
     window_ = KpCreateHostWindow(xWindow, 0, 0, 0, 0);

@@ -4,6 +4,7 @@
 // Control::Create gives for each way the registry can fail it.
 #include <kestrova/Host.h>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -238,6 +239,45 @@ TEST_F(HostCreate, SaysWhyNoControlCameOfTheProgID) {
   // No control to site or connect.
   EXPECT_FALSE(cam.SiteHeadless(320, 240, &error));
   EXPECT_EQ(error, "no control to site");
+}
+
+// The build's module registered in the fixture's registry, as
+// `kestrova register` would.
+void RegisterTheModule() {
+  void* module = dlopen(KESTROVA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using Entry = HRESULT (*)();
+  auto* registerServer = reinterpret_cast<Entry>(dlsym(module, "DllRegisterServer"));
+  ASSERT_NE(registerServer, nullptr);
+  ASSERT_EQ(registerServer(), S_OK);
+  dlclose(module);
+}
+
+TEST_F(HostCreate, MakesTheRegisteredControlAndSitesItOnce) {
+  RegisterTheModule();
+  ASSERT_TRUE(kh::UseSimulatedDevices("pattern"));
+  std::string error;
+  {
+    kh::Control cam;
+    ASSERT_TRUE(cam.Create("Kestrova.VideoCapture", &error)) << error;
+    ASSERT_TRUE(cam.SiteHeadless(320, 240, &error)) << error;
+    RECT client{};
+    GetClientRect(cam.Window(), &client);
+    EXPECT_EQ(client.right, 320);
+    EXPECT_EQ(client.bottom, 240);
+    EXPECT_FALSE(cam.SiteHeadless(320, 240, &error));
+    EXPECT_EQ(error, "the control is sited already");
+
+    kh::EventSink sink;
+    ASSERT_TRUE(sink.Connect(cam.Get(), &error)) << error;
+    kh::Bstr name;
+    EXPECT_EQ(cam->GetCaptureDriverNameByIndex(0, name.Out()), S_OK);
+    EXPECT_FALSE(name.Text().empty());
+    cam.Close();
+    EXPECT_FALSE(cam);
+    EXPECT_EQ(cam.Window(), nullptr);
+  }
+  kh::UseSimulatedDevices(nullptr);
 }
 
 TEST(HostText, RoundTripsUtf8ThroughUtf16AndReplacesWhatIsIllFormed) {
