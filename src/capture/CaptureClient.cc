@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/capwindow/CaptureDriver.h"
 #include "platform/com/Automation.h"
 #include "platform/log/Log.h"
 
@@ -115,10 +116,12 @@ bool CaptureClient::ConnectDriver(uint16_t index) {
     return true;
   }
   StartDeviceDetection();
+  // The driver's own reason names its device and the system's error.
+  const std::shared_ptr<kp::CaptureDriver> driver = kp::CaptureDriverAt(index);
+  std::string why = driver ? driver->ConnectRefusal() : std::string();
+  if (why.empty()) why = "its device is in use, by another control or program, or gone";
   return Refuse("the capture driver " + std::to_string(index) + " (" +
-                kp::Utf16ToUtf8(driverNames_[index]) +
-                ") refused the connection: its device is in use, by another control or "
-                "program, or gone");
+                kp::Utf16ToUtf8(driverNames_[index]) + ") refused the connection: " + why);
 }
 
 bool CaptureClient::DisconnectDriver() {

@@ -90,8 +90,18 @@ bool WriterController::StartRecording(const WriterInputs& inputs,
   recorder_->SetOutputFileName(std::move(fileName));
   if (Start(*recorder_, inputs)) return true;
   const char* known = recorder_->StartRefusal();
-  kp::Log(KP_LOG_WARNING, "the Windows Media recording into '%s' did not start: %s", name.c_str(),
-          known != nullptr ? known : StartFailureText(recorder_->StartFailure()).c_str());
+  const HRESULT failure = recorder_->StartFailure();
+  // A file the system would not make is named as such, with the reason.
+  const bool file = known == nullptr && !name.empty() &&
+                    (failure == static_cast<HRESULT>(0x80070003) ||
+                     failure == static_cast<HRESULT>(0x80070070) || failure == E_ACCESSDENIED);
+  if (file) {
+    kp::Log(KP_LOG_WARNING, "the Windows Media file '%s' cannot be created: %s", name.c_str(),
+            StartFailureText(failure).c_str());
+  } else {
+    kp::Log(KP_LOG_WARNING, "the Windows Media recording into '%s' did not start: %s", name.c_str(),
+            known != nullptr ? known : StartFailureText(failure).c_str());
+  }
   return false;
 }
 

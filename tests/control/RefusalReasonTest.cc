@@ -149,8 +149,8 @@ TEST(RefusalReasons, EachFalseAnswerLogsOneWarningThatNamesItsCause) {
          EXPECT_EQ(second.control->StartPreview(&ok), S_OK);
          return ok;
        },
-       "StartPreview refused: the capture driver 0 (Camera) refused the connection: its device "
-       "is in use, by another control or program, or gone"},
+       "StartPreview refused: the capture driver 0 (Camera) refused the connection: the "
+       "simulated device is in use by another capture window"},
       {"no device installed", true,
        [](Refusals& r) {
          ControlHarness::Options options;
@@ -185,8 +185,8 @@ TEST(RefusalReasons, EachFalseAnswerLogsOneWarningThatNamesItsCause) {
          EXPECT_EQ(r.StartPreview(), VARIANT_TRUE);
          return r.StartCapture(u"/nonexistent-kestrova/x.wmv");
        },
-       "the Windows Media recording into '/nonexistent-kestrova/x.wmv' did not start: the "
-       "folder does not exist"},
+       "the Windows Media file '/nonexistent-kestrova/x.wmv' cannot be created: the folder does "
+       "not exist"},
       {"an empty file name", true,
        [](Refusals& r) {
          EXPECT_EQ(r.StartPreview(), VARIANT_TRUE);

@@ -56,6 +56,11 @@ class KP_API CaptureDriver {
   // until Disconnect.
   virtual bool Connect() = 0;
   virtual void Disconnect() = 0;
+  // Why the last Connect answered false, as a clause for the log that names
+  // the device and, where there is one, the system's error ("/dev/video0
+  // is in use by another capture: Device or resource busy"); empty when
+  // the driver cannot tell.
+  virtual std::string ConnectRefusal() const { return {}; }
 
   // While connected and not streaming: true when the device will deliver
   // frames of exactly this size; a size it does not offer is refused and the

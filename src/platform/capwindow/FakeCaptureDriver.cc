@@ -49,6 +49,7 @@ struct FakeCaptureDriver::State {
   int refusalsLeft GUARDED_BY(mutex) = 0;
   int streamRefusalsLeft GUARDED_BY(mutex) = 0;
   bool connected GUARDED_BY(mutex) = false;
+  const char* connectRefusal GUARDED_BY(mutex) = "";
   int connectCount GUARDED_BY(mutex) = 0;
   bool acceptEverySize GUARDED_BY(mutex) = true;
   std::vector<std::pair<int32_t, int32_t>> acceptedSizes GUARDED_BY(mutex);
@@ -107,15 +108,28 @@ std::string FakeCaptureDriver::Version() const { return state_->version; }
 
 bool FakeCaptureDriver::Connect() {
   MutexLock lock(state_->mutex);
-  if (state_->gone) return false;
-  if (state_->refusalsLeft > 0) {
-    --state_->refusalsLeft;
+  state_->connectRefusal = "";
+  if (state_->gone) {
+    state_->connectRefusal = "the simulated device is unplugged";
     return false;
   }
-  if (state_->connected) return false;  // one capture window at a time
+  if (state_->refusalsLeft > 0) {
+    --state_->refusalsLeft;
+    state_->connectRefusal = "the simulated device refuses its connections";
+    return false;
+  }
+  if (state_->connected) {  // one capture window at a time
+    state_->connectRefusal = "the simulated device is in use by another capture window";
+    return false;
+  }
   state_->connected = true;
   ++state_->connectCount;
   return true;
+}
+
+std::string FakeCaptureDriver::ConnectRefusal() const {
+  MutexLock lock(state_->mutex);
+  return state_->connectRefusal;
 }
 
 void FakeCaptureDriver::Disconnect() {

@@ -43,6 +43,7 @@ class KP_API FakeCaptureDriver : public CaptureDriver {
   std::string Version() const override;
   bool Connect() override;
   void Disconnect() override;
+  std::string ConnectRefusal() const override;
   bool SetFormat(int32_t width, int32_t height) override;
   uint32_t FramePeriodMicroseconds() const override;
   CaptureSoundFormat SoundFormat() const override;

@@ -80,9 +80,18 @@ std::string TestPatternDriver::Version() const { return "Kestrova 1.0"; }
 
 bool TestPatternDriver::Connect() {
   MutexLock lock(mutex_);
-  if (connected_) return false;
+  connectRefusal_ = "";
+  if (connected_) {
+    connectRefusal_ = "the test pattern is in use by another capture window";
+    return false;
+  }
   connected_ = true;
   return true;
+}
+
+std::string TestPatternDriver::ConnectRefusal() const {
+  MutexLock lock(mutex_);
+  return connectRefusal_;
 }
 
 void TestPatternDriver::Disconnect() {

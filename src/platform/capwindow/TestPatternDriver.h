@@ -40,6 +40,7 @@ class KP_API TestPatternDriver : public CaptureDriver {
   std::string Version() const override;
   bool Connect() override;
   void Disconnect() override;
+  std::string ConnectRefusal() const override;
   bool SetFormat(int32_t width, int32_t height) override;
   uint32_t FramePeriodMicroseconds() const override;
   CaptureSoundFormat SoundFormat() const override;
@@ -58,8 +59,9 @@ class KP_API TestPatternDriver : public CaptureDriver {
   void PaintFrame(uint64_t index, uint8_t* frame) const;
   void FillSound(uint8_t* sound, uint32_t length);
 
-  Mutex mutex_{kTestPatternLockLevel};
+  mutable Mutex mutex_{kTestPatternLockLevel};
   bool connected_ GUARDED_BY(mutex_) = false;
+  const char* connectRefusal_ GUARDED_BY(mutex_) = "";
   int32_t width_ GUARDED_BY(mutex_) = 0;
   int32_t height_ GUARDED_BY(mutex_) = 0;
 

@@ -204,6 +204,11 @@ V4l2Camera::V4l2Camera(std::shared_ptr<V4l2DeviceOpener> opener, V4l2NodeInfo no
 
 V4l2Camera::~V4l2Camera() { Disconnect(); }
 
+std::string V4l2Camera::ConnectRefusal() const {
+  MutexLock lock(mutex_);
+  return connectRefusal_;
+}
+
 std::string V4l2Camera::Name() const {
   if (!node_.card.empty()) return node_.card;
   return node_.driver.empty() ? node_.path : node_.driver;
@@ -218,23 +223,36 @@ std::string V4l2Camera::Version() const {
 
 bool V4l2Camera::Connect() {
   MutexLock lock(mutex_);
-  if (connected_ || !opener_) return false;
+  connectRefusal_.clear();
+  // Each refusal keeps its reason, with the node and the system's error, for
+  // ConnectRefusal; a refusal is never per frame.
+  const auto refuse = [this](const char* what, int error) REQUIRES(mutex_) {
+    connectRefusal_ = node_.path + " " + what;
+    if (error != 0) connectRefusal_ += std::string(": ") + std::strerror(error);
+    return false;
+  };
+  if (connected_) return refuse("is in use by another capture window", 0);
+  if (!opener_) return refuse("cannot be opened", 0);
   std::unique_ptr<V4l2Device> device = opener_->Open(node_.path);
-  if (!device) return false;
+  if (!device) return refuse("cannot be opened", errno);
   // Node numbers are handed out again after an unplug: the node must still
   // be the camera that was found there.
   v4l2_capability capability{};
-  if (V4l2Ioctl(*device, VIDIOC_QUERYCAP, &capability) != 0) return false;
+  if (V4l2Ioctl(*device, VIDIOC_QUERYCAP, &capability) != 0) {
+    return refuse("cannot be queried", errno);
+  }
   std::optional<V4l2NodeInfo> now = DescribeV4l2Camera(capability, node_.path);
   if (!now || now->card != node_.card || now->busInfo != node_.busInfo ||
       now->driver != node_.driver) {
-    return false;
+    return refuse("is another device now", 0);
   }
   // Record priority belongs to one handle at a time; another capture holds
   // it when this answers EBUSY. Drivers without priorities answer ENOTTY,
   // which leaves the node to whoever opens it.
   uint32_t priority = V4L2_PRIORITY_RECORD;
-  if (V4l2Ioctl(*device, VIDIOC_S_PRIORITY, &priority) != 0 && errno == EBUSY) return false;
+  if (V4l2Ioctl(*device, VIDIOC_S_PRIORITY, &priority) != 0 && errno == EBUSY) {
+    return refuse("is in use by another capture", EBUSY);
+  }
 
   std::vector<uint32_t> formats;
   for (uint32_t index = 0; index < kMostPixelFormats; ++index) {
@@ -247,7 +265,9 @@ bool V4l2Camera::Connect() {
       formats.push_back(description.pixelformat);
     }
   }
-  if (formats.empty()) return false;  // nothing this driver can turn into BGR
+  if (formats.empty()) {  // nothing this driver can turn into BGR
+    return refuse("offers no picture format that can be turned into BGR", 0);
+  }
   std::sort(formats.begin(), formats.end(),
             [](uint32_t a, uint32_t b) { return Preference(a) < Preference(b); });
 

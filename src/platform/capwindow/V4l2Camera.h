@@ -102,6 +102,7 @@ class KP_API V4l2Camera : public CaptureDriver {
   std::string Version() const override;
   bool Connect() override;
   void Disconnect() override;
+  std::string ConnectRefusal() const override;
   bool SetFormat(int32_t width, int32_t height) override;
   uint32_t FramePeriodMicroseconds() const override;
   CaptureSoundFormat SoundFormat() const override;
@@ -172,6 +173,7 @@ class KP_API V4l2Camera : public CaptureDriver {
   mutable Mutex mutex_{kV4l2CameraLockLevel};
   std::unique_ptr<V4l2Device> device_ GUARDED_BY(mutex_);
   bool connected_ GUARDED_BY(mutex_) = false;
+  std::string connectRefusal_ GUARDED_BY(mutex_);
   bool streaming_ GUARDED_BY(mutex_) = false;
   std::vector<uint32_t> pixelFormats_ GUARDED_BY(mutex_);  // convertible, best first
   bool formatSet_ GUARDED_BY(mutex_) = false;
