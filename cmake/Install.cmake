@@ -60,7 +60,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrova
   PATTERN "__pycache__" EXCLUDE
   PATTERN "*.pyc" EXCLUDE)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/kestrova.1
+# The man page carries the project's version, as `kestrova --version` does.
+configure_file(${PROJECT_SOURCE_DIR}/docs/man/kestrova.1 ${PROJECT_BINARY_DIR}/package/kestrova.1
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/kestrova.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/kestrova/kestrova.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -219,6 +219,9 @@ def case_man_page(args):
     undocumented = [c for c in commands if not re.search(rf"^\.B {c}\b", text, re.M)]
     if undocumented:
         raise Failure(f"the man page has no entry for {undocumented}")
+    version = run([os.path.join(args.prefix, "bin", "kestrova"), "--version"]).stdout.split()[-1]
+    if not re.match(rf'\.TH KESTROVA 1 "[^"]*" "Kestrova {re.escape(version)}"', text):
+        raise Failure(f"the man page is not of version {version}: {text.splitlines()[0]}")
     if shutil.which("man") is None:
         raise Skipped("man is not installed (man-db), so the page was not rendered")
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
