@@ -2,7 +2,8 @@
 
 - a table of bad files, each refused at start with the file, the line and
   the reason, one line on the error stream and status 1, before any camera
-  starts;
+  starts, and files naming a device or a folder that is not there, refused
+  with the reason;
 - SIGHUP with a bad file keeps the running configuration (the camera goes
   on broadcasting and the event log says why the reload was refused), and
   SIGHUP with a good one takes it;
@@ -71,6 +72,17 @@ WHOLE = [
 ]
 
 
+# Files that read well but name what is not there: refused at start, with
+# the reason, before the server runs.
+START = [
+    ("a device of no such name", GOOD_SERVER + GOOD_CAMERA + 'device = "Porch"\n',
+     "camera 'door': no device is named 'Porch' (there are: Kestrova Test Pattern)"),
+    ("a data folder that cannot be made",
+     GOOD_SERVER.replace("@DATA@", "/proc/kestrova-data") + GOOD_CAMERA,
+     "cannot make the data folder /proc/kestrova-data"),
+]
+
+
 def refused(kestrova, folder, text):
     path = os.path.join(folder, "bad.toml")
     with open(path, "w") as f:
@@ -107,6 +119,12 @@ def check_bad_files(kestrova):
         # Nothing started: no camera made its folder.
         if os.path.exists(os.path.join(folder, "data", "door")):
             problems.append("a refused file still started a camera")
+        for what, text, reason in START:
+            path, result = refused(kestrova, folder, text)
+            lines = result.stderr.splitlines()
+            if result.returncode != 1 or not lines or reason not in lines[-1]:
+                problems.append("%s: status %d, told %r" % (what, result.returncode,
+                                                            result.stderr))
         if problems:
             fail("\n".join(problems))
     finally:
