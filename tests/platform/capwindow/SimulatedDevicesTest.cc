@@ -176,6 +176,37 @@ TEST(SimulatedDevices, ABadSpecIsRefusedWithWhatIsWrongAndWhere) {
   }
 }
 
+// Any cut or any changed character of a rich spec is parsed or refused,
+// never more: a refusal names a character inside the spec (or just past
+// its end, for what is missing there) and leaves no device behind.
+TEST(SimulatedDevices, EveryCutAndChangeOfASpecHasADefinedAnswer) {
+  const std::string spec =
+      "pattern;fake:name=Cam A,version=2,sizes=320x240/640x480,refuse=1,fps=15,sound,"
+      "motion=still:1s,move:250ms/still:2s;fake:scene=still,noframes;fake:noise,nosound";
+  std::vector<std::string> variants;
+  for (size_t cut = 0; cut <= spec.size(); ++cut) variants.push_back(spec.substr(0, cut));
+  for (size_t at = 0; at < spec.size(); ++at) {
+    for (const char c : {';', ',', ':', '=', '/', 'x', '0', '-', ' ', '\xff'}) {
+      std::string changed = spec;
+      changed[at] = c;
+      variants.push_back(changed);
+    }
+  }
+  for (const std::string& variant : variants) {
+    std::vector<std::shared_ptr<CaptureDriver>> devices;
+    std::string error;
+    if (kp::ParseSimulatedDevices(variant, devices, error)) {
+      EXPECT_FALSE(devices.empty()) << variant;
+      continue;
+    }
+    EXPECT_TRUE(devices.empty()) << variant;
+    size_t character = 0;
+    ASSERT_EQ(std::sscanf(error.c_str(), "at character %zu", &character), 1) << error;
+    EXPECT_GE(character, 1u) << variant << ": " << error;
+    EXPECT_LE(character, variant.size() + 1) << variant << ": " << error;
+  }
+}
+
 // A still scene paints one picture, whatever the frame; the moving scene a
 // new one each frame.
 TEST(SimulatedDevices, AStillSceneSendsTheSamePictureEveryFrame) {
