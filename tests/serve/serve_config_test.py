@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -119,12 +120,21 @@ def check_bad_files(kestrova):
         # Nothing started: no camera made its folder.
         if os.path.exists(os.path.join(folder, "data", "door")):
             problems.append("a refused file still started a camera")
-        for what, text, reason in START:
+        # A broadcast port another program listens on.
+        held = socket.socket()
+        held.bind(("0.0.0.0", 0))
+        held.listen(1)
+        taken = held.getsockname()[1]
+        start = START + [("a port in use", GOOD_SERVER + GOOD_CAMERA.replace(
+            "port = 1500", "port = %d" % taken),
+            "camera 'door': the broadcast on port %d did not start" % taken)]
+        for what, text, reason in start:
             path, result = refused(kestrova, folder, text)
             lines = result.stderr.splitlines()
             if result.returncode != 1 or not lines or reason not in lines[-1]:
                 problems.append("%s: status %d, told %r" % (what, result.returncode,
                                                             result.stderr))
+        held.close()
         if problems:
             fail("\n".join(problems))
     finally:

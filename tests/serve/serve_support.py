@@ -4,6 +4,7 @@ back, SIGTERM and SIGHUP sent to it."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -15,9 +16,23 @@ import urllib.request
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nobody listens on, below the range the system picks the
+    source ports of outgoing connections from (which a client of another
+    test may hold by the time the server binds it)."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
+    while True:
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
 
 
 def fail(message):
