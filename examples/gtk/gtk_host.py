@@ -130,7 +130,6 @@ class HostWindow:
         self.cam = kestrova.create(PROGID, window=xid)
         self.cam.on("OnEnableControls", self.on_enable_controls)
         self.cam.on("OnMotionDetected", lambda motion: self.note(f"motion {'yes' if motion else 'no'}"))
-        self.cam.on("OnChangeEventCount", lambda count: self.note(f"{count} changed regions"))
         self.cam.MotionDetectionEnable = True
         self.cam.MotionDetectionInterval = 500
         self.cam.ShowDateTime = True
