@@ -192,8 +192,8 @@ std::string StreamRelay::Connection::OpenInput() {
   AVFormatContext* c = avformat_alloc_context();
   if (c == nullptr) return "out of memory";
   c->interrupt_callback = interrupt_;
-  // The broadcast's header says what its streams are; a second of looking
-  // is plenty for the rest.
+  // The broadcast's header says what its streams are; two seconds of
+  // looking are plenty for the rest.
   c->max_analyze_duration = 2 * AV_TIME_BASE;
   c->probesize = 1 << 20;
   AVDictionary* settings = nullptr;
@@ -225,7 +225,7 @@ std::string StreamRelay::Connection::OpenVideo() {
   avcodec_parameters_to_context(videoDecoder_.get(), in);
   int result = avcodec_open2(videoDecoder_.get(), decoder, nullptr);
   if (result < 0) return "cannot open the picture's decoder: " + ErrorText(result);
-  if (in->width <= 0 || in->height <= 0 || in->width > 8192 || in->height > 8192) {
+  if (in->width < 2 || in->height < 2 || in->width > 8192 || in->height > 8192) {
     return "the broadcast's picture has no usable size";
   }
 
