@@ -228,19 +228,27 @@ def test_a_gui_host_shows_the_live_picture_in_its_area(name, environment, displa
     assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("png", 640, 480)]
 
 
+# Each host's command, and a line it must print: the Python host counts
+# the motion reports of its 2.5 s of preview, one at every check (250 ms)
+# while the test pattern's square moves, not one at the start of motion.
 HEADLESS_HOSTS = {
-    "minimal_host": lambda: [str(BIN / "minimal_host")],
-    "com_host": lambda: [str(BIN / "com_host")],
-    "minimal_host.py": lambda: [sys.executable, str(EXAMPLES / "minimal_host.py")],
+    "minimal_host": (lambda: [str(BIN / "minimal_host")], r"^recorded .*; motion at the last check: yes$"),
+    "com_host": (lambda: [str(BIN / "com_host")], r"^motion at the last check: yes$"),
+    "minimal_host.py": (
+        lambda: [sys.executable, str(EXAMPLES / "minimal_host.py")],
+        r"^recorded .*; ([5-9]|[1-9][0-9]+) motion reports, [1-9][0-9]* with motion$",
+    ),
 }
 
 
 @pytest.mark.parametrize("name", sorted(HEADLESS_HOSTS))
 def test_the_headless_host_saves_a_still_and_records_two_seconds_of_wmv(name, environment, tmp_path):
-    host = Host(HEADLESS_HOSTS[name]() + [str(tmp_path)], environment, tmp_path)
+    command, expected = HEADLESS_HOSTS[name]
+    host = Host(command() + [str(tmp_path)], environment, tmp_path)
     code, err = host.finish(timeout=60)
     assert code == 0, "\n".join(host.lines) + err
     assert "previewing Kestrova Test Pattern" in "\n".join(host.lines)
+    host.expect(expected, timeout=0)
 
     still = probe(tmp_path / "still.jpg")
     assert [(s["codec_name"], s["width"], s["height"]) for s in still["streams"]] == [("mjpeg", 640, 480)]
