@@ -447,6 +447,16 @@ def main():
         if status != 130:
             raise Failure("the relay to a silent server answered %d, not 130\n%s" %
                           (status, stuck.told()))
+        # The platform's log told both ways, the failure with its reason.
+        with open(relay.errors_path, "rb") as errors:
+            logged = errors.read().decode("utf-8", "replace")
+        for line in (r"kestrova: info: relay from %s to %s is up" % (re.escape(source),
+                                                                   re.escape(target)),
+                     r"kestrova: warning: relay from %s to %s is down \(cannot send to %s: " %
+                     (re.escape(source), re.escape(target), re.escape(target))):
+            if not re.search(line, logged):
+                raise Failure("the relay's log has no line /%s/\n%s" % (line, relay.told()))
+
         # Under a sanitizer, a finding that let the process go on is in
         # its error stream.
         for process in processes:
