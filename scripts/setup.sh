@@ -15,7 +15,7 @@ PACKAGES="
   libv4l-dev libasound2-dev libasound2-plugins libx11-dev libxext-dev
   ffmpeg chromium xvfb x11-utils xclip pulseaudio pulseaudio-utils python3 python3-pytest python3-gi gir1.2-gtk-3.0
   vlc-bin vlc-plugin-base
-  nginx-light libnginx-mod-rtmp qtbase5-dev python3-venv python3-setuptools python3-pip man-db
+  nginx-light libnginx-mod-rtmp qtbase5-dev python3-venv python3-setuptools python3-wheel python3-pip man-db
 "
 
 missing=""
