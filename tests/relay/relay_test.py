@@ -358,6 +358,13 @@ def main():
         processes.append(broadcast)
         broadcast.wait_for(r"^broadcasting on", 30)
         up = relay.wait_for(r"^relay up$", 15, first + 1)
+        # The relay is one client of the broadcast, not one for each of its
+        # streams or for its look at the stream's header.
+        broadcast.wait_for(r"^clients: 1: 127\.0\.0\.1$", 10)
+        time.sleep(1.2)  # a poll of the client list more, which would show a second
+        more = [line for line in broadcast.said() if re.match(r"^clients: [2-9]", line)]
+        if more:
+            raise Failure("the relay was more than one client: %s" % more)
 
         # A server that takes the connection and never says a word (a
         # socket that only listens): the relay waits in the RTMP handshake
