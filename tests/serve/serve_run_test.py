@@ -2,8 +2,8 @@
 whose scenes move in periods, while a broadcast client records the stream:
 
 - every motion period of the first camera gives one event, with its still,
-  its end, and a clip that decodes cleanly and holds the seconds before the
-  motion, the motion and the seconds after it;
+  its end, and a clip that decodes cleanly and shows the still scene for the
+  seconds before the motion, the whole motion, and the seconds after it;
 - the broadcast client receives the stream throughout, with no gap over a
   second, while the clips are cut from the same broadcast;
 - the second camera's quota, smaller than its clips, removes its oldest
@@ -25,6 +25,31 @@ from serve_support import (Server, codec, decode_errors, duration, fail, free_po
 PRE, POST = 2, 2
 STILL, MOVE = 8, 4  # the first camera's scene, in seconds
 RUN = 52            # seconds before the stop is looked for
+
+
+def scene_spans(path):
+    """The seconds a clip of the door shows its still picture before the
+    moving square first appears, the seconds from its first to its last
+    picture with the square, and the still seconds after. Each picture is
+    compared with the clip's first at 32 x 24 in grey: the square changes
+    a dozen of those pixels by far more than 80, the stamp's digits none."""
+    width, height = 32, 24
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf",
+                          "scale=%d:%d,format=gray" % (width, height), "-f", "rawvideo", "-"],
+                         capture_output=True, timeout=60).stdout
+    size = width * height
+    pictures = [raw[k:k + size] for k in range(0, len(raw) - size + 1, size)]
+    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                            "frame=pts_time", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, timeout=60).stdout.split()
+    times = [float(t.strip(",")) for t in times]
+    if not pictures or len(pictures) != len(times):
+        fail("%s: %d pictures and %d times" % (path, len(pictures), len(times)))
+    moving = [t for picture, t in zip(pictures, times)
+              if sum(1 for a, b in zip(picture, pictures[0]) if abs(a - b) > 80) >= 4]
+    if not moving:
+        return times[-1] - times[0], 0.0, 0.0
+    return moving[0] - times[0], moving[-1] - moving[0], times[-1] - moving[-1]
 
 
 def main():
@@ -122,11 +147,14 @@ quota_mb = 0.2
                 continue
             if "end" not in kinds:
                 fail("event %d has no end" % number)
-            seconds = duration(clip["clip"])
-            # The motion is seen by the ticks of one second, hence the margin.
-            if seconds < PRE + MOVE + POST - 1:
-                fail("the clip of event %d lasts %.2f s, less than %d s before, %d s of motion "
-                     "and %d s after" % (number, seconds, PRE, MOVE, POST))
+            # The scene read back from the clip: still, then the square for
+            # the motion period, then still again, each long enough.
+            before, moving, after = scene_spans(clip["clip"])
+            if before < PRE - 0.25 or moving < MOVE - 0.5 or after < POST - 0.5:
+                fail("the clip of event %d holds %.2f s before the motion, %.2f s of it and "
+                     "%.2f s after, not %d, %d and %d (%.2f s in all)"
+                     % (number, before, moving, after, PRE, MOVE, POST,
+                        duration(clip["clip"])))
         if open_one not in by_event or "clip" not in by_event[open_one]:
             fail("no clip line for the event open at the stop")
 
