@@ -34,8 +34,11 @@ def scene_spans(path):
     compared with the clip's first at 32 x 24 in grey: the square changes
     a dozen of those pixels by far more than 80, the stamp's digits none."""
     width, height = 32, 24
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf",
-                          "scale=%d:%d,format=gray" % (width, height), "-f", "rawvideo", "-"],
+    # Every picture once, as the clip holds it: ffmpeg would otherwise
+    # repeat pictures to the rate the stream declares.
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-fps_mode",
+                          "passthrough", "-vf", "scale=%d:%d,format=gray" % (width, height),
+                          "-f", "rawvideo", "-"],
                          capture_output=True, timeout=60).stdout
     size = width * height
     pictures = [raw[k:k + size] for k in range(0, len(raw) - size + 1, size)]
