@@ -130,8 +130,9 @@ def check_bad_files(kestrova):
             "camera 'door': the broadcast on port %d did not start" % taken)]
         for what, text, reason in start:
             path, result = refused(kestrova, folder, text)
-            lines = result.stderr.splitlines()
-            if result.returncode != 1 or not lines or reason not in lines[-1]:
+            told = [line for line in result.stderr.splitlines()
+                    if line.startswith("kestrova: ") and reason in line]
+            if result.returncode != 1 or not told:
                 problems.append("%s: status %d, told %r" % (what, result.returncode,
                                                             result.stderr))
         held.close()
