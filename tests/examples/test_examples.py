@@ -17,6 +17,7 @@ examples (KESTROVA_EXAMPLES_BIN); CTest sets them all."""
 import json
 import os
 import queue
+import random
 import re
 import shutil
 import socket
@@ -108,7 +109,10 @@ class Host:
             self.lines.append(line)
             if regex.search(line):
                 return regex.search(line)
-        raise AssertionError(f"no line like {pattern!r}; the host said:\n" + "\n".join(self.lines))
+        said = "\n".join(self.lines)
+        if self.process.poll() is not None:
+            said += f"\nand ended with {self.process.returncode}, its errors:\n" + self.process.stderr.read()
+        raise AssertionError(f"no line like {pattern!r}; the host said:\n" + said)
 
     def finish(self, timeout=30):
         """The exit status and the standard error, once the host has ended."""
@@ -280,9 +284,20 @@ def test_the_guides_simulated_devices_command_records_from_its_fake(environment,
 
 
 def free_port():
-    with socket.socket() as probe_socket:
-        probe_socket.bind(("127.0.0.1", 0))
-        return probe_socket.getsockname()[1]
+    """A port free now and below the kernel's range of ephemeral ports, so
+    that no other test's outgoing connection takes it as its own port in the
+    seconds before the host listens on it."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    generator = random.Random()
+    for _ in range(200):
+        port = generator.randrange(max(1024, low - 12000), low)
+        with socket.socket() as probe_socket:
+            try:
+                probe_socket.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def test_the_com_host_meets_the_one_writer_and_the_one_thread_and_broadcasts(environment, tmp_path):
