@@ -69,6 +69,43 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/kestrova/kestrova.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME kestrova COMPONENT runtime)
 
+# The camera server as a system service, and its commented configuration,
+# which the unit reads. The unit names the tool and the configuration where
+# the install puts them, for the prefix given at install time: /usr/bin and
+# /etc for the prefix /usr, PREFIX/bin and PREFIX/etc for any other.
+install(CODE "
+  set(unit_source \"${PROJECT_SOURCE_DIR}/packaging/kestrova.service\")
+  set(config_source \"${PROJECT_SOURCE_DIR}/packaging/kestrova.toml\")
+  set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  if(NOT IS_ABSOLUTE \"\${bindir}\")
+    set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
+  endif()
+  if(NOT IS_ABSOLUTE \"\${sysconfdir}\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(sysconfdir \"/\${sysconfdir}\")
+    else()
+      set(sysconfdir \"\${CMAKE_INSTALL_PREFIX}/\${sysconfdir}\")
+    endif()
+  endif()
+  file(READ \"\${unit_source}\" unit)
+  string(REPLACE \"/usr/bin/kestrova\" \"\${bindir}/kestrova\" unit \"\${unit}\")
+  string(REPLACE \"/etc/kestrova/\" \"\${sysconfdir}/kestrova/\" unit \"\${unit}\")
+  set(unit_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  file(MAKE_DIRECTORY \"\${unit_folder}\")
+  file(WRITE \"\${unit_folder}/kestrova.service\" \"\${unit}\")
+  message(STATUS \"Installing: \${unit_folder}/kestrova.service\")
+  # A configuration already there is the administrator's: it stays.
+  set(config_folder \"\$ENV{DESTDIR}\${sysconfdir}/kestrova\")
+  if(EXISTS \"\${config_folder}/kestrova.toml\")
+    message(STATUS \"Keeping: \${config_folder}/kestrova.toml\")
+  else()
+    file(MAKE_DIRECTORY \"\${config_folder}\")
+    file(COPY \"\${config_source}\" DESTINATION \"\${config_folder}\")
+    message(STATUS \"Installing: \${config_folder}/kestrova.toml\")
+  endif()
+" COMPONENT runtime)
+
 # The CMake package: imported targets Kestrova::platform and
 # Kestrova::control, and the paths of the module and the tool.
 set(KESTROVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrova)

@@ -126,6 +126,8 @@ def case_install(args):
         "share/man/man1/kestrova.1",
         "share/bash-completion/completions/kestrova",
         "lib/python3/dist-packages/kestrova/__init__.py",
+        "lib/systemd/system/kestrova.service",
+        "etc/kestrova/kestrova.toml",
     ]
     missing = [p for p in expected if not os.path.exists(os.path.join(prefix, p))]
     for name in ("libkestrova-platform.so", "libKestrova.so", "WMSysPr9.prx",
@@ -135,6 +137,14 @@ def case_install(args):
             missing.append(os.path.relpath(os.path.join(lib, name), prefix))
     if missing:
         raise Failure(f"the install lacks {missing}")
+
+    # The service runs the installed tool on the installed configuration.
+    with open(os.path.join(prefix, "lib/systemd/system/kestrova.service")) as f:
+        unit = f.read()
+    wanted = (f"ExecStart={os.path.join(prefix, 'bin', 'kestrova')} serve --config "
+              f"{os.path.join(prefix, 'etc', 'kestrova', 'kestrova.toml')}")
+    if wanted not in unit:
+        raise Failure(f"the installed service does not say {wanted!r}:\n{unit}")
 
     # Each library names its major version in its SONAME, and that name is
     # a file of the install.
