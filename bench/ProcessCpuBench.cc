@@ -1,16 +1,17 @@
 // The whole process's CPU for each frame of an 800 x 600 preview with every
 // pipeline stage on (tables, grey, stamp, background learning, detection
 // with regions and marks), as a host meets it: a sited control, a fake
-// camera that paints a moving, noisy scene, the pump, the display; and the
-// same preview broadcasting (the control's default profile) to 10 clients,
-// which are curl processes of their own, so that their reading is not
-// counted. The figure is getrusage's user and system time over N frames,
-// divided by N ("cpu_us_per_frame"), so it counts every thread of the
-// process: the capture thread, the display's, the writer's, the network
-// sink's, the main thread's message loop. Where the vector levels are built
-// in, the first argument is the level (0 scalar, 1 sse2, 2 avx2, 3 avx512)
-// the pipeline runs at. The broadcast's frames come at 30 a second, as a
-// camera's do, so that the writer's pacing sees what it sees live.
+// camera that paints a moving, noisy scene, the pump, the display; the same
+// preview broadcasting (the control's default profile) to 10 clients, which
+// are curl processes of their own, so that their reading is not counted;
+// and the same preview recording Windows Media into a file. The figure is
+// getrusage's user and system time over N frames, divided by N
+// ("cpu_us_per_frame"), so it counts every thread of the process: the
+// capture thread, the display's, the writer's, the network sink's, the main
+// thread's message loop. Where the vector levels are built in, the first
+// argument is the level (0 scalar, 1 sse2, 2 avx2, 3 avx512) the pipeline
+// runs at. A writer's frames come at 30 a second, as a camera's do, so that
+// the writer's pacing sees what it sees live.
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 
 #include "BenchControl.h"
 #include "pipeline/FrameBuffers.h"
+#include "platform/com/Automation.h"
 #if __has_include("platform/cpu/CpuLevel.h")
 #include "platform/cpu/CpuLevel.h"
 #define KB_HAVE_LEVELS 1
@@ -153,20 +155,10 @@ void RunFrames(kestrova::bench::BenchControl& bench, int count) {
   PumpMessages();
 }
 
-void BM_BroadcastProcessCpu(benchmark::State& state) {
-#if KB_HAVE_LEVELS
-  const kp::cpu::Level before = kp::cpu::ActiveLevel();
-  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
-  state.SetLabel(kp::cpu::LevelName(level));
-#endif
-  const int frames = static_cast<int>(state.range(1));
-  constexpr int kClients = 10;
-  const auto scene = Scene();
-  kestrova::bench::BenchControl bench(
-      kWidth, kHeight, false, [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
-        const auto& picture = scene[index % kSceneFrames];
-        std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
-      });
+// Every stage on, camera frames at 30 a second, sound as a capture card's
+// and Windows Media (VideoFormat 1) on 127.0.0.1; then the preview, which
+// a writer needs. Whether it runs.
+bool StartWriterPreview(kestrova::bench::BenchControl& bench) {
   auto& control = bench.Control();
   control.put_Brightness(20);
   control.put_Contrast(130);
@@ -176,18 +168,37 @@ void BM_BroadcastProcessCpu(benchmark::State& state) {
   control.StartBackgroundDetect();
   control.put_EventDetectionEnable(VARIANT_TRUE);
   bench.Camera().SetFramePeriod(33333);
-  // Sound as a capture card's, and Windows Media on 127.0.0.1, which a
-  // preview takes up when it starts.
   control.StopPreview();
   bench.Camera().SetSound(kp::CaptureSoundFormat{2, 44'100, 16, 4'410});
   control.put_VideoFormat(1);
   control.Broadcaster()->SetListenAddress(0x7F000001);
   VARIANT_BOOL previewing = VARIANT_FALSE;
   control.StartPreview(&previewing);
+  return previewing == VARIANT_TRUE;
+}
+
+kp::FakeCaptureDriver::FrameScript SceneSource(const std::vector<std::vector<uint8_t>>& scene) {
+  return [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
+    const auto& picture = scene[index % kSceneFrames];
+    std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
+  };
+}
+
+void BM_BroadcastProcessCpu(benchmark::State& state) {
+#if KB_HAVE_LEVELS
+  const kp::cpu::Level before = kp::cpu::ActiveLevel();
+  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
+  state.SetLabel(kp::cpu::LevelName(level));
+#endif
+  const int frames = static_cast<int>(state.range(1));
+  constexpr int kClients = 10;
+  const auto scene = Scene();
+  kestrova::bench::BenchControl bench(kWidth, kHeight, false, SceneSource(scene));
+  auto& control = bench.Control();
+  const bool previewing = StartWriterPreview(bench);
   const uint16_t port = FreePort();
   VARIANT_BOOL started = VARIANT_FALSE;
-  if (previewing != VARIANT_TRUE || FAILED(control.StartBroadcast(port, &started)) ||
-      started != VARIANT_TRUE) {
+  if (!previewing || FAILED(control.StartBroadcast(port, &started)) || started != VARIANT_TRUE) {
     state.SkipWithError("the broadcast did not start");
     return;
   }
@@ -232,6 +243,53 @@ void BM_BroadcastProcessCpu(benchmark::State& state) {
 #endif
 }
 
+// The same preview recording Windows Media into a file of a temporary
+// folder (the control's default profile).
+void BM_RecordingProcessCpu(benchmark::State& state) {
+#if KB_HAVE_LEVELS
+  const kp::cpu::Level before = kp::cpu::ActiveLevel();
+  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
+  state.SetLabel(kp::cpu::LevelName(level));
+#endif
+  const int frames = static_cast<int>(state.range(1));
+  const auto scene = Scene();
+  kestrova::bench::BenchControl bench(kWidth, kHeight, false, SceneSource(scene));
+  auto& control = bench.Control();
+  char folder[] = "/tmp/kestrova-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string file = std::string(folder) + "/recording.wmv";
+  BSTR name = kp::AllocBstrFromUtf8(file);
+  VARIANT_BOOL started = VARIANT_FALSE;
+  if (!StartWriterPreview(bench) || FAILED(control.StartCapture(name, &started)) ||
+      started != VARIANT_TRUE) {
+    SysFreeString(name);
+    state.SkipWithError("the recording did not start");
+    return;
+  }
+  SysFreeString(name);
+  RunFrames(bench, 30);
+  double total = 0.0;
+  for (auto _ : state) {
+    const double cpu0 = ProcessCpuSeconds();
+    RunFrames(bench, frames);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    state.SetIterationTime(cpu);
+    total += cpu;
+  }
+  control.StopCapture();
+  PumpMessages();
+  unlink(file.c_str());
+  rmdir(folder);
+  state.counters["cpu_us_per_frame"] =
+      total / static_cast<double>(state.iterations()) / frames * 1e6;
+#if KB_HAVE_LEVELS
+  kp::cpu::ForceLevel(before);
+#endif
+}
+
 void Levels(benchmark::internal::Benchmark* b) {
 #if KB_HAVE_LEVELS
   for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
@@ -260,6 +318,12 @@ void BroadcastLevels(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BroadcastProcessCpu)
+    ->Apply(BroadcastLevels)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RecordingProcessCpu)
     ->Apply(BroadcastLevels)
     ->Iterations(1)
     ->UseManualTime()
