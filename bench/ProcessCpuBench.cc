@@ -8,10 +8,9 @@
 // getrusage's user and system time over N frames, divided by N
 // ("cpu_us_per_frame"), so it counts every thread of the process: the
 // capture thread, the display's, the writer's, the network sink's, the main
-// thread's message loop. Where the vector levels are built in, the first
-// argument is the level (0 scalar, 1 sse2, 2 avx2, 3 avx512) the pipeline
-// runs at. A writer's frames come at 30 a second, as a camera's do, so that
-// the writer's pacing sees what it sees live.
+// thread's message loop. The first argument is the level (0 scalar, 1 sse2,
+// 2 avx2, 3 avx512) the pipeline runs at. A writer's frames come at 30 a second, as a camera's do,
+// so that the writer's pacing sees what it sees live.
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,10 +31,7 @@
 #include "BenchControl.h"
 #include "pipeline/FrameBuffers.h"
 #include "platform/com/Automation.h"
-#if __has_include("platform/cpu/CpuLevel.h")
 #include "platform/cpu/CpuLevel.h"
-#define KB_HAVE_LEVELS 1
-#endif
 
 extern char** environ;
 
@@ -70,17 +66,29 @@ std::vector<std::vector<uint8_t>> Scene() {
   return frames;
 }
 
+// The pipeline at the level a run's first argument names (0 scalar, 1 sse2,
+// 2 avx2, 3 avx512) for the run, and the level before it again after.
+class RunAtLevel {
+ public:
+  explicit RunAtLevel(benchmark::State& state) : before_(kp::cpu::ActiveLevel()) {
+    state.SetLabel(
+        kp::cpu::LevelName(kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)))));
+  }
+  ~RunAtLevel() { kp::cpu::ForceLevel(before_); }
+  RunAtLevel(const RunAtLevel&) = delete;
+  RunAtLevel& operator=(const RunAtLevel&) = delete;
+
+ private:
+  const kp::cpu::Level before_;
+};
+
 void PumpMessages() {
   MSG msg;
   while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
 }
 
 void BM_PreviewProcessCpu(benchmark::State& state) {
-#if KB_HAVE_LEVELS
-  const kp::cpu::Level before = kp::cpu::ActiveLevel();
-  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
-  state.SetLabel(kp::cpu::LevelName(level));
-#endif
+  const RunAtLevel level(state);
   const int frames = static_cast<int>(state.range(1));
   const auto scene = Scene();
   kestrova::bench::BenchControl bench(
@@ -125,9 +133,6 @@ void BM_PreviewProcessCpu(benchmark::State& state) {
   }
   state.counters["cpu_us_per_frame"] =
       total / static_cast<double>(state.iterations()) / frames * 1e6;
-#if KB_HAVE_LEVELS
-  kp::cpu::ForceLevel(before);
-#endif
 }
 
 // A port of 127.0.0.1 nobody listens on now.
@@ -185,11 +190,7 @@ kp::FakeCaptureDriver::FrameScript SceneSource(const std::vector<std::vector<uin
 }
 
 void BM_BroadcastProcessCpu(benchmark::State& state) {
-#if KB_HAVE_LEVELS
-  const kp::cpu::Level before = kp::cpu::ActiveLevel();
-  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
-  state.SetLabel(kp::cpu::LevelName(level));
-#endif
+  const RunAtLevel level(state);
   const int frames = static_cast<int>(state.range(1));
   constexpr int kClients = 10;
   const auto scene = Scene();
@@ -238,19 +239,12 @@ void BM_BroadcastProcessCpu(benchmark::State& state) {
   state.counters["clients_streaming"] = streaming;
   state.counters["cpu_us_per_frame"] =
       total / static_cast<double>(state.iterations()) / frames * 1e6;
-#if KB_HAVE_LEVELS
-  kp::cpu::ForceLevel(before);
-#endif
 }
 
 // The same preview recording Windows Media into a file of a temporary
 // folder (the control's default profile).
 void BM_RecordingProcessCpu(benchmark::State& state) {
-#if KB_HAVE_LEVELS
-  const kp::cpu::Level before = kp::cpu::ActiveLevel();
-  const auto level = kp::cpu::ForceLevel(static_cast<kp::cpu::Level>(state.range(0)));
-  state.SetLabel(kp::cpu::LevelName(level));
-#endif
+  const RunAtLevel level(state);
   const int frames = static_cast<int>(state.range(1));
   const auto scene = Scene();
   kestrova::bench::BenchControl bench(kWidth, kHeight, false, SceneSource(scene));
@@ -285,46 +279,30 @@ void BM_RecordingProcessCpu(benchmark::State& state) {
   rmdir(folder);
   state.counters["cpu_us_per_frame"] =
       total / static_cast<double>(state.iterations()) / frames * 1e6;
-#if KB_HAVE_LEVELS
-  kp::cpu::ForceLevel(before);
-#endif
 }
 
-void Levels(benchmark::internal::Benchmark* b) {
-#if KB_HAVE_LEVELS
+// Each level this processor runs, for `frames` frames a run.
+void AtEveryLevel(benchmark::internal::Benchmark* b, int frames) {
   for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
-    b->Args({level, 300});
+    b->Args({level, frames});
   }
-#else
-  b->Args({-1, 300});
-#endif
 }
 
 BENCHMARK(BM_PreviewProcessCpu)
-    ->Apply(Levels)
+    ->Apply([](benchmark::internal::Benchmark* b) { AtEveryLevel(b, 300); })
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// 150 frames at 30 a second: 5 s of broadcast a run.
-void BroadcastLevels(benchmark::internal::Benchmark* b) {
-#if KB_HAVE_LEVELS
-  for (int level = 0; level <= static_cast<int>(kp::cpu::DetectedLevel()); ++level) {
-    b->Args({level, 150});
-  }
-#else
-  b->Args({-1, 150});
-#endif
-}
-
+// 150 frames at 30 a second: 5 s of a writer a run.
 BENCHMARK(BM_BroadcastProcessCpu)
-    ->Apply(BroadcastLevels)
+    ->Apply([](benchmark::internal::Benchmark* b) { AtEveryLevel(b, 150); })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RecordingProcessCpu)
-    ->Apply(BroadcastLevels)
+    ->Apply([](benchmark::internal::Benchmark* b) { AtEveryLevel(b, 150); })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
