@@ -62,8 +62,11 @@ HRESULT RunSteps(const std::string& path, bool register_) {
 }  // namespace
 
 HRESULT RegisterModule(bool register_) {
-  const std::string path = KpModulePathOf(reinterpret_cast<const void*>(&RegisterModule));
-  if (path.empty()) return E_UNEXPECTED;
+  // Recorded by the name its SONAME gives it where that link is there, so
+  // that an upgrade of the installed library keeps the registration true.
+  const std::string loaded = KpModulePathOf(reinterpret_cast<const void*>(&RegisterModule));
+  if (loaded.empty()) return E_UNEXPECTED;
+  const std::string path = KpStableModulePath(loaded);
   // One transaction: another process's registration or unregistration comes
   // wholly before or after this one, never between its keys, and a failed
   // one leaves the registry as it was.

@@ -87,7 +87,14 @@ class Registration : public testing::Test {
     unregisterServer_ = reinterpret_cast<EntryFn>(dlsym(module_, "DllUnregisterServer"));
     ASSERT_NE(registerServer_, nullptr);
     ASSERT_NE(unregisterServer_, nullptr);
-    modulePath_ = std::filesystem::canonical(KESTROVA_MODULE_PATH).string();
+    // The module is recorded by its SONAME's link (libKestrova.so.MAJOR),
+    // which the build makes beside the versioned file, as an install does.
+    const std::filesystem::path file = std::filesystem::canonical(KESTROVA_MODULE_PATH);
+    const std::string name = file.filename().string();
+    const size_t major = name.find('.', name.find(".so.") + 4);
+    ASSERT_NE(major, std::string::npos) << file;
+    modulePath_ = (file.parent_path() / name.substr(0, major)).string();
+    ASSERT_TRUE(std::filesystem::is_symlink(modulePath_)) << modulePath_;
   }
   void TearDown() override {
     CoFreeUnusedLibraries();

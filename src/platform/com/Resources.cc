@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -138,6 +139,24 @@ std::optional<std::string> RealPath(const char* path) {
 }
 
 }  // namespace
+
+std::string KpStableModulePath(const std::string& path) {
+  try {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string name = file.filename().string();
+    const size_t so = name.find(".so.");
+    if (so == std::string::npos) return path;
+    const size_t majorEnd = name.find('.', so + 4);
+    if (majorEnd == std::string::npos || majorEnd == so + 4) return path;
+    const fs::path stable = file.parent_path() / name.substr(0, majorEnd);
+    std::error_code error;
+    if (!fs::equivalent(stable, file, error) || error) return path;
+    return stable.string();
+  } catch (...) {
+    return path;
+  }
+}
 
 HRESULT KpReadModuleResource(const char* modulePath, std::string_view type, uint32_t id,
                              std::vector<uint8_t>& bytes) {

@@ -44,3 +44,10 @@ constexpr HRESULT HResultFromWin32(DWORD error) {
 // function or a variable of that module), so a module finds its own
 // resources; empty when the address lies in no module.
 KP_API std::string KpModulePathOf(const void* addressInModule);
+
+// The name by which a registry should record the module file at `path`
+// (absolute, with its links resolved): for NAME.so.MAJOR.MINOR.PATCH, the
+// NAME.so.MAJOR beside it when that names the same file, as a package's
+// link by the library's SONAME does, so that a registration outlives an
+// upgrade within the major version; otherwise `path` itself.
+KP_API std::string KpStableModulePath(const std::string& path);

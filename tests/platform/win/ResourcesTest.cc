@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -76,6 +77,47 @@ TEST(ModuleResources, MissingTypesNamesAndFilesAreToldApart) {
     EXPECT_EQ(KpReadModuleResource(c.path, c.type, c.id, bytes), c.expected);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3})) << "left alone on failure";
   }
+}
+
+// A registry records a module by the link its SONAME names, where that link
+// is there and leads to the same file, so that an upgrade keeps it true.
+TEST(ModulePath, ARegistrationNamesTheLibraryByItsMajorVersionsLink) {
+  char pattern[] = "/tmp/kestrova-stable-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = std::filesystem::canonical(pattern);
+  const auto file = [&](const char* name) {
+    std::ofstream(folder / name) << name;
+    return (folder / name).string();
+  };
+  const auto link = [&](const char* target, const char* name) {
+    std::filesystem::create_symlink(target, folder / name);
+  };
+  const std::string installed = file("libKestrova.so.0.1.0");
+  link("libKestrova.so.0.1.0", "libKestrova.so.0");
+  const std::string alone = file("libAlone.so.2.0.1");
+  const std::string elsewhere = file("libElsewhere.so.1.4.0");
+  file("libElsewhere.so.1");  // a file of its own, not a link to it
+  const std::string stale = file("libStale.so.3.0.0");
+  file("libStale.so.3.1.0");
+  link("libStale.so.3.1.0", "libStale.so.3");  // the upgrade's, not this one's
+  const std::string plain = file("libPlain.so");
+  const std::string major = (folder / "libKestrova.so.0").string();
+
+  const struct {
+    std::string path;
+    std::string recorded;
+  } cases[] = {
+      {installed, major},      // the package's layout
+      {major, major},          // already the SONAME's name
+      {alone, alone},          // no link beside it
+      {elsewhere, elsewhere},  // the name holds another file
+      {stale, stale},          // the link leads to another version
+      {plain, plain},          // no version in the name
+      {(folder / "gone.so.1.0.0").string(), (folder / "gone.so.1.0.0").string()},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KpStableModulePath(c.path), c.recorded) << c.path;
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ModulePath, NamesTheLibraryThatHoldsTheAddress) {
