@@ -553,8 +553,11 @@ TEST_F(CaptureDevice, AWriterOnThePumpGetsTheLiveFramesAndTheSoundAfterItsGate) 
   for (uint32_t length : writer.FrameLengths()) EXPECT_EQ(length, FrameLength(320, 240));
   const auto sounds = writer.Sounds();
   // The buffer that opened the gate came after the attach and was dropped;
-  // the rest follow in order, each whole.
-  EXPECT_GE(sounds.front().first, static_cast<uint8_t>(soundBefore + 2));
+  // the rest follow in order, each whole. The fake counts a buffer as it
+  // hands it to the capture window, so the last one counted before the
+  // attach may still be on its way to the pump and be the one that opens
+  // the gate: none counted before it reaches the writer.
+  EXPECT_GE(sounds.front().first, static_cast<uint8_t>(soundBefore + 1));
   for (size_t k = 1; k < sounds.size(); ++k) {
     EXPECT_EQ(sounds[k].first, static_cast<uint8_t>(sounds[k - 1].first + 1));
   }
