@@ -1,6 +1,7 @@
 #include "platform/capwindow/SimulatedDevices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -315,11 +316,18 @@ bool MakeFake(Part options, size_t number, std::shared_ptr<CaptureDriver>& made,
     inFrames.push_back({moving, count});
     cycle += count;
   }
-  fake->SetFrameScript([weak, inFrames = std::move(inFrames), cycle](uint64_t index, uint8_t* frame,
-                                                                     uint32_t length) {
+  // The scene is the device's, not a stream's: it goes on where it was when
+  // a stream starts again (a recording's start and stop restart it), as the
+  // world in front of a camera does, so that a host whose motion starts a
+  // recording does not see the same motion again. Frames are painted on
+  // one capture thread at a time, so the count needs no order beyond its own.
+  auto painted = std::make_shared<std::atomic<uint64_t>>(0);
+  fake->SetFrameScript([weak, inFrames = std::move(inFrames), cycle, painted](
+                           uint64_t, uint8_t* frame, uint32_t length) {
     const auto self = weak.lock();
-    PaintScriptedFrame(self ? self->FormatSet() : std::pair<int32_t, int32_t>{0, 0}, index,
-                       inFrames, cycle, frame, length);
+    PaintScriptedFrame(self ? self->FormatSet() : std::pair<int32_t, int32_t>{0, 0},
+                       painted->fetch_add(1, std::memory_order_relaxed), inFrames, cycle, frame,
+                       length);
   });
   made = std::move(fake);
   return true;

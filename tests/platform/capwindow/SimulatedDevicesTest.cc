@@ -234,6 +234,47 @@ TEST(SimulatedDevices, AStillSceneSendsTheSamePictureEveryFrame) {
   }
 }
 
+// The frames a scripted fake sends: `runs[i]` frames from the i-th stream,
+// the device kept connected between the streams, all in one list.
+std::vector<std::vector<uint8_t>> FramesOfStreams(const std::string& spec,
+                                                  const std::vector<int>& runs) {
+  const auto devices = Parse(spec);
+  auto& fake = static_cast<kp::FakeCaptureDriver&>(*devices[0]);
+  EXPECT_TRUE(fake.Connect());
+  EXPECT_TRUE(fake.SetFormat(160, 120));
+  fake.SetFramePeriod(1000);
+  std::vector<std::vector<uint8_t>> frames;
+  for (const int count : runs) {
+    EXPECT_TRUE(fake.StartStream(false));
+    for (int got = 0; got < count;) {
+      std::vector<uint8_t> frame(FrameBytes(160, 120));
+      const kp::CaptureEvent e =
+          fake.WaitForData(frame.data(), static_cast<uint32_t>(frame.size()), nullptr, 0, 1000);
+      if (e.kind != kp::CaptureEvent::kFrame) continue;
+      frames.push_back(std::move(frame));
+      ++got;
+    }
+    fake.StopStream();
+  }
+  fake.Disconnect();
+  return frames;
+}
+
+// A recording's start and stop restart the device's stream; the scene in
+// front of the camera goes on where it was, so that a host whose motion
+// starts a recording does not see the same motion again.
+TEST(SimulatedDevices, AScriptedSceneGoesOnWhereItWasWhenTheStreamStartsAgain) {
+  // At 10 frames a second: 3 still frames, then 3 moving ones, repeating.
+  const std::string spec = "fake:fps=10,motion=still:300ms,move:300ms";
+  const auto once = FramesOfStreams(spec, {10});
+  const auto restarted = FramesOfStreams(spec, {4, 2, 4});
+  ASSERT_EQ(restarted.size(), once.size());
+  for (size_t i = 0; i < once.size(); ++i) EXPECT_TRUE(restarted[i] == once[i]) << "frame " << i;
+  // And the scene does move: the still frames differ from the moving ones.
+  EXPECT_TRUE(once[0] == once[1]);
+  EXPECT_FALSE(once[2] == once[3]);
+}
+
 class SimulatedDevicesCall : public testing::Test {
  protected:
   void TearDown() override { kp::ResetCaptureDrivers(); }
