@@ -25,8 +25,8 @@ constexpr int64_t kMaxPeriodMs = 3600 * 1000;
 // on every row.
 constexpr int32_t kLeastStep = 4;
 
-// A part of the spec, with where it starts in the spec (from 0), so that a
-// fault is told by its place.
+// A part of the device list's text, with where it starts in the text (from
+// 0), so that a fault is told by its place.
 struct Part {
   std::string_view text;
   size_t at;
@@ -50,7 +50,8 @@ bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t& valu
   return ec == std::errc() && ptr == end && value >= low && value <= high;
 }
 
-// A fault in the spec: its place (from 1 for the reader) and what is wrong.
+// A fault in the device list's text: its place (from 1 for the reader) and
+// what is wrong.
 struct Fault {
   size_t at = 0;
   std::string why;

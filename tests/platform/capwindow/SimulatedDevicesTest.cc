@@ -176,9 +176,10 @@ TEST(SimulatedDevices, ABadSpecIsRefusedWithWhatIsWrongAndWhere) {
   }
 }
 
-// Any cut or any changed character of a rich spec is parsed or refused,
-// never more: a refusal names a character inside the spec (or just past
-// its end, for what is missing there) and leaves no device behind.
+// Any cut or any changed character of a rich device list is parsed or
+// refused, never more: a refusal names a character inside the list's text
+// (or just past its end, for what is missing there) and leaves no device
+// behind.
 TEST(SimulatedDevices, EveryCutAndChangeOfASpecHasADefinedAnswer) {
   const std::string spec =
       "pattern;fake:name=Cam A,version=2,sizes=320x240/640x480,refuse=1,fps=15,sound,"
