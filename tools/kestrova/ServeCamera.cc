@@ -14,6 +14,7 @@
 #include "ServeRetention.h"
 #include "platform/com/Automation.h"
 #include "platform/log/Log.h"
+#include "platform/media/LivePage.h"
 #include "platform/media/WindowsMedia.h"
 
 namespace kestrova::host {
@@ -42,20 +43,6 @@ bool SaveStill(IVideoCapture* c, const std::string& path) {
   c->SaveCurFrame(name, kJpegStill, &ok);
   SysFreeString(name);
   return ok == VARIANT_TRUE;
-}
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string BaseName(const std::string& path) {
@@ -423,8 +410,9 @@ void ServeCamera::Tick() {
 
 std::string ServeCamera::StatusJson() const {
   std::string json =
-      "{\"name\":" + JsonString(config_.name) + ",\"device\":" + JsonString(deviceName_) +
-      ",\"port\":" + std::to_string(config_.port) + ",\"stream\":" + JsonString(url_) +
+      "{\"name\":" + kp::media::QuoteJson(config_.name) +
+      ",\"device\":" + kp::media::QuoteJson(deviceName_) +
+      ",\"port\":" + std::to_string(config_.port) + ",\"stream\":" + kp::media::QuoteJson(url_) +
       ",\"page\":\"/\",\"live\":\"/live.mjpg\"" +
       ",\"broadcasting\":" + (control_ != nullptr ? "true" : "false") +
       ",\"clients\":" + std::to_string(clients_) +
@@ -441,8 +429,9 @@ std::string ServeCamera::StatusJson() const {
       phase = StreamRelay::PhaseName(status.phase);
       lastError = status.lastError;
     }
-    json += "{\"url\":" + JsonString(config_.relay) + ",\"state\":" + JsonString(phase) +
-            ",\"error\":" + JsonString(lastError) + "}";
+    json += "{\"url\":" + kp::media::QuoteJson(config_.relay) +
+            ",\"state\":" + kp::media::QuoteJson(phase) +
+            ",\"error\":" + kp::media::QuoteJson(lastError) + "}";
   }
   return json + "}";
 }
@@ -450,22 +439,22 @@ std::string ServeCamera::StatusJson() const {
 std::string ServeCamera::StatusHtml() const {
   std::string relay = "none";
   if (!config_.relay.empty()) {
-    relay = HtmlEscape(config_.relay) + ": ";
+    relay = kp::media::EscapeHtml(config_.relay) + ": ";
     if (relay_ == nullptr) {
       relay += "stopped";
     } else {
       const StreamRelay::Status status = relay_->State();
       relay += StreamRelay::PhaseName(status.phase);
-      if (!status.lastError.empty()) relay += " (" + HtmlEscape(status.lastError) + ")";
+      if (!status.lastError.empty()) relay += " (" + kp::media::EscapeHtml(status.lastError) + ")";
     }
   }
   const std::string port = std::to_string(config_.port);
-  return "<tr><td>" + HtmlEscape(config_.name) + "</td><td>" + HtmlEscape(deviceName_) +
-         "</td><td><a class=live data-port=" + port + " data-path=\"/\" href=\"#\">page</a> " +
-         "<a class=live data-port=" + port + " data-path=\"/live.mjpg\" href=\"#\">live.mjpg</a>" +
-         "</td><td>" + (control_ != nullptr ? "yes" : "no") + "</td><td>" +
-         std::to_string(clients_) + "</td><td>" + (inEvent_ ? "motion" : "quiet") + "</td><td>" +
-         relay + "</td></tr>\n";
+  return "<tr><td>" + kp::media::EscapeHtml(config_.name) + "</td><td>" +
+         kp::media::EscapeHtml(deviceName_) + "</td><td><a class=live data-port=" + port +
+         " data-path=\"/\" href=\"#\">page</a> " + "<a class=live data-port=" + port +
+         " data-path=\"/live.mjpg\" href=\"#\">live.mjpg</a>" + "</td><td>" +
+         (control_ != nullptr ? "yes" : "no") + "</td><td>" + std::to_string(clients_) +
+         "</td><td>" + (inEvent_ ? "motion" : "quiet") + "</td><td>" + relay + "</td></tr>\n";
 }
 
 }  // namespace kestrova::host

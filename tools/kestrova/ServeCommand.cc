@@ -219,8 +219,8 @@ class Server {
       rows += cameras_[k]->StatusHtml();
     }
     cameras += "]";
-    const std::string json = "{\"time\":" + JsonString(IsoTime()) + ",\"cameras\":" + cameras +
-                             ",\"events\":" + log_.RecentJson() + "}\n";
+    const std::string json = "{\"time\":" + kp::media::QuoteJson(IsoTime()) +
+                             ",\"cameras\":" + cameras + ",\"events\":" + log_.RecentJson() + "}\n";
     std::string events;
     const auto& recent = log_.Recent();
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {

@@ -8,28 +8,6 @@
 
 namespace kestrova::host {
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 EventFields& EventFields::Number(const std::string& name, double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", std::isfinite(value) ? value : 0.0);
@@ -67,10 +45,11 @@ bool EventLog::Open(const std::string& path, std::string& error) {
 
 std::string EventLog::Write(const std::string& camera, const std::string& type,
                             const EventFields& fields) {
-  std::string line = "{\"time\":" + JsonString(IsoTime());
-  if (!camera.empty()) line += ",\"camera\":" + JsonString(camera);
-  line += ",\"type\":" + JsonString(type);
-  for (const auto& [name, value] : fields.Fields()) line += "," + JsonString(name) + ":" + value;
+  std::string line = "{\"time\":" + kp::media::QuoteJson(IsoTime());
+  if (!camera.empty()) line += ",\"camera\":" + kp::media::QuoteJson(camera);
+  line += ",\"type\":" + kp::media::QuoteJson(type);
+  for (const auto& [name, value] : fields.Fields())
+    line += "," + kp::media::QuoteJson(name) + ":" + value;
   line += "}";
   if (file_ != nullptr) {
     std::fprintf(file_, "%s\n", line.c_str());

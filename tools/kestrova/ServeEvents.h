@@ -15,17 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/media/LivePage.h"
+
 namespace kestrova::host {
 
-// A JSON string literal of `text` (quotes included).
-std::string JsonString(const std::string& text);
-
 // One event's fields: each value is already JSON (a string through
-// JsonString, a number, true, false).
+// kp::media::QuoteJson, a number, true, false).
 class EventFields {
  public:
   EventFields& Text(const std::string& name, const std::string& value) {
-    fields_.emplace_back(name, JsonString(value));
+    fields_.emplace_back(name, kp::media::QuoteJson(value));
     return *this;
   }
   EventFields& Number(const std::string& name, double value);

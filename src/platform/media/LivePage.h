@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/Types.h"
+
 namespace kp::media {
 
 inline constexpr std::string_view kLivePicturePath = "/live.mjpg";
@@ -48,10 +50,12 @@ std::string LivePageHtml(std::string_view name);
 // "frameAgeMs":…}.
 std::string LiveStatusJson(const LiveStatus& status);
 
-// Text for an HTML element or a quoted attribute.
-std::string EscapeHtml(std::string_view text);
+// Text for an HTML element or a quoted attribute. Exported for hosts that
+// serve pages of their own.
+KP_API std::string EscapeHtml(std::string_view text);
 // A JSON string, quotes included. `<`, `>` and `&` are escaped too, so the
-// text can stand inside a page's script as well.
-std::string QuoteJson(std::string_view text);
+// text can stand inside a page's script as well. Exported for hosts that
+// write JSON of their own.
+KP_API std::string QuoteJson(std::string_view text);
 
 }  // namespace kp::media
