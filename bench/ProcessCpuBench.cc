@@ -87,20 +87,29 @@ void PumpMessages() {
   while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
 }
 
-void BM_PreviewProcessCpu(benchmark::State& state) {
-  const RunAtLevel level(state);
-  const int frames = static_cast<int>(state.range(1));
-  const auto scene = Scene();
-  kestrova::bench::BenchControl bench(
-      kWidth, kHeight, false, [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
-        const auto& picture = scene[index % kSceneFrames];
-        std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
-      });
-  if (!bench.Previewing()) {
-    state.SkipWithError("the preview did not start");
-    return;
+kp::FakeCaptureDriver::FrameScript SceneSource(const std::vector<std::vector<uint8_t>>& scene) {
+  return [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
+    const auto& picture = scene[index % kSceneFrames];
+    std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
+  };
+}
+
+// Lets `count` more frames come and waits for them, running the main
+// thread's messages every `poll` meanwhile.
+void RunFrames(kestrova::bench::BenchControl& bench, int count,
+               std::chrono::microseconds poll = std::chrono::microseconds(500)) {
+  const uint64_t target = bench.Camera().FramesDelivered() + static_cast<uint64_t>(count);
+  bench.Camera().ReleaseFrames(count);
+  while (bench.Camera().FramesDelivered() < target) {
+    PumpMessages();
+    std::this_thread::sleep_for(poll);
   }
-  auto& control = bench.Control();
+  PumpMessages();
+}
+
+// Every pipeline stage on: the tables, grey, the stamp, background
+// learning, detection with its regions and marks.
+void SetEveryStage(kestrova::VideoCaptureControl& control) {
   control.put_Brightness(20);
   control.put_Contrast(130);
   control.put_Gamma(1.4);
@@ -108,25 +117,28 @@ void BM_PreviewProcessCpu(benchmark::State& state) {
   control.put_ShowDateTime(VARIANT_TRUE);
   control.StartBackgroundDetect();
   control.put_EventDetectionEnable(VARIANT_TRUE);
+}
+
+void BM_PreviewProcessCpu(benchmark::State& state) {
+  const RunAtLevel level(state);
+  const int frames = static_cast<int>(state.range(1));
+  const auto scene = Scene();
+  kestrova::bench::BenchControl bench(kWidth, kHeight, false, SceneSource(scene));
+  if (!bench.Previewing()) {
+    state.SkipWithError("the preview did not start");
+    return;
+  }
+  SetEveryStage(bench.Control());
   bench.Camera().SetFramePeriod(1000);
   // A few frames first, so that the buffers, the glyphs and the regions
-  // are warm.
-  uint64_t target = bench.Camera().FramesDelivered() + 16;
-  bench.Camera().ReleaseFrames(16);
-  while (bench.Camera().FramesDelivered() < target) {
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  // are warm. Frames come as fast as the pump takes them, so the main
+  // thread looks at its messages more often than a writer's runs do.
+  constexpr std::chrono::microseconds kPoll(200);
+  RunFrames(bench, 16, kPoll);
   double total = 0.0;
   for (auto _ : state) {
     const double cpu0 = ProcessCpuSeconds();
-    target = bench.Camera().FramesDelivered() + static_cast<uint64_t>(frames);
-    bench.Camera().ReleaseFrames(frames);
-    while (bench.Camera().FramesDelivered() < target) {
-      PumpMessages();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    PumpMessages();
+    RunFrames(bench, frames, kPoll);
     const double cpu = ProcessCpuSeconds() - cpu0;
     state.SetIterationTime(cpu);
     total += cpu;
@@ -148,30 +160,12 @@ uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-// Lets `count` more frames come and waits for them, running the main
-// thread's messages meanwhile.
-void RunFrames(kestrova::bench::BenchControl& bench, int count) {
-  const uint64_t target = bench.Camera().FramesDelivered() + static_cast<uint64_t>(count);
-  bench.Camera().ReleaseFrames(count);
-  while (bench.Camera().FramesDelivered() < target) {
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  PumpMessages();
-}
-
 // Every stage on, camera frames at 30 a second, sound as a capture card's
 // and Windows Media (VideoFormat 1) on 127.0.0.1; then the preview, which
 // a writer needs. Whether it runs.
 bool StartWriterPreview(kestrova::bench::BenchControl& bench) {
   auto& control = bench.Control();
-  control.put_Brightness(20);
-  control.put_Contrast(130);
-  control.put_Gamma(1.4);
-  control.put_Desaturate(VARIANT_TRUE);
-  control.put_ShowDateTime(VARIANT_TRUE);
-  control.StartBackgroundDetect();
-  control.put_EventDetectionEnable(VARIANT_TRUE);
+  SetEveryStage(control);
   bench.Camera().SetFramePeriod(33333);
   control.StopPreview();
   bench.Camera().SetSound(kp::CaptureSoundFormat{2, 44'100, 16, 4'410});
@@ -180,13 +174,6 @@ bool StartWriterPreview(kestrova::bench::BenchControl& bench) {
   VARIANT_BOOL previewing = VARIANT_FALSE;
   control.StartPreview(&previewing);
   return previewing == VARIANT_TRUE;
-}
-
-kp::FakeCaptureDriver::FrameScript SceneSource(const std::vector<std::vector<uint8_t>>& scene) {
-  return [&scene](uint64_t index, uint8_t* frame, uint32_t length) {
-    const auto& picture = scene[index % kSceneFrames];
-    std::memcpy(frame, picture.data(), std::min<size_t>(length, picture.size()));
-  };
 }
 
 void BM_BroadcastProcessCpu(benchmark::State& state) {
